@@ -1,0 +1,71 @@
+#pragma once
+
+#include "platform/Errors.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <tl/expected.hpp>
+
+#include <optional>
+#include <sys/types.h>
+
+namespace nimbra::files {
+
+using Result = tl::expected<void, FileSystemError>;
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) { }
+    UniqueFd(UniqueFd &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
+    UniqueFd &operator=(UniqueFd &&other) noexcept;
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd();
+
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+// Creates the folder and any missing parents (created ones get `mode`), then sets `mode` on it.
+Result ensureFolder(const QString &path, mode_t mode);
+
+// Replaces the file in one step: a temporary file in the same folder, fsync, rename, fsync of the
+// folder, then chmod. A reader or a crash sees the old or the new content whole.
+Result atomicWrite(const QString &path, const QByteArray &bytes, mode_t mode);
+
+// Writes all bytes to an open descriptor.
+Result writeAll(int fd, const char *data, qsizetype size, const QString &pathForErrors);
+
+// A new file created exclusively, never through a link.
+struct CreatedFile {
+    QString path;
+    UniqueFd fd;
+};
+tl::expected<CreatedFile, FileSystemError> createExclusive(const QString &path, mode_t mode);
+// A new file "<prefix><UUID><suffix>" in the private temporary folder.
+tl::expected<CreatedFile, FileSystemError> createPrivateTempFile(const QString &prefix,
+                                                                 const QString &suffix,
+                                                                 mode_t mode = 0600);
+// A new folder "<prefix><random>" in the private temporary folder, mode 0700.
+tl::expected<QString, FileSystemError> createPrivateTempFolder(const QString &prefix);
+
+tl::expected<QByteArray, FileSystemError> readFile(const QString &path);
+// The size of the item (following links).
+tl::expected<qint64, FileSystemError> fileSize(const QString &path);
+
+bool itemExists(const QString &path); // follows links
+bool linkOrItemExists(const QString &path); // does not follow a final link
+bool isExecutableFile(const QString &path);
+bool isReadableFile(const QString &path);
+
+// Removes a file, link or folder tree without ever following a link.
+Result removeTree(const QString &path);
+
+} // namespace nimbra::files

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "platform/Errors.h"
+
+#include <QString>
+
+#include <tl/expected.hpp>
+
+namespace nimbra::paths {
+
+// $XDG_DATA_HOME/Nimbra, by default ~/.local/share/Nimbra; the home folder when no data location
+// exists.
+QString dataFolder();
+
+// The user's private temporary folder: $XDG_RUNTIME_DIR/nimbra, else $TMPDIR (or
+// /tmp)/nimbra-<uid>. Created with mode 0700 and checked to be a real folder owned by us, never a
+// link.
+tl::expected<QString, FileSystemError> privateTempFolder();
+
+QString homeFolder();
+
+} // namespace nimbra::paths

@@ -1,0 +1,60 @@
+#include "platform/UserDefaults.h"
+
+#include <QStandardPaths>
+
+namespace nimbra {
+
+UserDefaults &UserDefaults::shared()
+{
+    static UserDefaults defaults;
+    return defaults;
+}
+
+UserDefaults::UserDefaults()
+    : m_settings(std::make_unique<QSettings>(
+            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+                    + QStringLiteral("/Nimbra/Nimbra.conf"),
+            QSettings::IniFormat))
+{ }
+
+UserDefaults::UserDefaults(const QString &filePath, QObject *parent)
+    : QObject(parent), m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
+{ }
+
+void UserDefaults::registerDefaults(const QVariantMap &defaults)
+{
+    for (auto it = defaults.begin(); it != defaults.end(); ++it)
+        m_defaults.insert(it.key(), it.value());
+}
+
+QVariant UserDefaults::value(const QString &key) const
+{
+    if (m_settings->contains(key))
+        return m_settings->value(key);
+    return m_defaults.value(key);
+}
+
+bool UserDefaults::contains(const QString &key) const
+{
+    return m_settings->contains(key) || m_defaults.contains(key);
+}
+
+void UserDefaults::setValue(const QString &key, const QVariant &value)
+{
+    if (m_settings->contains(key) && m_settings->value(key) == value)
+        return;
+    m_settings->setValue(key, value);
+    m_settings->sync();
+    emit changed(key);
+}
+
+void UserDefaults::remove(const QString &key)
+{
+    if (!m_settings->contains(key))
+        return;
+    m_settings->remove(key);
+    m_settings->sync();
+    emit changed(key);
+}
+
+} // namespace nimbra

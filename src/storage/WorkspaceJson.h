@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/Errors.h"
+#include "platform/JsonReader.h"
+#include "platform/JsonWriter.h"
+#include "storage/WorkspaceTypes.h"
+
+#include <QByteArray>
+
+#include <tl/expected.hpp>
+
+namespace nimbra {
+
+// The one JSON form of the workspace types: keys are the field names (written sorted), UUIDs upper
+// case, dates as seconds since 2001, file URLs as absolute strings, absent optionals left out and
+// `imageURL` never written or read. One bad value makes the whole document unreadable.
+
+void writeJson(json::JsonWriter &writer, const WorkspaceAttachment &attachment);
+void writeJson(json::JsonWriter &writer, const WorkspaceMessage &message);
+void writeJson(json::JsonWriter &writer, const ConversationThread &conversation);
+void writeJson(json::JsonWriter &writer, const WorkspacePreferences &preferences);
+void writeJson(json::JsonWriter &writer, const WorkspaceState &state);
+
+template<typename T>
+QByteArray encodeJson(const T &value, qsizetype reserve = 0)
+{
+    json::JsonWriter writer(reserve);
+    writeJson(writer, value);
+    return writer.take();
+}
+
+WorkspaceAttachment readWorkspaceAttachment(json::Element element);
+WorkspaceMessage readWorkspaceMessage(json::Element element);
+ConversationThread readConversationThread(json::Element element);
+WorkspacePreferences readWorkspacePreferences(json::Element element);
+WorkspaceState readWorkspaceState(json::Element element);
+
+tl::expected<WorkspaceState, DecodingError> decodeWorkspaceState(QByteArrayView bytes);
+tl::expected<ConversationThread, DecodingError> decodeConversationThread(QByteArrayView bytes);
+
+} // namespace nimbra

@@ -1,0 +1,174 @@
+#include "storage/WorkspacePersistenceStore.h"
+
+#include "platform/FileOps.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+#include "storage/WorkspaceJson.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace nimbra {
+
+const std::shared_ptr<WorkspacePersistenceStore> &WorkspacePersistenceStore::shared()
+{
+    static const auto store = std::make_shared<WorkspacePersistenceStore>(paths::dataFolder());
+    return store;
+}
+
+WorkspacePersistenceStore::WorkspacePersistenceStore(const QString &directory)
+    : m_directory(directory),
+      m_statePath(directory + QStringLiteral("/workspace-state-v1.json")),
+      m_legacyStore(directory)
+{ }
+
+tl::expected<std::optional<WorkspaceState>, StoreError> WorkspacePersistenceStore::load()
+{
+    if (files::itemExists(m_statePath)) {
+        auto state = loadWorkspaceFile();
+        if (!state) {
+            std::lock_guard lock(m_mutex);
+            m_unreadableFilePending = true;
+            return tl::unexpected(state.error());
+        }
+        return std::optional<WorkspaceState>(std::move(*state));
+    }
+    auto legacy = m_legacyStore.load();
+    if (!legacy)
+        return tl::unexpected(legacy.error());
+    if (!*legacy)
+        return std::optional<WorkspaceState>{};
+    WorkspaceState migrated = migratedState(**legacy);
+    if (auto saved = save(migrated); !saved)
+        return tl::unexpected(saved.error());
+    return std::optional<WorkspaceState>(std::move(migrated));
+}
+
+tl::expected<WorkspaceState, StoreError> WorkspacePersistenceStore::loadWorkspaceFile() const
+{
+    const auto size = files::fileSize(m_statePath);
+    if (!size)
+        return tl::unexpected(StoreError(size.error()));
+    if (*size > maximumFileBytes)
+        return tl::unexpected(StoreError(WorkspacePersistenceError::fileTooLarge));
+    const auto bytes = files::readFile(m_statePath);
+    if (!bytes)
+        return tl::unexpected(StoreError(bytes.error()));
+    auto state = decodeWorkspaceState(*bytes);
+    if (!state)
+        return tl::unexpected(StoreError(state.error()));
+    if (state->version != 1)
+        return tl::unexpected(StoreError(WorkspacePersistenceError::unsupportedVersion));
+    return normalized(*state);
+}
+
+tl::expected<SaveOutcome, StoreError> WorkspacePersistenceStore::save(const WorkspaceState &state)
+{
+    const WorkspaceState normalizedState = normalized(state);
+    if (auto folder = files::ensureFolder(m_directory, 0700); !folder)
+        return tl::unexpected(StoreError(folder.error()));
+    // The texts dominate the size; reserve once so the writer never regrows a large buffer.
+    qsizetype estimate = 4096;
+    for (const auto &conversation : normalizedState.conversations) {
+        for (const auto &message : conversation.messages)
+            estimate += 3
+                            * (message.text.size()
+                               + (message.modelContext ? message.modelContext->size() : 0))
+                    + 512;
+    }
+    const QByteArray bytes = encodeJson(normalizedState, estimate);
+    if (bytes.size() > maximumFileBytes)
+        return tl::unexpected(StoreError(WorkspacePersistenceError::fileTooLarge));
+    SaveOutcome outcome;
+    auto keptAside = keepUnreadableFileAside();
+    if (!keptAside)
+        return tl::unexpected(StoreError(keptAside.error()));
+    outcome.unreadableFileKeptAs = *keptAside;
+    if (auto written = files::atomicWrite(m_statePath, bytes, 0600); !written)
+        return tl::unexpected(StoreError(written.error()));
+    return outcome;
+}
+
+tl::expected<std::optional<QString>, FileSystemError> WorkspacePersistenceStore::
+        keepUnreadableFileAside()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_unreadableFilePending)
+        return std::optional<QString>{};
+    if (!files::linkOrItemExists(m_statePath)) {
+        m_unreadableFilePending = false;
+        return std::optional<QString>{};
+    }
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QByteArray from = QFile::encodeName(m_statePath);
+    for (int attempt = 1;; ++attempt) {
+        QString aside = m_directory + QStringLiteral("/workspace-state-v1.unreadable-") + stamp;
+        if (attempt > 1)
+            aside += u'-' + QString::number(attempt);
+        aside += QStringLiteral(".json");
+        const QByteArray to = QFile::encodeName(aside);
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE)
+            == 0) {
+            ::chmod(to.constData(), 0600);
+            m_unreadableFilePending = false;
+            qCWarning(lcStorage) << "kept the unreadable workspace file aside as" << aside;
+            return std::optional<QString>(aside);
+        }
+        if (errno != EEXIST || attempt >= 100)
+            return tl::unexpected(fileSystemError("rename", m_statePath, errno));
+    }
+}
+
+tl::expected<WorkspaceState, StoreError> WorkspacePersistenceStore::decodeImport(
+        QByteArrayView bytes)
+{
+    if (bytes.size() > maximumFileBytes)
+        return tl::unexpected(StoreError(WorkspacePersistenceError::fileTooLarge));
+    auto state = decodeWorkspaceState(bytes);
+    if (!state)
+        return tl::unexpected(StoreError(state.error()));
+    if (state->version != 1)
+        return tl::unexpected(StoreError(WorkspacePersistenceError::unsupportedVersion));
+    return normalized(*state);
+}
+
+WorkspaceState WorkspacePersistenceStore::migratedState(const PersistedChatState &legacy)
+{
+    const Date now = codec::now();
+    ConversationThread conversation{
+            .id = codec::newUuid(),
+            .title = ConversationThread::defaultTitle(),
+            .createdAt = now,
+            .updatedAt = now,
+            .messages = {},
+    };
+    std::optional<QString> firstUserText;
+    for (qsizetype i = 0; i < legacy.messages.size(); ++i) {
+        const auto &message = legacy.messages[i];
+        const auto role = message.role == PersistedChatMessage::Role::user
+                ? WorkspaceMessage::Role::user
+                : WorkspaceMessage::Role::assistant;
+        if (role == WorkspaceMessage::Role::user && !firstUserText)
+            firstUserText = message.text;
+        conversation.messages.append(WorkspaceMessage{.id = codec::newUuid(),
+                                                      .role = role,
+                                                      .text = message.text,
+                                                      .createdAt = now + double(i)});
+    }
+    conversation.title = ConversationThread::suggestedTitle(firstUserText.value_or(QString()));
+    return WorkspaceState{
+            .version = 1,
+            .conversations = {conversation},
+            .selectedConversationID = conversation.id,
+            .memoryEnabled = legacy.memoryEnabled,
+            .customMemory = legacy.customMemory,
+            .preferences = WorkspacePreferences::defaults(),
+    };
+}
+
+} // namespace nimbra
