@@ -19,7 +19,13 @@ function(nimbra_add_tests area)
     set(target tests_${area})
     add_executable(${target} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE nimbra_test_support ${ARG_LIBS})
+    # Tests labelled x11 talk to the Xvfb display that scripts/test provides; the rest run offscreen.
+    set(platform offscreen)
+    if("x11" IN_LIST ARG_LABELS)
+        set(platform xcb)
+    endif()
     gtest_discover_tests(${target}
-        PROPERTIES LABELS "${area};${ARG_LABELS}"
-        DISCOVERY_TIMEOUT 60)
+        PROPERTIES LABELS "${area};${ARG_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=${platform}"
+        DISCOVERY_TIMEOUT 60
+        DISCOVERY_MODE PRE_TEST)
 endfunction()

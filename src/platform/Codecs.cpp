@@ -82,13 +82,17 @@ QString lastPathComponent(const QUrl &url)
     while (path.size() > 1 && path.endsWith(u'/'))
         path.chop(1);
     if (path == u"/")
-        return path;
+        return path; // the root folder names itself
     return path.sliced(path.lastIndexOf(u'/') + 1);
 }
 
 QString iso8601(Date date)
 {
-    const auto seconds = static_cast<qint64>(std::floor(toUnixSeconds(date)));
+    const double unixSeconds = std::floor(toUnixSeconds(date));
+    // Converting NaN or a value beyond qint64 is undefined; QDateTime covers far less anyway.
+    if (!(std::fabs(unixSeconds) < 1e15))
+        return {};
+    const auto seconds = static_cast<qint64>(unixSeconds);
     return QDateTime::fromSecsSinceEpoch(seconds, QTimeZone::utc())
             .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'"));
 }

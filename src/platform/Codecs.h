@@ -31,7 +31,7 @@ QUuid newUuid();
 QString fileUrlString(const QUrl &url);
 QUrl fileUrl(const QString &path);
 std::optional<QUrl> parseUrl(const QString &text);
-// The URL's last path component, decoded ("" for "/").
+// The URL's last path component, decoded ("/" for the root folder).
 QString lastPathComponent(const QUrl &url);
 
 // "yyyy-MM-ddTHH:mm:ssZ" in UTC, the second rounded down.

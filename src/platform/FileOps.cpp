@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,12 @@ Result writeAll(int fd, const char *data, qsizetype size, const QString &pathFor
 
 Result atomicWrite(const QString &path, const QByteArray &bytes, mode_t mode)
 {
+    return atomicWrite(path, mode,
+                       [&](int fd) { return writeAll(fd, bytes.constData(), bytes.size(), path); });
+}
+
+Result atomicWrite(const QString &path, mode_t mode, FunctionRef<Result(int fd)> produce)
+{
     const QString folder = parentOf(path);
     const QString name = path.sliced(path.lastIndexOf(u'/') + 1);
     QByteArray temporary = native(folder + u"/." + name + u".XXXXXX");
@@ -104,9 +111,15 @@ Result atomicWrite(const QString &path, const QByteArray &bytes, mode_t mode)
     if (!fd)
         return failure("create", QFile::decodeName(temporary));
     auto discard = [&] { ::unlink(temporary.constData()); };
-    if (auto written = writeAll(fd.get(), bytes.constData(), bytes.size(), path); !written) {
+    if (auto written = produce(fd.get()); !written) {
         discard();
         return written;
+    }
+    // The mode is set before the rename, so the file never appears with another one.
+    if (::fchmod(fd.get(), mode) != 0) {
+        const int code = errno;
+        discard();
+        return failure("chmod", path, code);
     }
     if (::fsync(fd.get()) != 0) {
         const int code = errno;
@@ -125,9 +138,41 @@ Result atomicWrite(const QString &path, const QByteArray &bytes, mode_t mode)
     }
     if (UniqueFd dir(::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
         ::fsync(dir.get());
-    if (::chmod(native(path).constData(), mode) != 0)
-        return failure("chmod", path);
     return {};
+}
+
+MappedFile::~MappedFile()
+{
+    if (m_base)
+        ::munmap(m_base, m_length);
+}
+
+tl::expected<std::unique_ptr<MappedFile>, FileSystemError> MappedFile::open(const QString &path,
+                                                                            qsizetype padding)
+{
+    UniqueFd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return failure("open", path);
+    struct stat info { };
+    if (::fstat(fd.get(), &info) != 0)
+        return failure("stat", path);
+    auto file = std::unique_ptr<MappedFile>(new MappedFile);
+    file->m_size = qsizetype(info.st_size);
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    file->m_length = (size_t(file->m_size) + size_t(padding) + page - 1) / page * page;
+    // Reserve zeroed memory for the whole length, then map the file over its start: the bytes
+    // after the end of the file read as zeros instead of faulting.
+    file->m_base = ::mmap(nullptr, file->m_length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (file->m_base == MAP_FAILED) {
+        file->m_base = nullptr;
+        return failure("mmap", path);
+    }
+    if (file->m_size > 0
+        && ::mmap(file->m_base, size_t(file->m_size), PROT_READ,
+                  MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd.get(), 0)
+                == MAP_FAILED)
+        return failure("mmap", path);
+    return file;
 }
 
 tl::expected<CreatedFile, FileSystemError> createExclusive(const QString &path, mode_t mode)

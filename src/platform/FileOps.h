@@ -1,12 +1,14 @@
 #pragma once
 
 #include "platform/Errors.h"
+#include "platform/FunctionRef.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <tl/expected.hpp>
 
+#include <memory>
 #include <optional>
 #include <sys/types.h>
 
@@ -36,9 +38,33 @@ private:
 // Creates the folder and any missing parents (created ones get `mode`), then sets `mode` on it.
 Result ensureFolder(const QString &path, mode_t mode);
 
-// Replaces the file in one step: a temporary file in the same folder, fsync, rename, fsync of the
-// folder, then chmod. A reader or a crash sees the old or the new content whole.
+// Replaces the file in one step: a temporary file in the same folder with `mode`, fsync, rename,
+// fsync of the folder. A reader or a crash sees the old or the new content whole.
 Result atomicWrite(const QString &path, const QByteArray &bytes, mode_t mode);
+
+// The same, with the content written to the temporary file's descriptor by `produce`; an error
+// from `produce` leaves the previous file untouched.
+Result atomicWrite(const QString &path, mode_t mode, FunctionRef<Result(int fd)> produce);
+
+// A file mapped read-only, followed by at least `padding` zero bytes (for parsers that read ahead).
+class MappedFile {
+public:
+    static tl::expected<std::unique_ptr<MappedFile>, FileSystemError> open(const QString &path,
+                                                                           qsizetype padding);
+    ~MappedFile();
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+
+    const char *data() const { return static_cast<const char *>(m_base); }
+    qsizetype size() const { return m_size; }
+    qsizetype capacity() const { return qsizetype(m_length); }
+
+private:
+    MappedFile() = default;
+    void *m_base = nullptr;
+    size_t m_length = 0;
+    qsizetype m_size = 0;
+};
 
 // Writes all bytes to an open descriptor.
 Result writeAll(int fd, const char *data, qsizetype size, const QString &pathForErrors);

@@ -22,7 +22,7 @@ struct JsonCodec<QString> {
     static QByteArray encode(const QString &value) { return JsonWriter().value(value).take(); }
     static tl::expected<QString, DecodingError> decode(QByteArrayView bytes)
     {
-        return json::decode<QString>(bytes, [](Element root) { return asString(root, "value"); });
+        return json::decode<QString>(bytes, [](Value &root) { return root.string("value"); });
     }
 };
 
@@ -31,7 +31,7 @@ struct JsonCodec<bool> {
     static QByteArray encode(bool value) { return JsonWriter().value(value).take(); }
     static tl::expected<bool, DecodingError> decode(QByteArrayView bytes)
     {
-        return json::decode<bool>(bytes, [](Element root) { return asBool(root, "value"); });
+        return json::decode<bool>(bytes, [](Value &root) { return root.boolean("value"); });
     }
 };
 
@@ -49,7 +49,7 @@ struct JsonCodec<QStringList> {
     static tl::expected<QStringList, DecodingError> decode(QByteArrayView bytes)
     {
         return json::decode<QStringList>(bytes,
-                                         [](Element root) { return asStringList(root, "value"); });
+                                         [](Value &root) { return root.stringList("value"); });
     }
 };
 

@@ -1,12 +1,161 @@
 #include "platform/JsonReader.h"
 
+#include "platform/Codecs.h"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nimbra::json {
+
+namespace ondemand = simdjson::ondemand;
+
+struct Value::Context {
+    std::vector<char16_t> scratch; // reused for every string of the document
+};
 
 namespace {
 
 QString name(std::string_view what)
 {
     return QString::fromUtf8(what.data(), qsizetype(what.size()));
+}
+
+[[noreturn]] void failType(std::string_view what, const char *expected)
+{
+    fail(name(what) + QStringLiteral(": expected ") + QLatin1StringView(expected));
+}
+
+ondemand::value &impl(std::byte *storage)
+{
+    return *std::launder(reinterpret_cast<ondemand::value *>(storage));
+}
+
+int hexDigit(uint8_t c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+char16_t readHex4(const uint8_t *p)
+{
+    int value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hexDigit(p[i]);
+        if (digit < 0)
+            fail(QStringLiteral("bad \\u escape"));
+        value = value * 16 + digit;
+    }
+    return char16_t(value);
+}
+
+// Converts the JSON string that starts after its opening quote straight to UTF-16, unescaping on
+// the way; the UTF-8 has been validated by the parser. The input is padded, so reading ahead in
+// 16-byte blocks stays inside the buffer.
+QString convertRawString(const uint8_t *p, std::vector<char16_t> &scratch)
+{
+    size_t used = 0;
+    auto reserve = [&](size_t more) {
+        if (used + more > scratch.size())
+            scratch.resize(std::max(scratch.size() * 2, used + more + 1024));
+    };
+    for (;;) {
+#if defined(__SSE2__)
+        // Runs of plain ASCII: widen 16 bytes at a time.
+        for (;;) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            const __m128i special = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                    _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20))); // also catches bytes >= 0x80
+            if (_mm_movemask_epi8(special) != 0)
+                break;
+            reserve(16);
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(scratch.data() + used),
+                             _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(scratch.data() + used + 8),
+                             _mm_unpackhi_epi8(bytes, zero));
+            used += 16;
+            p += 16;
+        }
+#endif
+        reserve(2);
+        const uint8_t c = *p;
+        if (c == '"') {
+            return QString(reinterpret_cast<const QChar *>(scratch.data()), qsizetype(used));
+        } else if (c < 0x80) {
+            if (c < 0x20)
+                fail(QStringLiteral("control character in a string"));
+            if (c != '\\') {
+                scratch[used++] = c;
+                ++p;
+                continue;
+            }
+            const uint8_t e = p[1];
+            p += 2;
+            switch (e) {
+            case '"': scratch[used++] = u'"'; break;
+            case '\\': scratch[used++] = u'\\'; break;
+            case '/': scratch[used++] = u'/'; break;
+            case 'b': scratch[used++] = u'\b'; break;
+            case 'f': scratch[used++] = u'\f'; break;
+            case 'n': scratch[used++] = u'\n'; break;
+            case 'r': scratch[used++] = u'\r'; break;
+            case 't': scratch[used++] = u'\t'; break;
+            case 'u': {
+                const char16_t unit = readHex4(p);
+                p += 4;
+                if (QChar::isHighSurrogate(unit)) {
+                    if (p[0] != '\\' || p[1] != 'u')
+                        fail(QStringLiteral("lone surrogate escape"));
+                    const char16_t low = readHex4(p + 2);
+                    if (!QChar::isLowSurrogate(low))
+                        fail(QStringLiteral("lone surrogate escape"));
+                    p += 6;
+                    scratch[used++] = unit;
+                    scratch[used++] = low;
+                } else if (QChar::isLowSurrogate(unit)) {
+                    fail(QStringLiteral("lone surrogate escape"));
+                } else {
+                    scratch[used++] = unit;
+                }
+                break;
+            }
+            default: fail(QStringLiteral("bad escape"));
+            }
+        } else if (c < 0xe0) {
+            scratch[used++] = char16_t(((c & 0x1f) << 6) | (p[1] & 0x3f));
+            p += 2;
+        } else if (c < 0xf0) {
+            scratch[used++] = char16_t(((c & 0x0f) << 12) | ((p[1] & 0x3f) << 6) | (p[2] & 0x3f));
+            p += 3;
+        } else {
+            const char32_t u = ((c & 0x07) << 18) | ((p[1] & 0x3f) << 12) | ((p[2] & 0x3f) << 6)
+                    | (p[3] & 0x3f);
+            scratch[used++] = QChar::highSurrogate(u);
+            scratch[used++] = QChar::lowSurrogate(u);
+            p += 4;
+        }
+    }
+}
+
+template<typename T>
+T check(simdjson::simdjson_result<T> &&result, std::string_view what, const char *expected)
+{
+    T value;
+    if (std::move(result).get(value))
+        failType(what, expected);
+    return value;
 }
 
 } // namespace
@@ -16,100 +165,182 @@ void fail(const QString &reason)
     throw DecodeFailure{reason};
 }
 
-Object asObject(Element element, std::string_view what)
+void failMissing(std::string_view key)
 {
-    Object object;
-    if (element.get_object().get(object))
-        fail(name(what) + QStringLiteral(": expected an object"));
-    return object;
+    fail(QStringLiteral("missing key ") + name(key));
 }
 
-Array asArray(Element element, std::string_view what)
+Value::Value(Context &context, const void *simdjsonValue) : m_context(context)
 {
-    Array array;
-    if (element.get_array().get(array))
-        fail(name(what) + QStringLiteral(": expected an array"));
-    return array;
+    static_assert(sizeof(ondemand::value) <= sizeof(m_value));
+    static_assert(std::is_trivially_destructible_v<ondemand::value>);
+    static_assert(std::is_trivially_copyable_v<ondemand::value>);
+    new (m_value) ondemand::value(*static_cast<const ondemand::value *>(simdjsonValue));
 }
 
-QString fromUtf8(std::string_view text)
+bool Value::isNull()
 {
-    // simdjson has validated the UTF-8, so the conversion is lossless.
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    return impl(m_value).is_null();
 }
 
-QString asString(Element element, std::string_view what)
+QString Value::string(std::string_view what)
 {
-    std::string_view text;
-    if (element.get_string().get(text))
-        fail(name(what) + QStringLiteral(": expected a string"));
-    return fromUtf8(text);
+    const auto raw = check(impl(m_value).get_raw_json_string(), what, "a string");
+    return convertRawString(reinterpret_cast<const uint8_t *>(raw.raw()), m_context.scratch);
 }
 
-bool asBool(Element element, std::string_view what)
+bool Value::boolean(std::string_view what)
 {
-    bool flag = false;
-    if (element.get_bool().get(flag))
-        fail(name(what) + QStringLiteral(": expected a Boolean"));
-    return flag;
+    return check(impl(m_value).get_bool(), what, "a Boolean");
 }
 
-qint64 asInt64(Element element, std::string_view what)
+qint64 Value::int64(std::string_view what)
 {
-    int64_t number = 0;
-    if (element.get_int64().get(number))
-        fail(name(what) + QStringLiteral(": expected an integer"));
-    return number;
+    return check(impl(m_value).get_int64(), what, "an integer");
 }
 
-double asDouble(Element element, std::string_view what)
+double Value::number(std::string_view what)
 {
-    switch (element.type()) {
-    case simdjson::dom::element_type::DOUBLE: return double(element.get_double().value_unsafe());
-    case simdjson::dom::element_type::INT64: return double(element.get_int64().value_unsafe());
-    case simdjson::dom::element_type::UINT64: return double(element.get_uint64().value_unsafe());
-    default: fail(name(what) + QStringLiteral(": expected a number"));
-    }
+    return check(impl(m_value).get_double(), what, "a number");
 }
 
-QUuid asUuid(Element element, std::string_view what)
+QUuid Value::uuid(std::string_view what)
 {
-    const auto uuid = codec::parseUuid(asString(element, what));
-    if (!uuid)
+    const auto parsed = codec::parseUuid(string(what));
+    if (!parsed)
         fail(name(what) + QStringLiteral(": not a UUID"));
-    return *uuid;
+    return *parsed;
 }
 
-QUrl asUrl(Element element, std::string_view what)
+QUrl Value::url(std::string_view what)
 {
-    const auto url = codec::parseUrl(asString(element, what));
-    if (!url)
+    const auto parsed = codec::parseUrl(string(what));
+    if (!parsed)
         fail(name(what) + QStringLiteral(": not a URL"));
-    return *url;
+    return *parsed;
 }
 
-QStringList asStringList(Element element, std::string_view what)
+QStringList Value::stringList(std::string_view what)
 {
     QStringList list;
-    for (Element item : asArray(element, what))
-        list.append(asString(item, what));
+    forEachItem(what, [&](Value &item) { list.append(item.string(what)); });
     return list;
 }
 
-std::optional<Element> optionalField(Object object, std::string_view key)
+void Value::forEachField(std::string_view what, FieldReader read)
 {
-    Element value;
-    if (object.at_key(key).get(value) || value.is_null())
-        return std::nullopt;
-    return value;
+    auto object = check(impl(m_value).get_object(), what, "an object");
+    for (auto field : object) {
+        ondemand::field entry;
+        if (std::move(field).get(entry))
+            fail(name(what) + QStringLiteral(": malformed object"));
+        std::string_view key;
+        if (entry.unescaped_key().get(key))
+            fail(name(what) + QStringLiteral(": malformed key"));
+        ondemand::value inner = entry.value();
+        Value value(m_context, &inner);
+        read(key, value);
+    }
 }
 
-Element requiredField(Object object, std::string_view key)
+void Value::forEachItem(std::string_view what, ItemReader read)
 {
-    Element value;
-    if (object.at_key(key).get(value))
-        fail(QStringLiteral("missing key ") + name(key));
-    return value;
+    auto array = check(impl(m_value).get_array(), what, "an array");
+    for (auto item : array) {
+        ondemand::value inner;
+        if (std::move(item).get(inner))
+            fail(name(what) + QStringLiteral(": malformed array"));
+        Value value(m_context, &inner);
+        read(value);
+    }
+}
+
+void Value::skip()
+{
+    // Reading every part is what checks it; ignored keys must be valid JSON too.
+    ondemand::json_type type;
+    if (impl(m_value).type().get(type))
+        fail(QStringLiteral("malformed value"));
+    switch (type) {
+    case ondemand::json_type::object:
+        forEachField("value", [](std::string_view, Value &inner) { inner.skip(); });
+        break;
+    case ondemand::json_type::array:
+        forEachItem("value", [](Value &inner) { inner.skip(); });
+        break;
+    case ondemand::json_type::string: string("value"); break;
+    case ondemand::json_type::number: number("value"); break;
+    case ondemand::json_type::boolean: boolean("value"); break;
+    case ondemand::json_type::null:
+        if (!isNull())
+            fail(QStringLiteral("malformed null"));
+        break;
+    }
+}
+
+tl::expected<void, DecodingError> readDocument(QByteArrayView bytes, ItemReader read,
+                                               qsizetype paddedCapacity)
+{
+    // A document whose root is a scalar is read as the one item of an array around it.
+    qsizetype first = 0;
+    while (first < bytes.size()
+           && (bytes[first] == ' ' || bytes[first] == '\n' || bytes[first] == '\r'
+               || bytes[first] == '\t'))
+        ++first;
+    const bool scalarRoot = first < bytes.size() && bytes[first] != '{' && bytes[first] != '[';
+
+    simdjson::padded_string copy;
+    simdjson::padded_string_view view;
+    if (scalarRoot) {
+        std::string wrapped;
+        wrapped.reserve(size_t(bytes.size()) + 2);
+        wrapped.append(1, '[').append(bytes.data(), size_t(bytes.size())).append(1, ']');
+        copy = simdjson::padded_string(wrapped);
+        view = copy;
+    } else if (paddedCapacity >= bytes.size() + qsizetype(simdjson::SIMDJSON_PADDING)) {
+        view = simdjson::padded_string_view(bytes.data(), size_t(bytes.size()),
+                                            size_t(paddedCapacity));
+    } else {
+        copy = simdjson::padded_string(bytes.data(), size_t(bytes.size()));
+        view = copy;
+    }
+
+    ondemand::parser parser;
+    Value::Context context;
+    try {
+        ondemand::document document;
+        if (auto error = parser.iterate(view).get(document))
+            return tl::unexpected(
+                    DecodingError{QString::fromLatin1(simdjson::error_message(error))});
+        ondemand::value root;
+        if (auto error = document.get_value().get(root))
+            return tl::unexpected(
+                    DecodingError{QString::fromLatin1(simdjson::error_message(error))});
+        Value value(context, &root);
+        if (scalarRoot) {
+            int items = 0;
+            value.forEachItem("document", [&](Value &item) {
+                if (items++ == 0)
+                    read(item);
+            });
+            if (items != 1)
+                fail(QStringLiteral("more than one value"));
+        } else {
+            read(value);
+        }
+        // The root value must be the whole document: nothing but whitespace may follow it.
+        std::string_view rootText;
+        if (document.raw_json().get(rootText))
+            fail(QStringLiteral("malformed document"));
+        const char *end = view.data() + view.length();
+        for (const char *p = rootText.data() + rootText.size(); p < end; ++p) {
+            if (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t')
+                fail(QStringLiteral("trailing content after the document"));
+        }
+    } catch (const DecodeFailure &failure) {
+        return tl::unexpected(DecodingError{failure.reason});
+    }
+    return {};
 }
 
 } // namespace nimbra::json

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Codecs.h"
 #include "platform/Errors.h"
+#include "platform/FunctionRef.h"
 
 #include <QByteArray>
 #include <QString>
@@ -9,57 +9,90 @@
 #include <QUrl>
 #include <QUuid>
 
-#include <simdjson.h>
 #include <tl/expected.hpp>
 
-#include <optional>
+#include <cstddef>
 #include <string_view>
+#include <utility>
 
 namespace nimbra::json {
 
-// Strict readers over a parsed simdjson document. A wrong type, a missing required key or a
-// bad value throws DecodeFailure, which `decode` turns into a DecodingError for the whole document.
+class Value;
+using FieldReader = nimbra::FunctionRef<void(std::string_view key, Value &value)>;
+using ItemReader = nimbra::FunctionRef<void(Value &value)>;
+
+// One JSON value while a document is read; valid only inside the callback that hands it over.
+// Readers are strict: a wrong type or a bad value throws DecodeFailure, which `decode` turns into
+// a DecodingError for the whole document. Each value is read (or skipped) once, in order.
+class Value {
+public:
+    bool isNull();
+    QString string(std::string_view what);
+    bool boolean(std::string_view what);
+    qint64 int64(std::string_view what);
+    double number(std::string_view what);
+    QUuid uuid(std::string_view what);
+    QUrl url(std::string_view what);
+    QStringList stringList(std::string_view what);
+    void forEachField(std::string_view what, FieldReader read);
+    void forEachItem(std::string_view what, ItemReader read);
+    // Checks the value and discards it (keys a reader does not know).
+    void skip();
+
+    struct Context;
+    Value(Context &context, const void *simdjsonValue);
+
+private:
+    Context &m_context;
+    alignas(8) std::byte m_value[24];
+};
+
 struct DecodeFailure {
     QString reason;
 };
 
-using Element = simdjson::dom::element;
-using Object = simdjson::dom::object;
-using Array = simdjson::dom::array;
-
 [[noreturn]] void fail(const QString &reason);
+[[noreturn]] void failMissing(std::string_view key);
 
-Object asObject(Element element, std::string_view what);
-Array asArray(Element element, std::string_view what);
-QString asString(Element element, std::string_view what);
-bool asBool(Element element, std::string_view what);
-qint64 asInt64(Element element, std::string_view what);
-double asDouble(Element element, std::string_view what);
-QUuid asUuid(Element element, std::string_view what);
-QUrl asUrl(Element element, std::string_view what);
-QStringList asStringList(Element element, std::string_view what);
+// Reads one document. `bytes` may be given with SIMDJSON-style padding already in place
+// (`paddedCapacity` >= size + 64 readable bytes) to spare a copy of a large file.
+tl::expected<void, DecodingError> readDocument(QByteArrayView bytes, ItemReader read,
+                                               qsizetype paddedCapacity = 0);
 
-// Present and not null.
-std::optional<Element> optionalField(Object object, std::string_view key);
-Element requiredField(Object object, std::string_view key);
-
-QString fromUtf8(std::string_view text);
-
-// Parses `bytes` and hands the root to `read`; any DecodeFailure or parse error becomes a
-// DecodingError.
 template<typename T, typename Reader>
-tl::expected<T, DecodingError> decode(QByteArrayView bytes, Reader &&read)
+tl::expected<T, DecodingError> decode(QByteArrayView bytes, Reader &&read,
+                                      qsizetype paddedCapacity = 0)
 {
-    simdjson::dom::parser parser;
-    Element root;
-    const auto error = parser.parse(bytes.data(), size_t(bytes.size()), true).get(root);
-    if (error)
-        return tl::unexpected(DecodingError{QString::fromLatin1(simdjson::error_message(error))});
-    try {
-        return read(root);
-    } catch (const DecodeFailure &failure) {
-        return tl::unexpected(DecodingError{failure.reason});
-    }
+    std::optional<T> result;
+    auto done = readDocument(
+            bytes, [&](Value &root) { result.emplace(read(root)); }, paddedCapacity);
+    if (!done)
+        return tl::unexpected(done.error());
+    return std::move(*result);
 }
+
+// Tracks which required keys an object had.
+template<std::size_t N>
+class RequiredKeys {
+public:
+    explicit constexpr RequiredKeys(const std::string_view (&keys)[N])
+    {
+        for (std::size_t i = 0; i < N; ++i)
+            m_keys[i] = keys[i];
+    }
+    // Marks the key at `index` of the list given to the constructor as present.
+    void mark(std::size_t index) { m_seen |= 1u << index; }
+    void check() const
+    {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!(m_seen & (1u << i)))
+                failMissing(m_keys[i]);
+        }
+    }
+
+private:
+    std::string_view m_keys[N];
+    unsigned m_seen = 0;
+};
 
 } // namespace nimbra::json

@@ -2,12 +2,38 @@
 
 #include "platform/Codecs.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nimbra::json {
 
 JsonWriter::JsonWriter(qsizetype reserve)
 {
     if (reserve > 0)
         m_out.reserve(reserve);
+}
+
+JsonWriter::JsonWriter(Sink sink, qsizetype chunk) : m_sink(std::move(sink)), m_chunk(chunk)
+{
+    m_out.reserve(chunk + chunk / 4);
+}
+
+void JsonWriter::flushIfFull()
+{
+    if (m_sink && m_out.size() >= m_chunk)
+        finish();
+}
+
+bool JsonWriter::finish()
+{
+    if (m_sink && !m_out.isEmpty()) {
+        if (!m_sinkFailed && !m_sink(m_out.constData(), m_out.size()))
+            m_sinkFailed = true;
+        m_flushed += m_out.size();
+        m_out.resize(0); // keeps the buffer for the next piece
+    }
+    return !m_sinkFailed;
 }
 
 void JsonWriter::separate()
@@ -35,6 +61,7 @@ JsonWriter &JsonWriter::endObject()
 {
     m_out.append('}');
     m_needsComma.pop_back();
+    flushIfFull();
     return *this;
 }
 
@@ -119,6 +146,27 @@ void JsonWriter::appendEscaped(QStringView text)
     const char16_t *p = text.utf16();
     const char16_t *const end = p + text.size();
     while (p < end) {
+#if defined(__SSE2__)
+        // Runs of plain ASCII: narrow 8 units at a time.
+        while (end - p >= 8) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            const __m128i outside = _mm_or_si128(
+                    _mm_cmpgt_epi16(_mm_add_epi16(units, _mm_set1_epi16(-0x8000)),
+                                    _mm_set1_epi16(0x7f - 0x8000)), // unsigned > 0x7f
+                    _mm_cmplt_epi16(units, _mm_set1_epi16(0x20)));
+            const __m128i special
+                    = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                                                _mm_cmpeq_epi16(units, _mm_set1_epi16('\\'))),
+                                   _mm_cmpeq_epi16(units, _mm_set1_epi16('/')));
+            if (_mm_movemask_epi8(_mm_or_si128(outside, special)) != 0)
+                break;
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(units, units));
+            out += 8;
+            p += 8;
+        }
+        if (p == end)
+            break;
+#endif
         const char16_t c = *p++;
         if (c < 0x80) {
             if (c >= 0x20 && c != '"' && c != '\\' && c != '/') {
@@ -161,6 +209,7 @@ void JsonWriter::appendEscaped(QStringView text)
     }
     *out++ = '"';
     m_out.truncate(out - m_out.constData());
+    flushIfFull();
 }
 
 } // namespace nimbra::json

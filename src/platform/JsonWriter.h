@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -13,7 +14,17 @@ namespace nimbra::json {
 // keys give them sorted. "/" is written as "\/" and non-ASCII text raw as UTF-8.
 class JsonWriter {
 public:
+    // Receives the output in pieces; returns false to report a failed write.
+    using Sink = std::function<bool(const char *data, qsizetype size)>;
+
     explicit JsonWriter(qsizetype reserve = 0);
+    // Streams the output to `sink` whenever about `chunk` bytes have gathered; call finish() last.
+    explicit JsonWriter(Sink sink, qsizetype chunk = 1 << 20);
+
+    // Hands what is left to the sink; false when any piece could not be written.
+    bool finish();
+    // Bytes produced so far, streamed or not.
+    qint64 totalBytes() const { return m_flushed + m_out.size(); }
 
     JsonWriter &beginObject();
     JsonWriter &endObject();
@@ -38,8 +49,13 @@ public:
 private:
     void separate();
     void appendEscaped(QStringView text);
+    void flushIfFull();
 
     QByteArray m_out;
+    Sink m_sink;
+    qsizetype m_chunk = 0;
+    qint64 m_flushed = 0;
+    bool m_sinkFailed = false;
     std::vector<bool> m_needsComma; // one entry per open container
     bool m_afterKey = false;
 };

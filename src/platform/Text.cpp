@@ -58,6 +58,8 @@ qsizetype scalarCount(QStringView text)
 
 QString scalarPrefix(const QString &text, qsizetype maximum)
 {
+    if (maximum <= 0)
+        return {};
     if (text.size() <= maximum)
         return text;
     const qsizetype end = unitsForScalars(text, maximum);
@@ -151,7 +153,10 @@ QStringList whitespaceSeparatedWords(QStringView text)
 
 std::optional<QString> decodeUtf8Strict(QByteArrayView bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // Without ConvertInitialBom the decoder would drop a leading U+FEFF.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless
+                                   | QStringDecoder::Flag::ConvertInitialBom);
     QString result = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;

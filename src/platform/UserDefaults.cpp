@@ -41,20 +41,26 @@ bool UserDefaults::contains(const QString &key) const
 
 void UserDefaults::setValue(const QString &key, const QVariant &value)
 {
-    if (m_settings->contains(key) && m_settings->value(key) == value)
+    // Observers hear of a change in the value they read, not of a store that changes nothing
+    // (such as setting the registered default).
+    const QVariant before = this->value(key);
+    if (m_settings->contains(key) && before == value)
         return;
     m_settings->setValue(key, value);
     m_settings->sync();
-    emit changed(key);
+    if (before != value)
+        emit changed(key);
 }
 
 void UserDefaults::remove(const QString &key)
 {
     if (!m_settings->contains(key))
         return;
+    const QVariant before = value(key);
     m_settings->remove(key);
     m_settings->sync();
-    emit changed(key);
+    if (value(key) != before)
+        emit changed(key);
 }
 
 } // namespace nimbra

@@ -6,6 +6,32 @@
 
 namespace nimbra {
 
+namespace {
+
+PersistedChatMessage readMessage(json::Value &value)
+{
+    PersistedChatMessage message;
+    json::RequiredKeys required({"role", "text"});
+    value.forEachField("message", [&](std::string_view key, json::Value &field) {
+        if (key == "role") {
+            const auto role = fromRaw<PersistedChatMessage::Role>(field.string(key));
+            if (!role)
+                json::fail(QStringLiteral("role: unknown value"));
+            message.role = *role;
+            required.mark(0);
+        } else if (key == "text") {
+            message.text = field.string(key);
+            required.mark(1);
+        } else {
+            field.skip();
+        }
+    });
+    required.check();
+    return message;
+}
+
+} // namespace
+
 ChatPersistenceStore::ChatPersistenceStore(const QString &directory)
     : m_directory(directory), m_statePath(directory + QStringLiteral("/chat-state-v1.json"))
 { }
@@ -33,22 +59,29 @@ tl::expected<std::optional<PersistedChatState>, StoreError> ChatPersistenceStore
 tl::expected<PersistedChatState, DecodingError> ChatPersistenceStore::decode(QByteArrayView bytes)
 {
     using namespace json;
-    return json::decode<PersistedChatState>(bytes, [](Element root) {
-        const Object object = asObject(root, "chat state");
-        PersistedChatState state{
-                .version = asInt64(requiredField(object, "version"), "version"),
-                .messages = {},
-                .memoryEnabled = asBool(requiredField(object, "memoryEnabled"), "memoryEnabled"),
-                .customMemory = asString(requiredField(object, "customMemory"), "customMemory"),
-        };
-        for (Element item : asArray(requiredField(object, "messages"), "messages")) {
-            const Object message = asObject(item, "message");
-            const auto role = fromRaw<PersistedChatMessage::Role>(
-                    asString(requiredField(message, "role"), "role"));
-            if (!role)
-                fail(QStringLiteral("role: unknown value"));
-            state.messages.append({*role, asString(requiredField(message, "text"), "text")});
-        }
+    return json::decode<PersistedChatState>(bytes, [](Value &root) {
+        PersistedChatState state;
+        RequiredKeys required({"version", "messages", "memoryEnabled", "customMemory"});
+        root.forEachField("chat state", [&](std::string_view key, Value &field) {
+            if (key == "version") {
+                state.version = field.int64(key);
+                required.mark(0);
+            } else if (key == "messages") {
+                state.messages.clear();
+                field.forEachItem(key,
+                                  [&](Value &item) { state.messages.append(readMessage(item)); });
+                required.mark(1);
+            } else if (key == "memoryEnabled") {
+                state.memoryEnabled = field.boolean(key);
+                required.mark(2);
+            } else if (key == "customMemory") {
+                state.customMemory = field.string(key);
+                required.mark(3);
+            } else {
+                field.skip();
+            }
+        });
+        required.check();
         return state;
     });
 }

@@ -7,9 +7,9 @@ using namespace json;
 namespace {
 
 template<typename E>
-E readEnum(Element element, std::string_view what)
+E readEnum(Value &field, std::string_view what)
 {
-    const auto value = fromRaw<E>(asString(element, what));
+    const auto value = fromRaw<E>(field.string(what));
     if (!value)
         fail(QString::fromLatin1(what.data(), qsizetype(what.size()))
              + QStringLiteral(": unknown value"));
@@ -119,112 +119,187 @@ void writeJson(JsonWriter &writer, const WorkspaceState &state)
     writer.endObject();
 }
 
-WorkspaceAttachment readWorkspaceAttachment(Element element)
+WorkspaceAttachment readWorkspaceAttachment(Value &value)
 {
-    const Object object = asObject(element, "attachment");
-    return WorkspaceAttachment{
-            .id = asUuid(requiredField(object, "id"), "id"),
-            .url = asUrl(requiredField(object, "url"), "url"),
-            .name = asString(requiredField(object, "name"), "name"),
-            .isImage = asBool(requiredField(object, "isImage"), "isImage"),
-    };
+    WorkspaceAttachment attachment{.id = {}, .url = {}, .name = {}, .isImage = false};
+    RequiredKeys required({"id", "url", "name", "isImage"});
+    value.forEachField("attachment", [&](std::string_view key, Value &field) {
+        if (key == "id") {
+            attachment.id = field.uuid(key);
+            required.mark(0);
+        } else if (key == "url") {
+            attachment.url = field.url(key);
+            required.mark(1);
+        } else if (key == "name") {
+            attachment.name = field.string(key);
+            required.mark(2);
+        } else if (key == "isImage") {
+            attachment.isImage = field.boolean(key);
+            required.mark(3);
+        } else {
+            field.skip();
+        }
+    });
+    required.check();
+    return attachment;
 }
 
-WorkspaceMessage readWorkspaceMessage(Element element)
+WorkspaceMessage readWorkspaceMessage(Value &value)
 {
-    const Object object = asObject(element, "message");
     WorkspaceMessage message{
-            .id = asUuid(requiredField(object, "id"), "id"),
-            .role = readEnum<WorkspaceMessage::Role>(requiredField(object, "role"), "role"),
-            .text = asString(requiredField(object, "text"), "text"),
-            .createdAt = asDouble(requiredField(object, "createdAt"), "createdAt"),
-    };
-    if (auto value = optionalField(object, "attachmentURL"))
-        message.attachmentURL = asUrl(*value, "attachmentURL");
-    if (auto value = optionalField(object, "attachmentName"))
-        message.attachmentName = asString(*value, "attachmentName");
-    if (auto value = optionalField(object, "attachmentIsImage"))
-        message.attachmentIsImage = asBool(*value, "attachmentIsImage");
-    if (auto value = optionalField(object, "additionalAttachments")) {
-        QList<WorkspaceAttachment> attachments;
-        for (Element item : asArray(*value, "additionalAttachments"))
-            attachments.append(readWorkspaceAttachment(item));
-        message.additionalAttachments = std::move(attachments);
-    }
-    if (auto value = optionalField(object, "modelContext"))
-        message.modelContext = asString(*value, "modelContext");
-    if (auto value = optionalField(object, "syncedAttachmentNames"))
-        message.syncedAttachmentNames = asStringList(*value, "syncedAttachmentNames");
+            .id = {}, .role = WorkspaceMessage::Role::user, .text = {}, .createdAt = 0};
+    RequiredKeys required({"id", "role", "text", "createdAt"});
+    value.forEachField("message", [&](std::string_view key, Value &field) {
+        if (key == "id") {
+            message.id = field.uuid(key);
+            required.mark(0);
+        } else if (key == "role") {
+            message.role = readEnum<WorkspaceMessage::Role>(field, key);
+            required.mark(1);
+        } else if (key == "text") {
+            message.text = field.string(key);
+            required.mark(2);
+        } else if (key == "createdAt") {
+            message.createdAt = field.number(key);
+            required.mark(3);
+        } else if (field.isNull()) {
+            // A null optional reads as absent.
+        } else if (key == "attachmentURL") {
+            message.attachmentURL = field.url(key);
+        } else if (key == "attachmentName") {
+            message.attachmentName = field.string(key);
+        } else if (key == "attachmentIsImage") {
+            message.attachmentIsImage = field.boolean(key);
+        } else if (key == "additionalAttachments") {
+            QList<WorkspaceAttachment> attachments;
+            field.forEachItem(
+                    key, [&](Value &item) { attachments.append(readWorkspaceAttachment(item)); });
+            message.additionalAttachments = std::move(attachments);
+        } else if (key == "modelContext") {
+            message.modelContext = field.string(key);
+        } else if (key == "syncedAttachmentNames") {
+            message.syncedAttachmentNames = field.stringList(key);
+        } else {
+            field.skip();
+        }
+    });
+    required.check();
     return message;
 }
 
-ConversationThread readConversationThread(Element element)
+ConversationThread readConversationThread(Value &value)
 {
-    const Object object = asObject(element, "conversation");
     ConversationThread conversation{
-            .id = asUuid(requiredField(object, "id"), "id"),
-            .title = asString(requiredField(object, "title"), "title"),
-            .createdAt = asDouble(requiredField(object, "createdAt"), "createdAt"),
-            .updatedAt = asDouble(requiredField(object, "updatedAt"), "updatedAt"),
-            .messages = {},
-    };
-    const Array messages = asArray(requiredField(object, "messages"), "messages");
-    conversation.messages.reserve(qsizetype(messages.size()));
-    for (Element item : messages)
-        conversation.messages.append(readWorkspaceMessage(item));
+            .id = {}, .title = {}, .createdAt = 0, .updatedAt = 0, .messages = {}};
+    RequiredKeys required({"id", "title", "createdAt", "updatedAt", "messages"});
+    value.forEachField("conversation", [&](std::string_view key, Value &field) {
+        if (key == "id") {
+            conversation.id = field.uuid(key);
+            required.mark(0);
+        } else if (key == "title") {
+            conversation.title = field.string(key);
+            required.mark(1);
+        } else if (key == "createdAt") {
+            conversation.createdAt = field.number(key);
+            required.mark(2);
+        } else if (key == "updatedAt") {
+            conversation.updatedAt = field.number(key);
+            required.mark(3);
+        } else if (key == "messages") {
+            conversation.messages.clear();
+            field.forEachItem(key, [&](Value &item) {
+                conversation.messages.append(readWorkspaceMessage(item));
+            });
+            required.mark(4);
+        } else {
+            field.skip();
+        }
+    });
+    required.check();
     return conversation;
 }
 
-WorkspacePreferences readWorkspacePreferences(Element element)
+WorkspacePreferences readWorkspacePreferences(Value &value)
 {
-    const Object object = asObject(element, "preferences");
-    WorkspacePreferences preferences{
-            .appearance
-            = readEnum<AppAppearance>(requiredField(object, "appearance"), "appearance"),
-            .showTimestamps = asBool(requiredField(object, "showTimestamps"), "showTimestamps"),
-            .sendKeyBehavior = readEnum<SendKeyBehavior>(requiredField(object, "sendKeyBehavior"),
-                                                         "sendKeyBehavior"),
-            .defaultMode
-            = readEnum<AnswerMode>(requiredField(object, "defaultMode"), "defaultMode"),
-            .accent = readEnum<BrandAccent>(requiredField(object, "accent"), "accent"),
-            .responseLanguageCode = QStringLiteral("system"),
-            .agentWorkspacePath = std::nullopt,
-    };
-    if (auto value = optionalField(object, "responseLanguageCode"))
-        preferences.responseLanguageCode = asString(*value, "responseLanguageCode");
-    if (auto value = optionalField(object, "agentWorkspacePath"))
-        preferences.agentWorkspacePath = asString(*value, "agentWorkspacePath");
+    WorkspacePreferences preferences;
+    RequiredKeys required(
+            {"appearance", "showTimestamps", "sendKeyBehavior", "defaultMode", "accent"});
+    value.forEachField("preferences", [&](std::string_view key, Value &field) {
+        if (key == "appearance") {
+            preferences.appearance = readEnum<AppAppearance>(field, key);
+            required.mark(0);
+        } else if (key == "showTimestamps") {
+            preferences.showTimestamps = field.boolean(key);
+            required.mark(1);
+        } else if (key == "sendKeyBehavior") {
+            preferences.sendKeyBehavior = readEnum<SendKeyBehavior>(field, key);
+            required.mark(2);
+        } else if (key == "defaultMode") {
+            preferences.defaultMode = readEnum<AnswerMode>(field, key);
+            required.mark(3);
+        } else if (key == "accent") {
+            preferences.accent = readEnum<BrandAccent>(field, key);
+            required.mark(4);
+        } else if (field.isNull()) {
+            // Absent: "system" for the language, no agent workspace.
+        } else if (key == "responseLanguageCode") {
+            preferences.responseLanguageCode = field.string(key);
+        } else if (key == "agentWorkspacePath") {
+            preferences.agentWorkspacePath = field.string(key);
+        } else {
+            field.skip();
+        }
+    });
+    required.check();
     return preferences;
 }
 
-WorkspaceState readWorkspaceState(Element element)
+WorkspaceState readWorkspaceState(Value &value)
 {
-    const Object object = asObject(element, "workspace");
-    WorkspaceState state{
-            .version = asInt64(requiredField(object, "version"), "version"),
-            .conversations = {},
-            .selectedConversationID
-            = asUuid(requiredField(object, "selectedConversationID"), "selectedConversationID"),
-            .memoryEnabled = asBool(requiredField(object, "memoryEnabled"), "memoryEnabled"),
-            .customMemory = asString(requiredField(object, "customMemory"), "customMemory"),
-            .preferences = readWorkspacePreferences(requiredField(object, "preferences")),
-    };
-    const Array conversations = asArray(requiredField(object, "conversations"), "conversations");
-    state.conversations.reserve(qsizetype(conversations.size()));
-    for (Element item : conversations)
-        state.conversations.append(readConversationThread(item));
+    WorkspaceState state;
+    RequiredKeys required({"version", "conversations", "selectedConversationID", "memoryEnabled",
+                           "customMemory", "preferences"});
+    value.forEachField("workspace", [&](std::string_view key, Value &field) {
+        if (key == "version") {
+            state.version = field.int64(key);
+            required.mark(0);
+        } else if (key == "conversations") {
+            state.conversations.clear();
+            field.forEachItem(key, [&](Value &item) {
+                state.conversations.append(readConversationThread(item));
+            });
+            required.mark(1);
+        } else if (key == "selectedConversationID") {
+            state.selectedConversationID = field.uuid(key);
+            required.mark(2);
+        } else if (key == "memoryEnabled") {
+            state.memoryEnabled = field.boolean(key);
+            required.mark(3);
+        } else if (key == "customMemory") {
+            state.customMemory = field.string(key);
+            required.mark(4);
+        } else if (key == "preferences") {
+            state.preferences = readWorkspacePreferences(field);
+            required.mark(5);
+        } else {
+            field.skip();
+        }
+    });
+    required.check();
     return state;
 }
 
-tl::expected<WorkspaceState, DecodingError> decodeWorkspaceState(QByteArrayView bytes)
+tl::expected<WorkspaceState, DecodingError> decodeWorkspaceState(QByteArrayView bytes,
+                                                                 qsizetype paddedCapacity)
 {
-    return decode<WorkspaceState>(bytes, [](Element root) { return readWorkspaceState(root); });
+    return decode<WorkspaceState>(
+            bytes, [](Value &root) { return readWorkspaceState(root); }, paddedCapacity);
 }
 
 tl::expected<ConversationThread, DecodingError> decodeConversationThread(QByteArrayView bytes)
 {
     return decode<ConversationThread>(bytes,
-                                      [](Element root) { return readConversationThread(root); });
+                                      [](Value &root) { return readConversationThread(root); });
 }
 
 } // namespace nimbra

@@ -29,13 +29,15 @@ QByteArray encodeJson(const T &value, qsizetype reserve = 0)
     return writer.take();
 }
 
-WorkspaceAttachment readWorkspaceAttachment(json::Element element);
-WorkspaceMessage readWorkspaceMessage(json::Element element);
-ConversationThread readConversationThread(json::Element element);
-WorkspacePreferences readWorkspacePreferences(json::Element element);
-WorkspaceState readWorkspaceState(json::Element element);
+WorkspaceAttachment readWorkspaceAttachment(json::Value &value);
+WorkspaceMessage readWorkspaceMessage(json::Value &value);
+ConversationThread readConversationThread(json::Value &value);
+WorkspacePreferences readWorkspacePreferences(json::Value &value);
+WorkspaceState readWorkspaceState(json::Value &value);
 
-tl::expected<WorkspaceState, DecodingError> decodeWorkspaceState(QByteArrayView bytes);
+// `paddedCapacity`: see json::readDocument.
+tl::expected<WorkspaceState, DecodingError> decodeWorkspaceState(QByteArrayView bytes,
+                                                                 qsizetype paddedCapacity = 0);
 tl::expected<ConversationThread, DecodingError> decodeConversationThread(QByteArrayView bytes);
 
 } // namespace nimbra

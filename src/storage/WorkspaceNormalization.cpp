@@ -65,8 +65,10 @@ WorkspaceState WorkspacePersistenceStore::normalized(const WorkspaceState &state
             title = ConversationThread::defaultTitle();
         target.title = text::scalarPrefix(title, maximumTitleCharacters);
     }
-    if (conversations.isEmpty())
-        conversations.append(ConversationThread{});
+    if (conversations.isEmpty()) {
+        const Date now = codec::now();
+        conversations.append(ConversationThread{.createdAt = now, .updatedAt = now});
+    }
     QUuid selection = conversations.last().id;
     for (const auto &conversation : conversations) {
         if (conversation.id == state.selectedConversationID) {

@@ -6,12 +6,15 @@
 #include "storage/WorkspaceJson.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace nimbra {
 
@@ -31,12 +34,18 @@ tl::expected<std::optional<WorkspaceState>, StoreError> WorkspacePersistenceStor
 {
     if (files::itemExists(m_statePath)) {
         auto state = loadWorkspaceFile();
-        if (!state) {
+        {
+            // A file that loads again is an ordinary one; only the last load's verdict counts.
             std::lock_guard lock(m_mutex);
-            m_unreadableFilePending = true;
-            return tl::unexpected(state.error());
+            m_unreadableFilePending = !state;
         }
+        if (!state)
+            return tl::unexpected(state.error());
         return std::optional<WorkspaceState>(std::move(*state));
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_unreadableFilePending = false;
     }
     auto legacy = m_legacyStore.load();
     if (!legacy)
@@ -84,25 +93,44 @@ tl::expected<SaveOutcome, StoreError> WorkspacePersistenceStore::save(const Work
     const QByteArray bytes = encodeJson(normalizedState, estimate);
     if (bytes.size() > maximumFileBytes)
         return tl::unexpected(StoreError(WorkspacePersistenceError::fileTooLarge));
-    SaveOutcome outcome;
-    auto keptAside = keepUnreadableFileAside();
-    if (!keptAside)
+    removeLeftoverTemporaries();
+    if (auto keptAside = keepUnreadableFileAside(); !keptAside)
         return tl::unexpected(StoreError(keptAside.error()));
-    outcome.unreadableFileKeptAs = *keptAside;
     if (auto written = files::atomicWrite(m_statePath, bytes, 0600); !written)
         return tl::unexpected(StoreError(written.error()));
-    return outcome;
+    std::lock_guard lock(m_mutex);
+    return SaveOutcome{.unreadableFileKeptAs = std::exchange(m_unreportedKeptAside, std::nullopt)};
 }
 
-tl::expected<std::optional<QString>, FileSystemError> WorkspacePersistenceStore::
-        keepUnreadableFileAside()
+// A save killed between creating its temporary file and the rename leaves that file behind. Only
+// this store writes temporaries of this name and its saves never overlap, so the first save of a
+// run may remove what earlier runs left.
+void WorkspacePersistenceStore::removeLeftoverTemporaries()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (std::exchange(m_leftoversRemoved, true))
+            return;
+    }
+    // The name files::atomicWrite gives its temporary: ".<name>.XXXXXX".
+    const QString pattern = u'.' + QFileInfo(m_statePath).fileName() + QStringLiteral(".??????");
+    const QDir folder(m_directory);
+    const QStringList leftovers = folder.entryList(
+            {pattern}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString &name : leftovers) {
+        if (::unlink(QFile::encodeName(folder.filePath(name)).constData()) == 0)
+            qCInfo(lcStorage) << "removed a temporary file left by an interrupted save";
+    }
+}
+
+files::Result WorkspacePersistenceStore::keepUnreadableFileAside()
 {
     std::lock_guard lock(m_mutex);
     if (!m_unreadableFilePending)
-        return std::optional<QString>{};
+        return {};
     if (!files::linkOrItemExists(m_statePath)) {
         m_unreadableFilePending = false;
-        return std::optional<QString>{};
+        return {};
     }
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     const QByteArray from = QFile::encodeName(m_statePath);
@@ -116,8 +144,9 @@ tl::expected<std::optional<QString>, FileSystemError> WorkspacePersistenceStore:
             == 0) {
             ::chmod(to.constData(), 0600);
             m_unreadableFilePending = false;
+            m_unreportedKeptAside = aside;
             qCWarning(lcStorage) << "kept the unreadable workspace file aside as" << aside;
-            return std::optional<QString>(aside);
+            return {};
         }
         if (errno != EEXIST || attempt >= 100)
             return tl::unexpected(fileSystemError("rename", m_statePath, errno));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/FileOps.h"
 #include "storage/ChatPersistenceStore.h"
 #include "storage/StoreError.h"
 #include "storage/WorkspaceTypes.h"
@@ -34,6 +35,7 @@ public:
     static const std::shared_ptr<WorkspacePersistenceStore> &shared();
 
     explicit WorkspacePersistenceStore(const QString &directory);
+    virtual ~WorkspacePersistenceStore() = default;
 
     QString directory() const { return m_directory; }
     QString statePath() const { return m_statePath; }
@@ -43,8 +45,8 @@ public:
     tl::expected<std::optional<WorkspaceState>, StoreError> load();
     // Normalises and replaces the workspace file atomically (0600 in a 0700 folder). After a load
     // that found the file unreadable, the first save moves that file aside instead of overwriting
-    // it.
-    tl::expected<SaveOutcome, StoreError> save(const WorkspaceState &state);
+    // it. Virtual so that tests can hold a write while they schedule more.
+    virtual tl::expected<SaveOutcome, StoreError> save(const WorkspaceState &state);
 
     static tl::expected<WorkspaceState, StoreError> decodeImport(QByteArrayView bytes);
     static WorkspaceState normalized(const WorkspaceState &state);
@@ -52,15 +54,19 @@ public:
 
 private:
     tl::expected<WorkspaceState, StoreError> loadWorkspaceFile() const;
-    tl::expected<std::optional<QString>, FileSystemError> keepUnreadableFileAside();
+    files::Result keepUnreadableFileAside();
+    void removeLeftoverTemporaries();
 
     QString m_directory;
     QString m_statePath;
     ChatPersistenceStore m_legacyStore;
 
-    std::mutex m_mutex; // guards m_unreadableFilePending: load runs on the main thread, saves on
-                        // the save queue
+    // Guards the fields below: load runs on the main thread, saves on the save queue.
+    std::mutex m_mutex;
     bool m_unreadableFilePending = false;
+    // Moved aside by a save whose write then failed; the next successful save reports it.
+    std::optional<QString> m_unreportedKeptAside;
+    bool m_leftoversRemoved = false;
 };
 
 } // namespace nimbra

@@ -1,0 +1,106 @@
+#include "platform/JsonCodec.h"
+
+#include "support/TestSupport.h"
+
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace nimbra;
+using namespace nimbra::json;
+
+TEST(JsonWriter, NestingAndSeparators)
+{
+    JsonWriter writer;
+    writer.beginObject();
+    writer.key("a").beginArray().value(1).value(true).null().beginObject().endObject().endArray();
+    writer.key("b").value(0.25);
+    writer.key("c").beginArray().endArray();
+    writer.endObject();
+    EXPECT_EQ(writer.bytes(), R"({"a":[1,true,null,{}],"b":0.25,"c":[]})");
+}
+
+TEST(JsonWriter, EscapesAndReadsBackEveryString)
+{
+    const QString texts[] = {
+            QString(),
+            QStringLiteral("plain"),
+            QStringLiteral("\"\\/\b\f\n\r\t"),
+            QString(QChar(0x01)) + QChar(0x1f) + QChar(0x7f),
+            QStringLiteral("é中文😀\u2028\u0085"),
+    };
+    for (const QString &text : texts) {
+        const QByteArray json = JsonCodec<QString>::encode(text);
+        EXPECT_TRUE(QJsonDocument::fromJson("[" + json + "]").isArray()) << json.toStdString();
+        const auto back = JsonCodec<QString>::decode(json);
+        ASSERT_TRUE(back) << json.toStdString();
+        EXPECT_EQ(*back, text);
+    }
+    EXPECT_EQ(JsonCodec<QString>::encode(QStringLiteral("a/\x01")), R"("a\/\u0001")");
+    // A lone surrogate has no UTF-8 form and becomes U+FFFD rather than invalid output.
+    EXPECT_EQ(*JsonCodec<QString>::decode(JsonCodec<QString>::encode(QString(QChar(0xd800)))),
+              QString(QChar(0xfffd)));
+}
+
+TEST(JsonReader, StrictTypes)
+{
+    EXPECT_FALSE(JsonCodec<bool>::decode("1"));
+    EXPECT_FALSE(JsonCodec<bool>::decode("\"true\""));
+    EXPECT_TRUE(*JsonCodec<bool>::decode("true"));
+    EXPECT_FALSE(JsonCodec<QString>::decode("\"unterminated"));
+    EXPECT_FALSE(JsonCodec<QString>::decode("\"bad utf8 \xff\""));
+    EXPECT_FALSE(JsonCodec<QStringList>::decode(R"(["a",1])"));
+    EXPECT_EQ(*JsonCodec<QStringList>::decode(R"( ["a", "b"] )"), (QStringList{u"a"_qs, u"b"_qs}));
+}
+
+TEST(JsonReader, NumbersKeepTheirExactValue)
+{
+    const double values[]
+            = {0.0, -0.0, 1e-7, 760000000.123456789, 1e21, 5e-324, 1.7976931348623157e308};
+    for (double value : values) {
+        JsonWriter writer;
+        writer.beginArray().value(value).endArray();
+        const auto back = decode<double>(writer.bytes(), [](Value &root) {
+            double number = 0;
+            root.forEachItem("array", [&](Value &item) { number = item.number("number"); });
+            return number;
+        });
+        ASSERT_TRUE(back) << writer.bytes().toStdString();
+        EXPECT_EQ(*back, value) << writer.bytes().toStdString();
+        EXPECT_EQ(std::signbit(*back), std::signbit(value));
+    }
+    const auto integer = decode<qint64>("2.0", [](Value &root) { return root.int64("n"); });
+    EXPECT_FALSE(integer) << "a version must be an integer token";
+}
+
+TEST(JsonReader, WholeDocumentMustBeValid)
+{
+    // Values under keys a reader ignores are checked too, and nothing may follow the root.
+    auto readKnown = [](const QByteArray &json) {
+        return decode<qint64>(json, [](Value &root) {
+            qint64 known = 0;
+            root.forEachField("root", [&](std::string_view key, Value &field) {
+                if (key == "known")
+                    known = field.int64(key);
+                else
+                    field.skip();
+            });
+            return known;
+        });
+    };
+    EXPECT_EQ(*readKnown(R"({"known":3,"other":{"a":[1,"x",null,true,{"b":-1.5e3}]}} )"), 3);
+    const char *bad[] = {
+            R"({"known":3,"other":tru})",
+            R"({"known":3,"other":"\q"})",
+            R"({"known":3,"other":"\ud800"})",
+            R"({"known":3,"other":[1,]})",
+            R"({"known":3} x)",
+            R"({"known":3}{"known":4})",
+            "{\"known\":3,\"other\":\"raw\ttab\"}",
+            "",
+    };
+    for (const char *json : bad)
+        EXPECT_FALSE(readKnown(json)) << json;
+}

@@ -1,0 +1,184 @@
+#include "storage/WorkspaceJson.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace nimbra;
+
+namespace {
+
+QUuid uuid(const char *text)
+{
+    return *codec::parseUuid(QString::fromLatin1(text));
+}
+
+WorkspaceState sampleState()
+{
+    WorkspaceMessage full{
+            .id = uuid("11111111-2222-3333-4444-555555555555"),
+            .role = WorkspaceMessage::Role::assistant,
+            .text = QStringLiteral("答案 \"quoted\" \\ a/b\n\t\x01"),
+            .createdAt = 760000000.123456789,
+            .imageURL = QUrl::fromLocalFile(QStringLiteral("/tmp/shown.png")),
+            .attachmentURL = QUrl::fromLocalFile(QStringLiteral("/tmp/文件 #1.pdf")),
+            .attachmentName = QString(),
+            .attachmentIsImage = false,
+            .additionalAttachments = QList<WorkspaceAttachment>{{
+                    .id = uuid("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"),
+                    .url = QUrl::fromLocalFile(QStringLiteral("/tmp/b.png")),
+                    .name = QStringLiteral("b.png"),
+                    .isImage = true,
+            }},
+            .modelContext = QStringLiteral("context 😀"),
+            .syncedAttachmentNames = QStringList{},
+    };
+    ConversationThread conversation{
+            .id = uuid("99999999-8888-7777-6666-555555555555"),
+            .title = QStringLiteral("标题"),
+            .createdAt = -1.5,
+            .updatedAt = 1e9 + 0.25,
+            .messages = {full},
+    };
+    WorkspacePreferences preferences;
+    preferences.agentWorkspacePath = QStringLiteral("/home/u/work");
+    preferences.accent = BrandAccent::orange;
+    return WorkspaceState{
+            .version = 1,
+            .conversations = {conversation},
+            .selectedConversationID = conversation.id,
+            .memoryEnabled = true,
+            .customMemory = QStringLiteral("记住"),
+            .preferences = preferences,
+    };
+}
+
+const QByteArray minimalPreferences
+        = R"({"appearance":"system","showTimestamps":false,"sendKeyBehavior":"returnKey",)"
+          R"("defaultMode":"assistant","accent":"teal"})";
+
+QByteArray documentWith(const QByteArray &message,
+                        const QByteArray &preferences = minimalPreferences)
+{
+    return R"({"version":1,"selectedConversationID":"99999999-8888-7777-6666-555555555555",)"
+           R"("memoryEnabled":false,"customMemory":"","preferences":)"
+            + preferences
+            + R"(,"conversations":[{"id":"99999999-8888-7777-6666-555555555555","title":"t",)"
+              R"("createdAt":1,"updatedAt":2,"messages":[)"
+            + message + "]}]}";
+}
+
+} // namespace
+
+TEST(WorkspaceJson, RoundTripKeepsEveryStoredFieldButImageURL)
+{
+    const WorkspaceState state = sampleState();
+    const auto decoded = decodeWorkspaceState(encodeJson(state));
+    ASSERT_TRUE(decoded) << decoded.error().reason.toStdString();
+
+    WorkspaceState expected = state;
+    expected.conversations[0].messages[0].imageURL.reset();
+    EXPECT_EQ(*decoded, expected);
+    EXPECT_NE(*decoded, state) << "imageURL is never stored, so the written message differs";
+    EXPECT_EQ(decoded->conversations[0].createdAt, -1.5);
+    EXPECT_EQ(decoded->conversations[0].messages[0].createdAt, 760000000.123456789);
+}
+
+TEST(WorkspaceJson, WritesSortedCompactKeysEscapedSlashesAndRawUnicode)
+{
+    const QByteArray json = encodeJson(sampleState());
+    EXPECT_TRUE(json.startsWith(
+            R"({"conversations":[{"createdAt":-1.5,"id":"99999999-8888-7777-6666-555555555555")"));
+    EXPECT_TRUE(json.endsWith(
+            R"("selectedConversationID":"99999999-8888-7777-6666-555555555555","version":1})"));
+    EXPECT_FALSE(json.contains("imageURL"));
+    EXPECT_TRUE(json.contains(
+            R"("accent":"orange","agentWorkspacePath":"\/home\/u\/work","appearance")"));
+    EXPECT_TRUE(json.contains(R"("text":"答案 \"quoted\" \\ a\/b\n\t\u0001")"));
+    EXPECT_TRUE(json.contains(
+            R"("attachmentName":"","attachmentURL":"file:\/\/\/tmp\/%E6%96%87%E4%BB%B6%20%231.pdf")"));
+    EXPECT_TRUE(json.contains(R"("syncedAttachmentNames":[])"))
+            << "present empty lists are written";
+    EXPECT_TRUE(json.contains(R"("createdAt":760000000.1234568)"));
+    EXPECT_FALSE(json.contains("\": ") || json.contains(", \"") || json.contains('\n'));
+}
+
+TEST(WorkspaceJson, MessageWithOnlyRequiredFieldsHasFourKeys)
+{
+    const WorkspaceMessage message{.id = uuid("11111111-2222-3333-4444-555555555555"),
+                                   .role = WorkspaceMessage::Role::user,
+                                   .text = QStringLiteral("hi"),
+                                   .createdAt = 5};
+    EXPECT_EQ(
+            encodeJson(message),
+            R"({"createdAt":5,"id":"11111111-2222-3333-4444-555555555555","role":"user","text":"hi"})");
+}
+
+TEST(WorkspaceJson, ReadsOptionalKeysAbsentOrNullAndIgnoresUnknownKeys)
+{
+    const QByteArray message
+            = R"({"id":"11111111-2222-3333-4444-555555555555","role":"user","text":"hi","createdAt":7,)"
+              R"("imageURL":"file:///tmp/x.png","attachmentName":null,"extra":{"nested":[1,2]}})";
+    const auto decoded = decodeWorkspaceState(documentWith(message));
+    ASSERT_TRUE(decoded) << decoded.error().reason.toStdString();
+    const WorkspaceMessage &read = decoded->conversations[0].messages[0];
+    EXPECT_FALSE(read.imageURL);
+    EXPECT_FALSE(read.attachmentName);
+    EXPECT_EQ(read.createdAt, 7.0);
+    EXPECT_EQ(decoded->preferences.responseLanguageCode, QStringLiteral("system"));
+    EXPECT_FALSE(decoded->preferences.agentWorkspacePath);
+    EXPECT_EQ(read.id, uuid("11111111-2222-3333-4444-555555555555"));
+}
+
+TEST(WorkspaceJson, OneBadValueMakesTheWholeDocumentUnreadable)
+{
+    const QByteArray good
+            = R"({"id":"11111111-2222-3333-4444-555555555555","role":"user","text":"hi","createdAt":7})";
+    struct Case {
+        const char *name;
+        QByteArray message;
+        QByteArray preferences = minimalPreferences;
+    };
+    const Case cases[] = {
+            {"role system", QByteArray(good).replace("\"user\"", "\"system\"")},
+            {"role wrong case", QByteArray(good).replace("\"user\"", "\"User\"")},
+            {"uuid with braces",
+             QByteArray(good).replace("\"11111111-2222-3333-4444-555555555555\"",
+                                      "\"{11111111-2222-3333-4444-555555555555}\"")},
+            {"uuid without hyphens",
+             QByteArray(good).replace("\"11111111-2222-3333-4444-555555555555\"",
+                                      "\"11111111222233334444555555555555\"")},
+            {"text missing", QByteArray(good).replace(R"("text":"hi",)", "")},
+            {"text null", QByteArray(good).replace(R"("hi")", "null")},
+            {"text a number", QByteArray(good).replace(R"("hi")", "3")},
+            {"date a string", QByteArray(good).replace("7}", "\"7\"}")},
+            {"bad attachment URL",
+             QByteArray(good).replace("7}", R"(7,"attachmentURL":"not a url"})")},
+            {"empty attachment URL", QByteArray(good).replace("7}", R"(7,"attachmentURL":""})")},
+            {"bool as number", QByteArray(good).replace("7}", R"(7,"attachmentIsImage":1})")},
+            {"appearance auto", good,
+             QByteArray(minimalPreferences).replace("\"system\"", "\"auto\"")},
+            {"send key enter", good,
+             QByteArray(minimalPreferences).replace("\"returnKey\"", "\"enter\"")},
+            {"accent green", good, QByteArray(minimalPreferences).replace("\"teal\"", "\"green\"")},
+            {"accent missing", good,
+             QByteArray(minimalPreferences).replace(R"(,"accent":"teal")", "")},
+            {"mode with space", good,
+             QByteArray(minimalPreferences).replace("\"assistant\"", "\" assistant\"")},
+            {"truncated", good.left(20)},
+    };
+    ASSERT_TRUE(decodeWorkspaceState(documentWith(good)));
+    for (const Case &c : cases)
+        EXPECT_FALSE(decodeWorkspaceState(documentWith(c.message, c.preferences))) << c.name;
+}
+
+TEST(WorkspaceJson, VersionTwoDecodesHereAndIntegerDatesAreAccepted)
+{
+    QByteArray json = documentWith(
+            R"({"id":"11111111-2222-3333-4444-555555555555","role":"user","text":"hi","createdAt":7})");
+    json.replace(R"("version":1)", R"("version":2)");
+    const auto decoded = decodeWorkspaceState(json);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->version, 2);
+    EXPECT_EQ(decoded->conversations[0].updatedAt, 2.0);
+}

@@ -1,0 +1,319 @@
+#include "storage/ConversationExporter.h"
+
+#include "platform/Text.h"
+#include "storage/WorkspaceJson.h"
+
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+
+namespace nimbra {
+
+namespace {
+
+constexpr QStringView userHeading = u"## 你";
+constexpr QStringView assistantHeading = u"## Nimbra";
+constexpr QStringView payloadEnd = u" -->";
+
+tl::unexpected<ConversationBackupError> invalidMarkdown()
+{
+    return tl::unexpected(ConversationBackupError::invalidMarkdown);
+}
+
+// Whether `position` falls between two user-perceived characters. The neighbours of a position
+// next to ASCII decide it, so a short window spares scanning a long payload line.
+bool isCharacterBoundary(QStringView text, qsizetype position)
+{
+    if (position <= 0 || position >= text.size())
+        return true;
+    const qsizetype start = std::max<qsizetype>(0, position - 2);
+    const qsizetype end = std::min(text.size(), position + 2);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.data() + start, end - start);
+    finder.setPosition(position - start);
+    return finder.isAtBoundary();
+}
+
+// Prefix and suffix tests on whole characters: "# " whose space carries a combining mark is no
+// title line, and a marker whose colon carries one opens no payload.
+bool beginsWith(QStringView line, QStringView prefix)
+{
+    return line.startsWith(prefix) && isCharacterBoundary(line, prefix.size());
+}
+
+bool endsWith(QStringView line, QStringView suffix)
+{
+    return line.endsWith(suffix) && isCharacterBoundary(line, line.size() - suffix.size());
+}
+
+bool isNewline(char16_t c)
+{
+    return (c >= 0x000A && c <= 0x000D) || c == 0x0085 || c == 0x2028 || c == 0x2029;
+}
+
+// Every newline character ends a line of its own, so CR LF leaves an empty line between.
+QStringList splitAtNewlines(const QString &text)
+{
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (isNewline(text[i].unicode())) {
+            lines.append(text.sliced(start, i - start));
+            start = i + 1;
+        }
+    }
+    lines.append(text.sliced(start));
+    return lines;
+}
+
+// UTF-8 takes one to three bytes per UTF-16 unit (four per surrogate pair), so only a text
+// between the two bounds needs counting.
+bool exceedsUtf8Bytes(QStringView text, qint64 limit)
+{
+    if (text.size() > limit)
+        return true;
+    if (text.size() * 3 <= limit)
+        return false;
+    qint64 bytes = 0;
+    const char16_t *c = text.utf16();
+    const char16_t *const end = c + text.size();
+    for (; c != end; ++c) {
+        if (*c < 0x80) {
+            bytes += 1;
+        } else if (*c < 0x800) {
+            bytes += 2;
+        } else if (QChar::isHighSurrogate(*c) && c + 1 != end && QChar::isLowSurrogate(c[1])) {
+            bytes += 4;
+            ++c;
+        } else {
+            bytes += 3;
+        }
+    }
+    return bytes > limit;
+}
+
+// Unicode general categories L, M and N.
+bool isAlphanumeric(char32_t scalar)
+{
+    switch (QChar::category(scalar)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+    case QChar::Number_DecimalDigit:
+    case QChar::Number_Letter:
+    case QChar::Number_Other:
+    case QChar::Letter_Uppercase:
+    case QChar::Letter_Lowercase:
+    case QChar::Letter_Titlecase:
+    case QChar::Letter_Modifier:
+    case QChar::Letter_Other: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+QString errorDescription(ConversationBackupError error)
+{
+    switch (error) {
+    case ConversationBackupError::invalidMarkdown:
+        return QStringLiteral("这不是可识别的 Nimbra Markdown 对话备份。");
+    case ConversationBackupError::payloadTooLarge: return QStringLiteral("Markdown 对话备份过大。");
+    }
+    return {};
+}
+
+QString ConversationExporter::markdown(const ConversationThread &conversation)
+{
+    // Encoding these types cannot fail, so the payload is never the empty fallback.
+    const QString payload = QString::fromLatin1(codec::base64(encodeJson(conversation)));
+
+    QStringList lines;
+    lines.reserve(6 + 6 * conversation.messages.size());
+    lines.append(QStringLiteral("# ") + conversation.title);
+    lines.append(QString());
+    lines.append(QStringLiteral("由 Nimbra 导出 · ") + timestamp(conversation.updatedAt));
+    lines.append(QString());
+    lines.append(QString::fromLatin1(backupMarker) + payload + payloadEnd);
+    for (const WorkspaceMessage &message : conversation.messages) {
+        lines.append(QString());
+        lines.append((message.role == WorkspaceMessage::Role::user ? userHeading : assistantHeading)
+                             .toString());
+        lines.append(QString());
+        lines.append(u'_' + timestamp(message.createdAt) + u'_');
+        lines.append(QString());
+        lines.append(message.text);
+    }
+    lines.append(QString());
+    return lines.join(u'\n');
+}
+
+tl::expected<ConversationThread, ConversationBackupError> ConversationExporter::conversation(
+        const QString &text)
+{
+    const std::optional<QStringView> payload = embeddedPayload(text);
+    if (!payload)
+        return legacyConversation(text);
+
+    // Sizes are checked before each expensive step: base64 first, then JSON.
+    if (exceedsUtf8Bytes(*payload, maximumPayloadTextBytes))
+        return tl::unexpected(ConversationBackupError::payloadTooLarge);
+    const std::optional<QByteArray> data = codec::decodeBase64Strict(payload->toUtf8());
+    if (!data)
+        return invalidMarkdown();
+    if (data->size() > maximumEmbeddedPayloadBytes)
+        return tl::unexpected(ConversationBackupError::payloadTooLarge);
+
+    auto decoded = decodeConversationThread(*data);
+    if (!decoded)
+        return invalidMarkdown();
+    return std::move(*decoded);
+}
+
+QString ConversationExporter::safeFilename(const QString &title)
+{
+    QString name;
+    name.reserve(title.size());
+    bool inRun = false;
+    const qsizetype size = title.size();
+    for (qsizetype i = 0; i < size;) {
+        char32_t scalar = title[i].unicode();
+        qsizetype width = 1;
+        if (QChar::isHighSurrogate(scalar) && i + 1 < size
+            && QChar::isLowSurrogate(title[i + 1].unicode())) {
+            scalar = QChar::surrogateToUcs4(char16_t(scalar), title[i + 1].unicode());
+            width = 2;
+        }
+        if (isAlphanumeric(scalar) || scalar == U'-' || scalar == U'_') {
+            name.append(QStringView(title).sliced(i, width));
+            inRun = false;
+        } else if (!inRun) {
+            name.append(u'-');
+            inRun = true;
+        }
+        i += width;
+    }
+
+    qsizetype first = 0;
+    qsizetype last = name.size();
+    while (first < last && name[first] == u'-')
+        ++first;
+    while (last > first && name[last - 1] == u'-')
+        --last;
+    name = name.sliced(first, last - first);
+    if (name.isEmpty())
+        name = QStringLiteral("Nimbra-对话");
+    return name + QStringLiteral(".md");
+}
+
+QString ConversationExporter::timestamp(Date date)
+{
+    return codec::iso8601(date);
+}
+
+std::optional<QStringView> ConversationExporter::embeddedPayload(const QString &text)
+{
+    const QString marker = QString::fromLatin1(backupMarker);
+    const QStringView whole(text);
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype end = text.indexOf(u'\n', start);
+        const QStringView line = whole.sliced(start, (end < 0 ? text.size() : end) - start);
+        if (line.size() >= marker.size() + payloadEnd.size() && beginsWith(line, marker)
+            && endsWith(line, payloadEnd))
+            return line.sliced(marker.size(), line.size() - marker.size() - payloadEnd.size());
+        if (end < 0)
+            return std::nullopt;
+        start = end + 1;
+    }
+}
+
+tl::expected<ConversationThread, ConversationBackupError> ConversationExporter::legacyConversation(
+        const QString &text)
+{
+    const QStringList lines = splitAtNewlines(text);
+
+    const auto titleLine = std::find_if(lines.cbegin(), lines.cend(), [](const QString &line) {
+        return beginsWith(line, u"# ");
+    });
+    if (titleLine == lines.cend())
+        return invalidMarkdown();
+    const QString title = text::trimmed(titleLine->sliced(2));
+    if (title.isEmpty())
+        return invalidMarkdown();
+
+    QList<WorkspaceMessage> messages;
+    qsizetype index = 0;
+    while (index < lines.size()) {
+        const std::optional<LegacyHeader> header = legacyHeader(index, lines);
+        if (!header) {
+            ++index;
+            continue;
+        }
+        qsizetype next = index + 1;
+        while (next < lines.size() && !legacyHeader(next, lines))
+            ++next;
+
+        // Only exactly empty lines are dropped; a line of spaces is text.
+        qsizetype first = header->bodyStart;
+        qsizetype last = next;
+        while (first < last && lines[first].isEmpty())
+            ++first;
+        while (last > first && lines[last - 1].isEmpty())
+            --last;
+        if (first == last)
+            return invalidMarkdown();
+
+        WorkspaceMessage message;
+        message.role = header->role;
+        message.text = lines.sliced(first, last - first).join(u'\n');
+        message.createdAt = header->createdAt;
+        messages.append(std::move(message));
+        index = next;
+    }
+    if (messages.isEmpty())
+        return invalidMarkdown();
+
+    const auto [earliest, latest]
+            = std::minmax_element(messages.cbegin(), messages.cend(),
+                                  [](const WorkspaceMessage &a, const WorkspaceMessage &b) {
+                                      return a.createdAt < b.createdAt;
+                                  });
+    ConversationThread conversation;
+    conversation.title = title;
+    conversation.createdAt = earliest->createdAt;
+    conversation.updatedAt = latest->createdAt;
+    conversation.messages = std::move(messages);
+    return conversation;
+}
+
+std::optional<ConversationExporter::LegacyHeader> ConversationExporter::legacyHeader(
+        qsizetype index, const QStringList &lines)
+{
+    const std::optional<WorkspaceMessage::Role> headerRole = role(lines[index]);
+    if (!headerRole)
+        return std::nullopt;
+    qsizetype stamp = index + 1;
+    while (stamp < lines.size() && lines[stamp].isEmpty())
+        ++stamp;
+    if (stamp >= lines.size())
+        return std::nullopt;
+    const QString &line = lines[stamp];
+    if (line.size() < 2 || !beginsWith(line, u"_") || !endsWith(line, u"_"))
+        return std::nullopt;
+    const std::optional<Date> date
+            = codec::parseIso8601(QStringView(line).sliced(1, line.size() - 2));
+    if (!date)
+        return std::nullopt;
+    return LegacyHeader{*headerRole, *date, stamp + 1};
+}
+
+std::optional<WorkspaceMessage::Role> ConversationExporter::role(const QString &line)
+{
+    if (line == userHeading)
+        return WorkspaceMessage::Role::user;
+    if (line == assistantHeading)
+        return WorkspaceMessage::Role::assistant;
+    return std::nullopt;
+}
+
+} // namespace nimbra
