@@ -28,7 +28,8 @@ public:
     }
 
     // numerator / denominator: how many times faster the denominator's benchmark is.
-    void printRatio(const char *label, const std::string &numerator, const std::string &denominator) const
+    void printRatio(const char *label, const std::string &numerator,
+                    const std::string &denominator) const
     {
         const double top = time(numerator), bottom = time(denominator);
         std::printf("%s = %.2f\n", label, bottom > 0 ? top / bottom : 0.0);

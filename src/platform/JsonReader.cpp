@@ -5,7 +5,6 @@
 #include <simdjson.h>
 
 #include <cstring>
-#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -13,10 +12,6 @@
 namespace nimbra::json {
 
 namespace ondemand = simdjson::ondemand;
-
-struct Value::Context {
-    std::vector<char16_t> scratch; // reused for every string of the document
-};
 
 namespace {
 
@@ -58,95 +53,106 @@ char16_t readHex4(const uint8_t *p)
     return char16_t(value);
 }
 
-// Converts the JSON string that starts after its opening quote straight to UTF-16, unescaping on
-// the way; the UTF-8 has been validated by the parser. The input is padded, so reading ahead in
-// 16-byte blocks stays inside the buffer.
-QString convertRawString(const uint8_t *p, std::vector<char16_t> &scratch)
+// Decodes one JSON string token (from its opening quote; the parser has validated its UTF-8)
+// straight into a QString, unescaping on the way. Each input byte yields at most one UTF-16 unit,
+// so the token's length bounds the result; the slack of 16 units lets blocks be stored whole. The
+// input is padded, so reading ahead in 16-byte blocks stays inside the buffer.
+QString decodeStringToken(std::string_view token)
 {
-    size_t used = 0;
-    auto reserve = [&](size_t more) {
-        if (used + more > scratch.size())
-            scratch.resize(std::max(scratch.size() * 2, used + more + 1024));
-    };
+    QString result(qsizetype(token.size()) + 16, Qt::Uninitialized);
+    char16_t *const start = reinterpret_cast<char16_t *>(result.data());
+    char16_t *out = start;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(token.data()) + 1;
     for (;;) {
 #if defined(__SSE2__)
-        // Runs of plain ASCII: widen 16 bytes at a time.
-        for (;;) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            const __m128i special = _mm_or_si128(
-                    _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-                    _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20))); // also catches bytes >= 0x80
-            if (_mm_movemask_epi8(special) != 0)
-                break;
-            reserve(16);
-            const __m128i zero = _mm_setzero_si128();
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(scratch.data() + used),
-                             _mm_unpacklo_epi8(bytes, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(scratch.data() + used + 8),
-                             _mm_unpackhi_epi8(bytes, zero));
-            used += 16;
+        // Plain ASCII: widen 16 bytes at a time, up to the first byte that needs a closer look.
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i special = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                             _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20))); // also catches bytes >= 0x80
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_unpackhi_epi8(bytes, zero));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask == 0) {
             p += 16;
+            out += 16;
+            continue;
         }
+        const int plain = __builtin_ctz(unsigned(mask));
+        p += plain;
+        out += plain;
 #endif
-        reserve(2);
-        const uint8_t c = *p;
-        if (c == '"') {
-            return QString(reinterpret_cast<const QChar *>(scratch.data()), qsizetype(used));
-        } else if (c < 0x80) {
-            if (c < 0x20)
-                fail(QStringLiteral("control character in a string"));
-            if (c != '\\') {
-                scratch[used++] = c;
-                ++p;
-                continue;
-            }
-            const uint8_t e = p[1];
-            p += 2;
-            switch (e) {
-            case '"': scratch[used++] = u'"'; break;
-            case '\\': scratch[used++] = u'\\'; break;
-            case '/': scratch[used++] = u'/'; break;
-            case 'b': scratch[used++] = u'\b'; break;
-            case 'f': scratch[used++] = u'\f'; break;
-            case 'n': scratch[used++] = u'\n'; break;
-            case 'r': scratch[used++] = u'\r'; break;
-            case 't': scratch[used++] = u'\t'; break;
-            case 'u': {
-                const char16_t unit = readHex4(p);
-                p += 4;
-                if (QChar::isHighSurrogate(unit)) {
-                    if (p[0] != '\\' || p[1] != 'u')
-                        fail(QStringLiteral("lone surrogate escape"));
-                    const char16_t low = readHex4(p + 2);
-                    if (!QChar::isLowSurrogate(low))
-                        fail(QStringLiteral("lone surrogate escape"));
-                    p += 6;
-                    scratch[used++] = unit;
-                    scratch[used++] = low;
-                } else if (QChar::isLowSurrogate(unit)) {
-                    fail(QStringLiteral("lone surrogate escape"));
+        uint8_t c = *p;
+        if (c >= 0x80) {
+            // A run of multi-byte characters (CJK text is mostly three-byte ones).
+            do {
+                if (c >= 0xe0 && c < 0xf0) {
+                    *out++ = char16_t(((c & 0x0f) << 12) | ((p[1] & 0x3f) << 6) | (p[2] & 0x3f));
+                    p += 3;
+                } else if (c < 0xe0) {
+                    *out++ = char16_t(((c & 0x1f) << 6) | (p[1] & 0x3f));
+                    p += 2;
                 } else {
-                    scratch[used++] = unit;
+                    const char32_t u = ((c & 0x07) << 18) | ((p[1] & 0x3f) << 12)
+                            | ((p[2] & 0x3f) << 6) | (p[3] & 0x3f);
+                    *out++ = QChar::highSurrogate(u);
+                    *out++ = QChar::lowSurrogate(u);
+                    p += 4;
                 }
-                break;
-            }
-            default: fail(QStringLiteral("bad escape"));
-            }
-        } else if (c < 0xe0) {
-            scratch[used++] = char16_t(((c & 0x1f) << 6) | (p[1] & 0x3f));
-            p += 2;
-        } else if (c < 0xf0) {
-            scratch[used++] = char16_t(((c & 0x0f) << 12) | ((p[1] & 0x3f) << 6) | (p[2] & 0x3f));
-            p += 3;
-        } else {
-            const char32_t u = ((c & 0x07) << 18) | ((p[1] & 0x3f) << 12) | ((p[2] & 0x3f) << 6)
-                    | (p[3] & 0x3f);
-            scratch[used++] = QChar::highSurrogate(u);
-            scratch[used++] = QChar::lowSurrogate(u);
+                c = *p;
+            } while (c >= 0x80);
+            continue;
+        }
+        if (c == '"')
+            break;
+        if (c < 0x20)
+            fail(QStringLiteral("control character in a string"));
+        if (c != '\\') {
+            *out++ = c;
+            ++p;
+            continue;
+        }
+        const uint8_t e = p[1];
+        p += 2;
+        switch (e) {
+        case '"': *out++ = u'"'; break;
+        case '\\': *out++ = u'\\'; break;
+        case '/': *out++ = u'/'; break;
+        case 'b': *out++ = u'\b'; break;
+        case 'f': *out++ = u'\f'; break;
+        case 'n': *out++ = u'\n'; break;
+        case 'r': *out++ = u'\r'; break;
+        case 't': *out++ = u'\t'; break;
+        case 'u': {
+            const char16_t unit = readHex4(p);
             p += 4;
+            if (QChar::isHighSurrogate(unit)) {
+                if (p[0] != '\\' || p[1] != 'u')
+                    fail(QStringLiteral("lone surrogate escape"));
+                const char16_t low = readHex4(p + 2);
+                if (!QChar::isLowSurrogate(low))
+                    fail(QStringLiteral("lone surrogate escape"));
+                p += 6;
+                *out++ = unit;
+                *out++ = low;
+            } else if (QChar::isLowSurrogate(unit)) {
+                fail(QStringLiteral("lone surrogate escape"));
+            } else {
+                *out++ = unit;
+            }
+            break;
+        }
+        default: fail(QStringLiteral("bad escape"));
         }
     }
+    const qsizetype length = out - start;
+    result.resize(length);
+    // Text that is not ASCII needs far less than its byte count: give the rest back.
+    if (result.capacity() - length > 64)
+        result.squeeze();
+    return result;
 }
 
 template<typename T>
@@ -170,9 +176,10 @@ void failMissing(std::string_view key)
     fail(QStringLiteral("missing key ") + name(key));
 }
 
-Value::Value(Context &context, const void *simdjsonValue) : m_context(context)
+Value::Value(const void *simdjsonValue)
 {
     static_assert(sizeof(ondemand::value) <= sizeof(m_value));
+    static_assert(readAheadPadding >= qsizetype(simdjson::SIMDJSON_PADDING));
     static_assert(std::is_trivially_destructible_v<ondemand::value>);
     static_assert(std::is_trivially_copyable_v<ondemand::value>);
     new (m_value) ondemand::value(*static_cast<const ondemand::value *>(simdjsonValue));
@@ -185,8 +192,11 @@ bool Value::isNull()
 
 QString Value::string(std::string_view what)
 {
-    const auto raw = check(impl(m_value).get_raw_json_string(), what, "a string");
-    return convertRawString(reinterpret_cast<const uint8_t *>(raw.raw()), m_context.scratch);
+    // The raw token runs from the opening quote to the next structural character.
+    const std::string_view token = impl(m_value).raw_json_token();
+    if (token.empty() || token.front() != '"')
+        failType(what, "a string");
+    return decodeStringToken(token);
 }
 
 bool Value::boolean(std::string_view what)
@@ -238,7 +248,7 @@ void Value::forEachField(std::string_view what, FieldReader read)
         if (entry.unescaped_key().get(key))
             fail(name(what) + QStringLiteral(": malformed key"));
         ondemand::value inner = entry.value();
-        Value value(m_context, &inner);
+        Value value(&inner);
         read(key, value);
     }
 }
@@ -250,7 +260,7 @@ void Value::forEachItem(std::string_view what, ItemReader read)
         ondemand::value inner;
         if (std::move(item).get(inner))
             fail(name(what) + QStringLiteral(": malformed array"));
-        Value value(m_context, &inner);
+        Value value(&inner);
         read(value);
     }
 }
@@ -306,7 +316,6 @@ tl::expected<void, DecodingError> readDocument(QByteArrayView bytes, ItemReader 
     }
 
     ondemand::parser parser;
-    Value::Context context;
     try {
         ondemand::document document;
         if (auto error = parser.iterate(view).get(document))
@@ -316,7 +325,7 @@ tl::expected<void, DecodingError> readDocument(QByteArrayView bytes, ItemReader 
         if (auto error = document.get_value().get(root))
             return tl::unexpected(
                     DecodingError{QString::fromLatin1(simdjson::error_message(error))});
-        Value value(context, &root);
+        Value value(&root);
         if (scalarRoot) {
             int items = 0;
             value.forEachItem("document", [&](Value &item) {

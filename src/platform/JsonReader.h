@@ -39,11 +39,9 @@ public:
     // Checks the value and discards it (keys a reader does not know).
     void skip();
 
-    struct Context;
-    Value(Context &context, const void *simdjsonValue);
+    explicit Value(const void *simdjsonValue);
 
 private:
-    Context &m_context;
     alignas(8) std::byte m_value[24];
 };
 
@@ -53,6 +51,9 @@ struct DecodeFailure {
 
 [[noreturn]] void fail(const QString &reason);
 [[noreturn]] void failMissing(std::string_view key);
+
+// Bytes a parser may read past the end of a document.
+constexpr qsizetype readAheadPadding = 64;
 
 // Reads one document. `bytes` may be given with SIMDJSON-style padding already in place
 // (`paddedCapacity` >= size + 64 readable bytes) to spare a copy of a large file.

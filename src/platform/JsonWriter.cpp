@@ -158,15 +158,31 @@ void JsonWriter::appendEscaped(QStringView text)
                     = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
                                                 _mm_cmpeq_epi16(units, _mm_set1_epi16('\\'))),
                                    _mm_cmpeq_epi16(units, _mm_set1_epi16('/')));
-            if (_mm_movemask_epi8(_mm_or_si128(outside, special)) != 0)
-                break;
+            // Stored whole; only the units before the first one that needs care are kept.
             _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(units, units));
+            const int mask = _mm_movemask_epi8(_mm_or_si128(outside, special));
+            if (mask != 0) {
+                const int plain = __builtin_ctz(unsigned(mask)) / 2;
+                out += plain;
+                p += plain;
+                break;
+            }
             out += 8;
             p += 8;
         }
         if (p == end)
             break;
 #endif
+        if (*p >= 0x800 && !QChar::isSurrogate(*p)) {
+            // A run of three-byte characters (CJK text).
+            do {
+                const char16_t u = *p++;
+                *out++ = char(0xe0 | (u >> 12));
+                *out++ = char(0x80 | ((u >> 6) & 0x3f));
+                *out++ = char(0x80 | (u & 0x3f));
+            } while (p < end && *p >= 0x800 && !QChar::isSurrogate(*p));
+            continue;
+        }
         const char16_t c = *p++;
         if (c < 0x80) {
             if (c >= 0x20 && c != '"' && c != '\\' && c != '/') {

@@ -19,7 +19,7 @@ public:
 
     explicit JsonWriter(qsizetype reserve = 0);
     // Streams the output to `sink` whenever about `chunk` bytes have gathered; call finish() last.
-    explicit JsonWriter(Sink sink, qsizetype chunk = 1 << 20);
+    explicit JsonWriter(Sink sink, qsizetype chunk = 1 << 22);
 
     // Hands what is left to the sink; false when any piece could not be written.
     bool finish();

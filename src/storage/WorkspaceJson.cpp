@@ -1,5 +1,12 @@
 #include "storage/WorkspaceJson.h"
 
+#include "platform/Parallel.h"
+
+#include <QThread>
+
+#include <algorithm>
+#include <vector>
+
 namespace nimbra {
 
 using namespace json;
@@ -256,6 +263,11 @@ WorkspacePreferences readWorkspacePreferences(Value &value)
 
 WorkspaceState readWorkspaceState(Value &value)
 {
+    return readWorkspaceState(value, 0, 1);
+}
+
+WorkspaceState readWorkspaceState(Value &value, int part, int parts)
+{
     WorkspaceState state;
     RequiredKeys required({"version", "conversations", "selectedConversationID", "memoryEnabled",
                            "customMemory", "preferences"});
@@ -265,8 +277,13 @@ WorkspaceState readWorkspaceState(Value &value)
             required.mark(0);
         } else if (key == "conversations") {
             state.conversations.clear();
+            int index = 0;
             field.forEachItem(key, [&](Value &item) {
-                state.conversations.append(readConversationThread(item));
+                // Another part reads (and checks) this one; an unread value is passed over.
+                if (index++ % parts == part)
+                    state.conversations.append(readConversationThread(item));
+                else
+                    state.conversations.append(ConversationThread{});
             });
             required.mark(1);
         } else if (key == "selectedConversationID") {
@@ -292,8 +309,35 @@ WorkspaceState readWorkspaceState(Value &value)
 tl::expected<WorkspaceState, DecodingError> decodeWorkspaceState(QByteArrayView bytes,
                                                                  qsizetype paddedCapacity)
 {
-    return decode<WorkspaceState>(
-            bytes, [](Value &root) { return readWorkspaceState(root); }, paddedCapacity);
+    // A large workspace is read in parts on several threads, each reading every part-th
+    // conversation: the texts' decoding and the fresh memory they need both cost per byte, while
+    // passing over a conversation another part reads costs next to nothing.
+    const int parts = bytes.size() >= (4 << 20) ? std::max(1, QThread::idealThreadCount()) : 1;
+    // All parts read the same padded bytes; make them once rather than once per part.
+    QByteArray padded;
+    if (parts > 1 && paddedCapacity < bytes.size() + json::readAheadPadding) {
+        padded.reserve(bytes.size() + json::readAheadPadding);
+        padded.append(bytes.data(), bytes.size()).append(json::readAheadPadding, ' ');
+        bytes = QByteArrayView(padded.constData(), bytes.size());
+        paddedCapacity = padded.size();
+    }
+    std::vector<tl::expected<WorkspaceState, DecodingError>> results(
+            size_t(parts), tl::unexpected(DecodingError{}));
+    parallelFor(parts, [&](qsizetype part) {
+        results[size_t(part)] = decode<WorkspaceState>(
+                bytes, [&](Value &root) { return readWorkspaceState(root, int(part), parts); },
+                paddedCapacity);
+    });
+    for (const auto &result : results) {
+        if (!result)
+            return result;
+    }
+    WorkspaceState state = std::move(*results[0]);
+    for (qsizetype i = 0; i < state.conversations.size(); ++i) {
+        if (const int part = int(i % parts); part != 0)
+            state.conversations[i] = std::move(results[size_t(part)]->conversations[i]);
+    }
+    return state;
 }
 
 tl::expected<ConversationThread, DecodingError> decodeConversationThread(QByteArrayView bytes)

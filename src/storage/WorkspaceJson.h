@@ -34,6 +34,8 @@ WorkspaceMessage readWorkspaceMessage(json::Value &value);
 ConversationThread readConversationThread(json::Value &value);
 WorkspacePreferences readWorkspacePreferences(json::Value &value);
 WorkspaceState readWorkspaceState(json::Value &value);
+// Reads only every `parts`-th conversation from the `part`-th on; the others are left default.
+WorkspaceState readWorkspaceState(json::Value &value, int part, int parts);
 
 // `paddedCapacity`: see json::readDocument.
 tl::expected<WorkspaceState, DecodingError> decodeWorkspaceState(QByteArrayView bytes,

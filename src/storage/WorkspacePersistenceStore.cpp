@@ -65,10 +65,13 @@ tl::expected<WorkspaceState, StoreError> WorkspacePersistenceStore::loadWorkspac
         return tl::unexpected(StoreError(size.error()));
     if (*size > maximumFileBytes)
         return tl::unexpected(StoreError(WorkspacePersistenceError::fileTooLarge));
-    const auto bytes = files::readFile(m_statePath);
-    if (!bytes)
-        return tl::unexpected(StoreError(bytes.error()));
-    auto state = decodeWorkspaceState(*bytes);
+    // Mapped rather than read: the parser needs its read-ahead padding, and a 64 MiB copy is
+    // slower than the decoding itself.
+    const auto file = files::MappedFile::open(m_statePath, json::readAheadPadding);
+    if (!file)
+        return tl::unexpected(StoreError(file.error()));
+    auto state = decodeWorkspaceState(QByteArrayView((*file)->data(), (*file)->size()),
+                                      (*file)->capacity());
     if (!state)
         return tl::unexpected(StoreError(state.error()));
     if (state->version != 1)
@@ -81,22 +84,39 @@ tl::expected<SaveOutcome, StoreError> WorkspacePersistenceStore::save(const Work
     const WorkspaceState normalizedState = normalized(state);
     if (auto folder = files::ensureFolder(m_directory, 0700); !folder)
         return tl::unexpected(StoreError(folder.error()));
-    // The texts dominate the size; reserve once so the writer never regrows a large buffer.
-    qsizetype estimate = 4096;
-    for (const auto &conversation : normalizedState.conversations) {
-        for (const auto &message : conversation.messages)
-            estimate += 3
-                            * (message.text.size()
-                               + (message.modelContext ? message.modelContext->size() : 0))
-                    + 512;
-    }
-    const QByteArray bytes = encodeJson(normalizedState, estimate);
-    if (bytes.size() > maximumFileBytes)
-        return tl::unexpected(StoreError(WorkspacePersistenceError::fileTooLarge));
     removeLeftoverTemporaries();
-    if (auto keptAside = keepUnreadableFileAside(); !keptAside)
-        return tl::unexpected(StoreError(keptAside.error()));
-    if (auto written = files::atomicWrite(m_statePath, bytes, 0600); !written)
+    // The JSON goes to the temporary file in pieces as it is produced: a full-size buffer would
+    // cost as much as the encoding itself.
+    bool tooLarge = false;
+    std::optional<FileSystemError> writeError;
+    auto written = files::atomicWrite(m_statePath, 0600, [&](int fd) -> files::Result {
+        qint64 total = 0;
+        json::JsonWriter writer([&](const char *data, qsizetype size) {
+            total += size;
+            if (total > maximumFileBytes) {
+                tooLarge = true;
+                return false;
+            }
+            auto piece = files::writeAll(fd, data, size, m_statePath);
+            if (!piece) {
+                writeError = piece.error();
+                return false;
+            }
+            // Start writing this piece to disk now, so that the final fsync waits only for the
+            // last one instead of the whole file.
+            ::sync_file_range(fd, total - size, size, SYNC_FILE_RANGE_WRITE);
+            return true;
+        });
+        writeJson(writer, normalizedState);
+        if (!writer.finish())
+            return tl::unexpected(
+                    writeError.value_or(fileSystemError("write", m_statePath, EFBIG)));
+        // Only now, with the new content complete, may an unreadable file make way for it.
+        return keepUnreadableFileAside();
+    });
+    if (tooLarge)
+        return tl::unexpected(StoreError(WorkspacePersistenceError::fileTooLarge));
+    if (!written)
         return tl::unexpected(StoreError(written.error()));
     std::lock_guard lock(m_mutex);
     return SaveOutcome{.unreadableFileKeptAs = std::exchange(m_unreportedKeptAside, std::nullopt)};

@@ -182,3 +182,33 @@ TEST(WorkspaceJson, VersionTwoDecodesHereAndIntegerDatesAreAccepted)
     EXPECT_EQ(decoded->version, 2);
     EXPECT_EQ(decoded->conversations[0].updatedAt, 2.0);
 }
+
+TEST(WorkspaceJson, LargeWorkspacesDecodeInPartsWithTheSameResult)
+{
+    // Over 4 MiB the conversations are read on several threads; the result and the strictness
+    // must not change.
+    WorkspaceState state;
+    for (int c = 0; c < 9; ++c) {
+        ConversationThread conversation;
+        conversation.title = QStringLiteral("对话 %1").arg(c);
+        for (int m = 0; m < 20; ++m) {
+            WorkspaceMessage message;
+            message.text = QString(30000, QChar(u'文' + c)) + QString::number(m);
+            conversation.messages.append(message);
+        }
+        state.conversations.append(conversation);
+    }
+    state.selectedConversationID = state.conversations[4].id;
+    const QByteArray json = encodeJson(state);
+    ASSERT_GT(json.size(), 4 << 20);
+
+    const auto decoded = decodeWorkspaceState(json);
+    ASSERT_TRUE(decoded) << decoded.error().reason.toStdString();
+    EXPECT_EQ(*decoded, state);
+
+    // A bad message in the last conversation fails the whole document.
+    QByteArray broken = json;
+    const qsizetype role = broken.lastIndexOf(R"("role":"user")");
+    broken.replace(role, 13, R"("role":"boss")");
+    EXPECT_FALSE(decodeWorkspaceState(broken));
+}

@@ -248,13 +248,13 @@ TEST_F(WorkspaceStoreTest, UnreadableFileIsKeptAsideOnlyWhenASaveReallyReplacesI
     EXPECT_EQ(testing::entriesOf(m_folder).size(), 2);
 }
 
-TEST_F(WorkspaceStoreTest, KeptAsideFileIsReportedByTheFirstSaveThatSucceeds)
+TEST_F(WorkspaceStoreTest, FailedWriteLeavesTheUnreadableFileForTheNextSave)
 {
     const QByteArray bad = QByteArrayLiteral("[]");
     writeWorkspaceFile(bad);
     ASSERT_FALSE(m_store.load());
 
-    // A file size limit makes the write fail after the unreadable file has been moved aside.
+    // A file size limit makes the write of the new content fail.
     const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
@@ -265,7 +265,8 @@ TEST_F(WorkspaceStoreTest, KeptAsideFileIsReportedByTheFirstSaveThatSucceeds)
     ::setrlimit(RLIMIT_FSIZE, &original);
     ::signal(SIGXFSZ, oldHandler);
     ASSERT_FALSE(failed);
-    EXPECT_FALSE(QFileInfo::exists(m_store.statePath()));
+    EXPECT_EQ(readAll(m_store.statePath()), bad)
+            << "nothing moves before the new content is complete";
 
     const auto saved = m_store.save(sampleState());
     ASSERT_TRUE(saved) << errorText(saved);
