@@ -16,7 +16,10 @@ struct FileSystemError {
 
 // A document that is not valid JSON of the expected shape.
 struct DecodingError {
-    QString reason;
+    QString reason; // for logs
+
+    // What the user sees: the data were not in the expected form.
+    static QString description() { return QStringLiteral("未能读取数据，因为它的格式不正确。"); }
     bool operator==(const DecodingError &) const = default;
 };
 

@@ -15,9 +15,9 @@
 namespace nimbra {
 namespace {
 
-using testing::fileMode;
-using testing::readAll;
-using testing::writeAll;
+using test::fileMode;
+using test::readAll;
+using test::writeAll;
 
 QStringList entries(const QString &folder)
 {
@@ -58,7 +58,7 @@ private:
 
 class FileOps : public ::testing::Test {
 protected:
-    testing::ScratchHome home;
+    test::ScratchHome home;
     QString path(const QString &relative) const { return home.filePath(relative); }
 };
 

@@ -145,7 +145,7 @@ TEST(SecretStoreWithoutService, ReportsNotAvailable)
         EXPECT_EQ(removed.error(), secretStatus::notAvailable);
         return;
     }
-    testing::ScratchHome home;
+    test::ScratchHome home;
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"NIMBRA_SECRET_CHILD"_qs, u"1"_qs);

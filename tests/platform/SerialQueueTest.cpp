@@ -95,7 +95,7 @@ TEST(MainDispatcher, PostsToTheMainThreadAndDropsForAGoneContext)
     worker.join();
     context.reset();
     EXPECT_FALSE(workerIsMain);
-    EXPECT_TRUE(testing::waitUntil([&] { return ranOnMain.load(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return ranOnMain.load(); }));
     // The block for the context was queued before the context went away, and never runs.
     QCoreApplication::processEvents();
     EXPECT_FALSE(droppedRan);

@@ -13,7 +13,7 @@ namespace {
 
 class UserDefaultsTest : public ::testing::Test {
 protected:
-    testing::ScratchHome home;
+    test::ScratchHome home;
     QString file = home.filePath(u"config/Nimbra.conf"_qs);
     const QVariantMap defaults = {{u"speechRate"_qs, 0.5},
                                   {u"sendWithEnter"_qs, true},

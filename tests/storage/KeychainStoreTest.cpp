@@ -25,7 +25,7 @@ protected:
                         << "no session bus: scripts/test runs this inside one with gnome-keyring";
             backend = libsecretBackend();
         } else {
-            backend = std::make_shared<nimbra::testing::FakeSecretBackend>();
+            backend = std::make_shared<nimbra::test::FakeSecretBackend>();
         }
         service = QStringLiteral("local.nimbra.test-") + codec::uuidString(codec::newUuid());
     }
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, KeychainStoreTest, ::testing::Values(false, t
 
 TEST(KeychainStore, RefusalCarriesTheStatusAndTheFixedText)
 {
-    auto backend = std::make_shared<nimbra::testing::FakeSecretBackend>();
+    auto backend = std::make_shared<nimbra::test::FakeSecretBackend>();
     backend->failWith = secretStatus::userCanceled;
     MacKeychainStore store(QStringLiteral("s"), backend);
     const auto saved = store.save(QStringLiteral("v"), QStringLiteral("a"));
@@ -120,7 +120,7 @@ TEST(KeychainStore, MissingSecretServiceIsAnErrorNotAFallback)
         EXPECT_TRUE(std::holds_alternative<MacKeychainError>(saved.error()));
         return;
     }
-    nimbra::testing::ScratchHome home;
+    nimbra::test::ScratchHome home;
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("NIMBRA_KEYCHAIN_CHILD"), QStringLiteral("1"));

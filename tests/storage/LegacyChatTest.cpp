@@ -12,7 +12,7 @@
 namespace nimbra {
 namespace {
 
-using testing::errorText;
+using test::errorText;
 using Role = PersistedChatMessage::Role;
 
 QJsonObject legacyObject(const QJsonArray &messages, bool memoryEnabled = true,
@@ -47,11 +47,11 @@ protected:
     tl::expected<std::optional<PersistedChatState>, StoreError> loadBytes(const QByteArray &bytes)
     {
         QDir().mkpath(m_home.dataFolder());
-        testing::writeAll(m_store.statePath(), bytes);
+        test::writeAll(m_store.statePath(), bytes);
         return m_store.load();
     }
 
-    testing::ScratchHome m_home;
+    test::ScratchHome m_home;
     ChatPersistenceStore m_store{m_home.dataFolder()};
 };
 
@@ -79,10 +79,10 @@ TEST_F(LegacyChatTest, FilesThatCannotBeLoaded)
         std::optional<std::string> expected; // absent: a decoding error
     };
     const QList<Case> cases = {
-            {"exactly the limit", testing::paddedTo(valid, ChatPersistenceStore::maximumFileBytes),
+            {"exactly the limit", test::paddedTo(valid, ChatPersistenceStore::maximumFileBytes),
              "ok"},
             {"one byte over the limit",
-             testing::paddedTo(valid, ChatPersistenceStore::maximumFileBytes + 1), tooLarge},
+             test::paddedTo(valid, ChatPersistenceStore::maximumFileBytes + 1), tooLarge},
             {"unknown key ignored", bytesOf(withExtraKey), "ok"},
             {"version 0", bytesOf(legacyObject(one, true, QString(), 0)), badVersion},
             {"version 2", bytesOf(legacyObject(one, true, QString(), 2)), badVersion},
@@ -103,7 +103,7 @@ TEST_F(LegacyChatTest, FilesThatCannotBeLoaded)
         if (c.expected)
             EXPECT_EQ(errorText(loaded), *c.expected);
         else
-            EXPECT_TRUE(testing::failedWithDecodingError(loaded)) << errorText(loaded);
+            EXPECT_TRUE(test::failedWithDecodingError(loaded)) << errorText(loaded);
         if (loaded) {
             ASSERT_TRUE(loaded->has_value());
             EXPECT_EQ((*loaded)->messages,

@@ -50,7 +50,7 @@ TEST(NormalizationTest, KeepsTheLastFiftyConversationsAndRepairsTheSelection)
 {
     QList<ConversationThread> conversations;
     for (int i = 0; i < 60; ++i)
-        conversations.append(testing::conversation(QStringLiteral("c%1").arg(i)));
+        conversations.append(test::conversation(QStringLiteral("c%1").arg(i)));
     struct Case {
         const char *name;
         QUuid selection;
@@ -92,11 +92,10 @@ TEST(NormalizationTest, MessageBudgetIsSpentFromTheEndOfTheList)
         SCOPED_TRACE(c.name);
         QList<ConversationThread> conversations;
         for (int k = 0; k < c.counts.size(); ++k) {
-            auto messages
-                    = testing::numberedMessages(QStringLiteral("c%1m").arg(k), 0, c.counts[k]);
+            auto messages = test::numberedMessages(QStringLiteral("c%1m").arg(k), 0, c.counts[k]);
             for (int blank : c.blanks[k])
                 messages[blank].text = QStringLiteral(" \n ");
-            conversations.append(testing::conversation(QStringLiteral("t"), messages));
+            conversations.append(test::conversation(QStringLiteral("t"), messages));
         }
         const WorkspaceState result = Store::normalized(stateWith(conversations));
         ASSERT_EQ(result.conversations.size(), c.counts.size());
@@ -138,14 +137,14 @@ TEST(NormalizationTest, MessageTextsAreTrimmedThenCutToFourThousandScalars)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        WorkspaceMessage message = testing::message(Role::assistant, c.text, 1234.5);
+        WorkspaceMessage message = test::message(Role::assistant, c.text, 1234.5);
         message.attachmentURL = QUrl::fromLocalFile(QStringLiteral("/tmp/a.pdf"));
         message.attachmentName = QStringLiteral("a.pdf");
         message.attachmentIsImage = false;
         message.modelContext = QStringLiteral("context");
         message.syncedAttachmentNames = QStringList{QStringLiteral("a.pdf")};
         const WorkspaceState result = Store::normalized(
-                stateWith({testing::conversation(QStringLiteral("t"), {message})}));
+                stateWith({test::conversation(QStringLiteral("t"), {message})}));
         const auto &kept = result.conversations[0].messages;
         if (!c.expected) {
             EXPECT_TRUE(kept.isEmpty());
@@ -174,7 +173,7 @@ TEST(NormalizationTest, TitlesAreTrimmedDefaultedAndCutWithoutEllipsis)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const ConversationThread thread = testing::conversation(c.title);
+        const ConversationThread thread = test::conversation(c.title);
         const ConversationThread result
                 = Store::normalized(stateWith({thread})).conversations.value(0);
         EXPECT_EQ(result.title, c.expected);
@@ -210,10 +209,10 @@ TEST(NormalizationTest, SyncedAttachmentNamesAreFilteredAndBounded)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        WorkspaceMessage message = testing::message(Role::user, QStringLiteral("see files"));
+        WorkspaceMessage message = test::message(Role::user, QStringLiteral("see files"));
         message.syncedAttachmentNames = c.names;
         const WorkspaceState result = Store::normalized(
-                stateWith({testing::conversation(QStringLiteral("t"), {message})}));
+                stateWith({test::conversation(QStringLiteral("t"), {message})}));
         ASSERT_EQ(result.conversations[0].messages.size(), 1);
         EXPECT_EQ(result.conversations[0].messages[0].syncedAttachmentNames, c.expected);
     }
@@ -234,7 +233,7 @@ TEST(NormalizationTest, MemoryBasketIsTrimmedThenCut)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        WorkspaceState state = stateWith({testing::conversation(QStringLiteral("t"))});
+        WorkspaceState state = stateWith({test::conversation(QStringLiteral("t"))});
         state.customMemory = c.memory;
         EXPECT_EQ(Store::normalized(state).customMemory, c.expected);
     }
@@ -242,7 +241,7 @@ TEST(NormalizationTest, MemoryBasketIsTrimmedThenCut)
 
 TEST(NormalizationTest, LeavesEverythingElseAsItWas)
 {
-    WorkspaceMessage message = testing::message(Role::assistant, QStringLiteral("answer"), 77.125);
+    WorkspaceMessage message = test::message(Role::assistant, QStringLiteral("answer"), 77.125);
     message.modelContext = QString(50000, u'm');
     QList<WorkspaceAttachment> attachments;
     for (int i = 0; i < 40; ++i)
@@ -251,8 +250,8 @@ TEST(NormalizationTest, LeavesEverythingElseAsItWas)
                             .isImage = i % 2 == 0});
     message.additionalAttachments = attachments;
     message.imageURL = QUrl::fromLocalFile(QStringLiteral("/tmp/picture.png"));
-    const ConversationThread first = testing::conversation(QStringLiteral("one"), {message});
-    const ConversationThread second = testing::conversation(QStringLiteral("two"));
+    const ConversationThread first = test::conversation(QStringLiteral("one"), {message});
+    const ConversationThread second = test::conversation(QStringLiteral("two"));
     WorkspaceState state = stateWith({first, first, second}); // a duplicate identity stays
     state.version = 7;
     state.memoryEnabled = true;

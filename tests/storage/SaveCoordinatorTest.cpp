@@ -18,12 +18,12 @@
 namespace nimbra {
 namespace {
 
-using testing::readAll;
+using test::readAll;
 
 WorkspaceState stateNamed(const QString &name)
 {
     WorkspaceState state{.version = 1,
-                         .conversations = {testing::conversation(QStringLiteral("t"))},
+                         .conversations = {test::conversation(QStringLiteral("t"))},
                          .customMemory = name};
     state.selectedConversationID = state.conversations[0].id;
     return state;
@@ -101,7 +101,7 @@ protected:
     // A store whose folder lies under a regular file, so every save fails.
     std::shared_ptr<GatedStore> makeFailingStore()
     {
-        testing::writeAll(m_home.filePath(QStringLiteral("plain-file")), "x");
+        test::writeAll(m_home.filePath(QStringLiteral("plain-file")), "x");
         return std::make_shared<GatedStore>(m_home.filePath(QStringLiteral("plain-file/Nimbra")));
     }
     static QString memoryInFile(const GatedStore &store)
@@ -126,7 +126,7 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    testing::ScratchHome m_home;
+    test::ScratchHome m_home;
     WorkspaceSaveCoordinator m_coordinator;
 };
 
@@ -193,7 +193,7 @@ TEST_F(SaveCoordinatorTest, EachFailedSaveRunsTheHandlerOnceOnTheMainThread)
     const auto calls = installFailureHandler();
     const auto failing = makeFailingStore();
     m_coordinator.schedule(stateNamed(QStringLiteral("lost")), failing);
-    ASSERT_TRUE(testing::waitUntil([&] { return calls->count >= 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return calls->count >= 1; }));
     settle();
     EXPECT_EQ(calls->count, 1);
 
@@ -203,7 +203,7 @@ TEST_F(SaveCoordinatorTest, EachFailedSaveRunsTheHandlerOnceOnTheMainThread)
     ASSERT_TRUE(failing->waitForSaves(2));
     m_coordinator.schedule(stateNamed(QStringLiteral("lost 3")), failing);
     failing->release();
-    ASSERT_TRUE(testing::waitUntil([&] { return calls->count >= 3; }));
+    ASSERT_TRUE(test::waitUntil([&] { return calls->count >= 3; }));
     settle();
     EXPECT_EQ(calls->count, 3);
     EXPECT_TRUE(calls->allOnMainThread);
@@ -232,7 +232,7 @@ TEST_F(SaveCoordinatorTest, KeptAsideFileIsReportedOnceOnTheMainThread)
     const auto store = makeStore(QStringLiteral("Nimbra"));
     QDir().mkpath(store->directory());
     const QByteArray bad = QByteArrayLiteral("{\"version\":");
-    testing::writeAll(store->statePath(), bad);
+    test::writeAll(store->statePath(), bad);
     ASSERT_FALSE(store->load());
 
     auto reported = std::make_shared<HandlerCalls>();
@@ -243,7 +243,7 @@ TEST_F(SaveCoordinatorTest, KeptAsideFileIsReportedOnceOnTheMainThread)
     });
     const auto failures = installFailureHandler();
     m_coordinator.schedule(stateNamed(QStringLiteral("fresh")), store);
-    ASSERT_TRUE(testing::waitUntil([&] { return reported->count >= 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return reported->count >= 1; }));
     m_coordinator.schedule(stateNamed(QStringLiteral("fresher")), store);
     settle();
 

@@ -14,7 +14,7 @@ int main(int argc, char **argv)
     nimbra::WorkspacePersistenceStore store(QFile::decodeName(argv[1]));
     const qint64 first = std::atoll(argv[2]);
     for (qint64 n = first;; ++n) {
-        if (!store.save(nimbra::testing::saveLoopState(n)))
+        if (!store.save(nimbra::test::saveLoopState(n)))
             return 1;
         if (n == first) {
             // Tells the test that one save is complete.

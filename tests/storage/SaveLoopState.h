@@ -2,7 +2,7 @@
 
 #include "storage/WorkspaceTypes.h"
 
-namespace nimbra::testing {
+namespace nimbra::test {
 
 // State number n of the save-loop child: its memory basket names n, and its one conversation grows
 // with n (and starts over every 300 states) so that writes differ in size.
@@ -29,4 +29,4 @@ inline WorkspaceState saveLoopState(qint64 n)
     };
 }
 
-} // namespace nimbra::testing
+} // namespace nimbra::test

@@ -12,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-namespace nimbra::testing {
+namespace nimbra::test {
 
 // The error of a result as text ("ok" when there is none), so that failures print readably.
 inline std::string errorText(const StoreError &error)
@@ -76,4 +76,4 @@ inline QStringList entriesOf(const QString &folder)
             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-} // namespace nimbra::testing
+} // namespace nimbra::test

@@ -24,10 +24,10 @@
 namespace nimbra {
 namespace {
 
-using testing::errorText;
-using testing::failedWithDecodingError;
-using testing::readAll;
-using testing::writeAll;
+using test::errorText;
+using test::failedWithDecodingError;
+using test::readAll;
+using test::writeAll;
 using Role = WorkspaceMessage::Role;
 
 const std::string tooLarge = errorText(StoreError(WorkspacePersistenceError::fileTooLarge));
@@ -37,12 +37,12 @@ const std::string unsupportedVersion
 // A state that normalisation leaves as it is, with a slash to escape and non-default preferences.
 WorkspaceState sampleState(const QString &memory = QStringLiteral("likes tea"))
 {
-    const auto first = testing::conversation(
+    const auto first = test::conversation(
             QStringLiteral("First"),
-            {testing::message(Role::user, QStringLiteral("hello"), 1000),
-             testing::message(Role::assistant, QStringLiteral("see a/b"), 1001.25)});
-    const auto second = testing::conversation(
-            QStringLiteral("第二"), {testing::message(Role::user, QStringLiteral("你好"), 1002)});
+            {test::message(Role::user, QStringLiteral("hello"), 1000),
+             test::message(Role::assistant, QStringLiteral("see a/b"), 1001.25)});
+    const auto second = test::conversation(
+            QStringLiteral("第二"), {test::message(Role::user, QStringLiteral("你好"), 1002)});
     WorkspaceState state{
             .version = 1,
             .conversations = {first, second},
@@ -77,7 +77,7 @@ protected:
         writeAll(m_store.statePath(), bytes);
     }
 
-    testing::ScratchHome m_home;
+    test::ScratchHome m_home;
     QString m_folder = m_home.dataFolder();
     WorkspacePersistenceStore m_store{m_folder};
 };
@@ -128,17 +128,17 @@ TEST_F(WorkspaceStoreTest, SaveMakesTheFolderOwnerOnlyAndTheFilePrivate)
         if (c.existingMode >= 0) {
             QDir().mkpath(c.folder);
             ASSERT_EQ(::chmod(QFile::encodeName(c.folder).constData(), 0755), 0);
-            ASSERT_EQ(testing::fileMode(c.folder), 0755);
+            ASSERT_EQ(test::fileMode(c.folder), 0755);
         }
         WorkspacePersistenceStore store(c.folder);
         const auto saved = store.save(sampleState());
         ASSERT_TRUE(saved) << errorText(saved);
-        EXPECT_EQ(testing::fileMode(c.folder), 0700);
-        EXPECT_EQ(testing::fileMode(store.statePath()), 0600);
+        EXPECT_EQ(test::fileMode(c.folder), 0700);
+        EXPECT_EQ(test::fileMode(store.statePath()), 0600);
         if (c.folder.contains(QStringLiteral("/deep/"))) {
-            EXPECT_EQ(testing::fileMode(QFileInfo(c.folder).path()), 0700);
+            EXPECT_EQ(test::fileMode(QFileInfo(c.folder).path()), 0700);
         }
-        EXPECT_EQ(testing::entriesOf(c.folder),
+        EXPECT_EQ(test::entriesOf(c.folder),
                   QStringList{QStringLiteral("workspace-state-v1.json")});
     }
 }
@@ -154,7 +154,7 @@ TEST_F(WorkspaceStoreTest, ReadsAFileOfExactlyTheLimitAndRefusesOneByteMore)
     for (const Case &c : {Case{WorkspacePersistenceStore::maximumFileBytes, "ok"},
                           Case{WorkspacePersistenceStore::maximumFileBytes + 1, tooLarge}}) {
         SCOPED_TRACE(c.size);
-        writeWorkspaceFile(testing::paddedTo(json, c.size));
+        writeWorkspaceFile(test::paddedTo(json, c.size));
         const auto loaded = WorkspacePersistenceStore(m_folder).load();
         EXPECT_EQ(errorText(loaded), c.expected);
         if (loaded) {
@@ -181,13 +181,13 @@ TEST_F(WorkspaceStoreTest, UnreadableFileFailsToLoadAndIsKeptAsideByTheNextSave)
             {"unknown role", badRole, std::nullopt},
             {"version 2", version2, unsupportedVersion},
             {"over the limit",
-             testing::paddedTo(good, WorkspacePersistenceStore::maximumFileBytes + 1), tooLarge},
+             test::paddedTo(good, WorkspacePersistenceStore::maximumFileBytes + 1), tooLarge},
     };
     const QRegularExpression asideName(
             QStringLiteral(R"(^workspace-state-v1\.unreadable-\d{8}-\d{6}\.json$)"));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScratchHome home;
+        test::ScratchHome home;
         const QString folder = home.dataFolder();
         WorkspacePersistenceStore store(folder);
         QDir().mkpath(folder);
@@ -207,7 +207,7 @@ TEST_F(WorkspaceStoreTest, UnreadableFileFailsToLoadAndIsKeptAsideByTheNextSave)
         const QString aside = *saved->unreadableFileKeptAs;
         EXPECT_EQ(QFileInfo(aside).absolutePath(), QFileInfo(folder).absoluteFilePath());
         EXPECT_TRUE(asideName.match(QFileInfo(aside).fileName()).hasMatch()) << aside.toStdString();
-        EXPECT_EQ(testing::fileMode(aside), 0600);
+        EXPECT_EQ(test::fileMode(aside), 0600);
         EXPECT_TRUE(readAll(aside) == c.bytes);
         EXPECT_EQ(decodeWorkspaceState(readAll(store.statePath())).value_or(WorkspaceState{}),
                   replacement);
@@ -215,7 +215,7 @@ TEST_F(WorkspaceStoreTest, UnreadableFileFailsToLoadAndIsKeptAsideByTheNextSave)
         const auto second = store.save(sampleState(QStringLiteral("second save")));
         ASSERT_TRUE(second) << errorText(second);
         EXPECT_FALSE(second->unreadableFileKeptAs);
-        EXPECT_EQ(testing::entriesOf(folder).size(), 2); // the workspace file and the one aside
+        EXPECT_EQ(test::entriesOf(folder).size(), 2); // the workspace file and the one aside
         EXPECT_TRUE(readAll(aside) == c.bytes);
     }
 }
@@ -245,7 +245,7 @@ TEST_F(WorkspaceStoreTest, UnreadableFileIsKeptAsideOnlyWhenASaveReallyReplacesI
     const auto replaced = m_store.save(sampleState(QStringLiteral("new")));
     ASSERT_TRUE(replaced) << errorText(replaced);
     EXPECT_FALSE(replaced->unreadableFileKeptAs);
-    EXPECT_EQ(testing::entriesOf(m_folder).size(), 2);
+    EXPECT_EQ(test::entriesOf(m_folder).size(), 2);
 }
 
 TEST_F(WorkspaceStoreTest, FailedWriteLeavesTheUnreadableFileForTheNextSave)
@@ -282,7 +282,7 @@ TEST_F(WorkspaceStoreTest, LoadKeepsTheLastFiftyConversationsButLeavesTheFileAlo
     WorkspaceState state = sampleState();
     state.conversations.clear();
     for (int i = 0; i < 60; ++i)
-        state.conversations.append(testing::conversation(QStringLiteral("c%1").arg(i)));
+        state.conversations.append(test::conversation(QStringLiteral("c%1").arg(i)));
     state.selectedConversationID = state.conversations.last().id;
     const QByteArray bytes = encodeJson(state);
     writeWorkspaceFile(bytes);
@@ -320,7 +320,7 @@ TEST_F(WorkspaceStoreTest, MigratesTheLegacyChatOnceAndLeavesItsFileUnchanged)
     const ConversationThread &thread = state.conversations[0];
     EXPECT_EQ(state.selectedConversationID, thread.id);
     EXPECT_EQ(thread.title, QStringLiteral("Plan a trip"));
-    EXPECT_EQ(testing::texts(thread.messages),
+    EXPECT_EQ(test::texts(thread.messages),
               (QStringList{QStringLiteral("Plan   a trip"), QStringLiteral("Sure."),
                            QStringLiteral("To Kyoto")}));
     ASSERT_EQ(thread.messages.size(), 3);
@@ -341,8 +341,8 @@ TEST_F(WorkspaceStoreTest, MigratesTheLegacyChatOnceAndLeavesItsFileUnchanged)
     EXPECT_EQ(state.preferences, WorkspacePreferences::defaults());
 
     EXPECT_EQ(readAll(legacyPath), legacy);
-    EXPECT_EQ(testing::fileMode(m_store.statePath()), 0600);
-    EXPECT_EQ(testing::fileMode(m_folder), 0700);
+    EXPECT_EQ(test::fileMode(m_store.statePath()), 0600);
+    EXPECT_EQ(test::fileMode(m_folder), 0700);
 
     // The workspace file now wins: a second migration would have made new identities.
     const auto again = WorkspacePersistenceStore(m_folder).load();
@@ -372,7 +372,7 @@ TEST_F(WorkspaceStoreTest, MigrationTitlesAndEmptyLegacyChats)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScratchHome home;
+        test::ScratchHome home;
         QDir().mkpath(home.dataFolder());
         writeAll(home.dataFolder() + QStringLiteral("/chat-state-v1.json"),
                  legacyJson(c.messages, false, QString()));
@@ -393,7 +393,7 @@ TEST_F(WorkspaceStoreTest, UnreadableLegacyFileFailsTheLoadAndWritesNothing)
     writeAll(m_folder + QStringLiteral("/chat-state-v1.json"), legacyJson({}, false, QString(), 0));
     const auto loaded = m_store.load();
     EXPECT_EQ(errorText(loaded), errorText(StoreError(ChatPersistenceError::unsupportedVersion)));
-    EXPECT_EQ(testing::entriesOf(m_folder), QStringList{QStringLiteral("chat-state-v1.json")});
+    EXPECT_EQ(test::entriesOf(m_folder), QStringList{QStringLiteral("chat-state-v1.json")});
 }
 
 TEST_F(WorkspaceStoreTest, EncodedStateAtTheLimitIsWrittenAndOneByteMoreLeavesThePreviousFile)
@@ -420,14 +420,14 @@ TEST_F(WorkspaceStoreTest, EncodedStateAtTheLimitIsWrittenAndOneByteMoreLeavesTh
             EXPECT_EQ(now.size(), c.size);
         else
             EXPECT_TRUE(now == previous);
-        EXPECT_EQ(testing::entriesOf(m_folder),
+        EXPECT_EQ(test::entriesOf(m_folder),
                   QStringList{QStringLiteral("workspace-state-v1.json")});
     }
 }
 
 TEST(WorkspaceImportTest, DecodesBackupsWithinTheLimitAndNormalisesThem)
 {
-    testing::ScratchHome home;
+    test::ScratchHome home;
     const QByteArray json = encodeJson(sampleState());
     QByteArray version2 = json;
     version2.replace(R"("version":1})", R"("version":2})");
@@ -437,10 +437,10 @@ TEST(WorkspaceImportTest, DecodesBackupsWithinTheLimitAndNormalisesThem)
         std::optional<std::string> expected; // absent: a decoding error
     };
     const QList<Case> cases = {
-            {"at the limit", testing::paddedTo(json, WorkspacePersistenceStore::maximumFileBytes),
+            {"at the limit", test::paddedTo(json, WorkspacePersistenceStore::maximumFileBytes),
              "ok"},
-            {"one byte over",
-             testing::paddedTo(json, WorkspacePersistenceStore::maximumFileBytes + 1), tooLarge},
+            {"one byte over", test::paddedTo(json, WorkspacePersistenceStore::maximumFileBytes + 1),
+             tooLarge},
             {"version 2", version2, unsupportedVersion},
             {"truncated", json.left(json.size() - 1), std::nullopt},
     };
@@ -454,8 +454,8 @@ TEST(WorkspaceImportTest, DecodesBackupsWithinTheLimitAndNormalisesThem)
     }
 
     WorkspaceState backup = sampleState();
-    backup.conversations = {testing::conversation(
-            QStringLiteral("  big  "), testing::numberedMessages(QStringLiteral("m"), 0, 3000))};
+    backup.conversations = {test::conversation(
+            QStringLiteral("  big  "), test::numberedMessages(QStringLiteral("m"), 0, 3000))};
     const auto decoded = WorkspacePersistenceStore::decodeImport(encodeJson(backup));
     ASSERT_TRUE(decoded) << errorText(decoded);
     ASSERT_EQ(decoded->conversations.size(), 1);
@@ -469,7 +469,7 @@ TEST(WorkspaceImportTest, DecodesBackupsWithinTheLimitAndNormalisesThem)
 // A save killed at any moment leaves either the previous file or the new one, whole.
 TEST(WorkspaceStoreCrashTest, KilledSavesNeverLeaveAPartialFile)
 {
-    testing::ScratchHome home;
+    test::ScratchHome home;
     const QString folder = home.dataFolder();
     const QString statePath = folder + QStringLiteral("/workspace-state-v1.json");
     const QRegularExpression memoryPattern(QStringLiteral(R"(^state (\d+)$)"));
@@ -506,15 +506,15 @@ TEST(WorkspaceStoreCrashTest, KilledSavesNeverLeaveAPartialFile)
         ASSERT_TRUE(match.hasMatch()) << decoded->customMemory.toStdString();
         const qint64 n = match.captured(1).toLongLong();
         EXPECT_GE(n, lastState);
-        const WorkspaceState expected = testing::saveLoopState(n);
+        const WorkspaceState expected = test::saveLoopState(n);
         ASSERT_EQ(decoded->conversations.size(), 1);
-        EXPECT_EQ(testing::texts(decoded->conversations[0].messages),
-                  testing::texts(expected.conversations[0].messages));
-        EXPECT_EQ(testing::fileMode(statePath), 0600);
+        EXPECT_EQ(test::texts(decoded->conversations[0].messages),
+                  test::texts(expected.conversations[0].messages));
+        EXPECT_EQ(test::fileMode(statePath), 0600);
         lastState = n;
 
         // At most the temporary file of the write that was cut short stays behind.
-        QStringList others = testing::entriesOf(folder);
+        QStringList others = test::entriesOf(folder);
         others.removeAll(QStringLiteral("workspace-state-v1.json"));
         EXPECT_LE(others.size(), 1) << others.join(u' ').toStdString();
     }

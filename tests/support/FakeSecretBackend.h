@@ -5,7 +5,7 @@
 #include <QMap>
 #include <QPair>
 
-namespace nimbra::testing {
+namespace nimbra::test {
 
 // An in-memory secret store; `failWith` makes every call fail with that status.
 class FakeSecretBackend : public SecretBackend {
@@ -42,4 +42,4 @@ public:
     }
 };
 
-} // namespace nimbra::testing
+} // namespace nimbra::test

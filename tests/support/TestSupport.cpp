@@ -30,7 +30,7 @@ void PrintTo(const QUrl &value, std::ostream *os)
 }
 QT_END_NAMESPACE
 
-namespace nimbra::testing {
+namespace nimbra::test {
 
 ScratchHome::ScratchHome()
 {
@@ -103,4 +103,4 @@ int fileMode(const QString &path)
     return int(info.st_mode & 07777);
 }
 
-} // namespace nimbra::testing
+} // namespace nimbra::test

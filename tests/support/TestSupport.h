@@ -17,7 +17,7 @@ void PrintTo(const QUuid &value, std::ostream *os);
 void PrintTo(const QUrl &value, std::ostream *os);
 QT_END_NAMESPACE
 
-namespace nimbra::testing {
+namespace nimbra::test {
 
 // A scratch home for one test: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and
 // XDG_RUNTIME_DIR point into a fresh folder, restored when the object goes away.
@@ -44,4 +44,4 @@ QByteArray readAll(const QString &path);
 void writeAll(const QString &path, const QByteArray &bytes);
 int fileMode(const QString &path); // permission bits, -1 when missing
 
-} // namespace nimbra::testing
+} // namespace nimbra::test

@@ -1,0 +1,342 @@
+#include "assistant/WebSearchService.h"
+
+#include "assistant/PageTextExtractor.h"
+#include "platform/Text.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QStringList>
+#include <QXmlStreamReader>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace nimbra {
+
+namespace {
+
+constexpr QByteArrayView userAgent = "Nimbra/0.6 (+local desktop assistant)";
+constexpr qsizetype maximumFeedCharacters = 800;
+constexpr int largestLimit = 8;
+
+int clampedLimit(int limit)
+{
+    return std::clamp(limit, 1, largestLimit);
+}
+
+// Values are encoded whole, so that "C++" or "a&b=c#d" arrive as typed ("+" is not a space).
+QUrl endpointUrl(const QUrl &root, const QString &path,
+                 const QList<std::pair<QByteArray, QString>> &items)
+{
+    QUrl base = root;
+    base.setPath(path);
+    QByteArray encoded = base.toEncoded(QUrl::RemoveQuery | QUrl::RemoveFragment);
+    char separator = '?';
+    for (const auto &[key, value] : items) {
+        encoded += separator + key + '=' + QUrl::toPercentEncoding(value);
+        separator = '&';
+    }
+    return QUrl::fromEncoded(encoded, QUrl::StrictMode);
+}
+
+// Feed titles and descriptions: markup that reached the text becomes spaces.
+QString cleanFeedText(const QString &text)
+{
+    return text::graphemePrefix(
+            PageTextExtractor::collapsingWhitespace(PageTextExtractor::replacingTags(text)),
+            maximumFeedCharacters);
+}
+
+// Collects the items of a search engine's RSS answer.
+class SearchRSSParser {
+public:
+    explicit SearchRSSParser(int limit) : m_limit(limit) { }
+
+    // False when the document is not well-formed, wherever the fault is.
+    bool parse(const QByteArray &body)
+    {
+        QXmlStreamReader reader(body);
+        while (!reader.atEnd()) {
+            switch (reader.readNext()) {
+            case QXmlStreamReader::StartElement:
+                didStartElement(reader.qualifiedName().toString());
+                break;
+            case QXmlStreamReader::Characters:
+                // A CDATA section is its own kind of event, which the feed handling ignores.
+                if (!reader.isCDATA())
+                    foundCharacters(reader.text());
+                break;
+            case QXmlStreamReader::EndElement:
+                didEndElement(reader.qualifiedName().toString());
+                break;
+            default: break;
+            }
+        }
+        return !reader.hasError();
+    }
+
+    const QList<WebSearchResult> &results() const { return m_results; }
+
+private:
+    void didStartElement(const QString &name)
+    {
+        m_currentElement = name.toLower();
+        if (m_currentElement == u"item") {
+            m_isInsideItem = true;
+            m_title.clear();
+            m_link.clear();
+            m_descriptionText.clear();
+        }
+    }
+
+    void foundCharacters(QStringView text)
+    {
+        if (!m_isInsideItem)
+            return;
+        if (m_currentElement == u"title")
+            m_title += text;
+        else if (m_currentElement == u"link")
+            m_link += text;
+        else if (m_currentElement == u"description")
+            m_descriptionText += text;
+    }
+
+    void didEndElement(const QString &name)
+    {
+        if (name.toLower() == u"item") {
+            m_isInsideItem = false;
+            const QUrl url(text::trimmed(m_link), QUrl::TolerantMode);
+            if (m_results.size() < m_limit && url.isValid() && url.scheme() == u"https")
+                m_results.append({cleanFeedText(m_title), cleanFeedText(m_descriptionText), url});
+        }
+        m_currentElement.clear();
+    }
+
+    int m_limit;
+    QString m_currentElement;
+    QString m_title;
+    QString m_link;
+    QString m_descriptionText;
+    bool m_isInsideItem = false;
+    QList<WebSearchResult> m_results;
+};
+
+struct ResearchTerm {
+    QStringView keyword;
+    QStringView term;
+};
+
+constexpr std::array<ResearchTerm, 5> researchTerms = {{
+        {u"胃癌", u"\"gastric cancer\""},
+        {u"新辅助", u"neoadjuvant"},
+        {u"免疫治疗", u"immunotherapy"},
+        {u"临床研究", u"\"clinical study\""},
+        {u"临床试验", u"\"clinical trial\""},
+}};
+
+constexpr std::array<QStringView, 9> medicalKeywords = {
+        u"癌",     u"肿瘤",  u"临床研究",       u"临床试验",      u"免疫治疗",
+        u"cancer", u"tumor", u"clinical trial", u"immunotherapy",
+};
+
+QString jsonText(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    return value.isString() ? value.toString() : QString();
+}
+
+tl::unexpected<WebSearchFailure> failure(WebSearchError error)
+{
+    return tl::unexpected(WebSearchFailure(error));
+}
+
+} // namespace
+
+QString errorDescription(WebSearchError error)
+{
+    switch (error) {
+    case WebSearchError::invalidQuery: return QStringLiteral("搜索内容为空。");
+    case WebSearchError::unavailable:
+        return QStringLiteral("暂时无法连接网络搜索，请检查网络后重试。");
+    case WebSearchError::noResults: return QStringLiteral("联网搜索没有找到可用结果。");
+    }
+    return {};
+}
+
+QString errorDescription(const WebSearchFailure &failure)
+{
+    if (const auto *error = std::get_if<WebSearchError>(&failure))
+        return errorDescription(*error);
+    return DecodingError::description(); // an answer that was not JSON
+}
+
+WebSearchService &WebSearchService::shared()
+{
+    static WebSearchService instance;
+    return instance;
+}
+
+WebSearchService::WebSearchService(WebSearchSession session) : m_session(std::move(session))
+{ }
+
+tl::expected<QList<WebSearchResult>, WebSearchFailure> WebSearchService::search(
+        const QString &query, int limit) const
+{
+    const QString trimmed = text::trimmed(query);
+    if (trimmed.isEmpty())
+        return failure(WebSearchError::invalidQuery);
+
+    if (isMedicalResearchQuery(trimmed)) {
+        auto research = searchMedicalResearch(trimmed, limit);
+        if (!research || !research->isEmpty())
+            return research;
+    }
+
+    const QUrl url = endpointUrl(m_session.webSearchRoot, QStringLiteral("/search"),
+                                 {{"q", trimmed},
+                                  {"format", QStringLiteral("rss")},
+                                  {"setlang", QStringLiteral("zh-Hans")}});
+    if (!url.isValid())
+        return failure(WebSearchError::invalidQuery);
+    const auto body = requestData(url);
+    if (!body)
+        return failure(body.error());
+
+    SearchRSSParser parser(clampedLimit(limit));
+    if (!parser.parse(*body) || parser.results().isEmpty())
+        return failure(WebSearchError::noResults);
+    return parser.results();
+}
+
+bool WebSearchService::isMedicalResearchQuery(const QString &query)
+{
+    const QLocale locale;
+    const QString lowered = locale.toLower(query);
+    return std::any_of(medicalKeywords.begin(), medicalKeywords.end(), [&](QStringView keyword) {
+        return lowered.contains(locale.toLower(keyword.toString()));
+    });
+}
+
+tl::expected<QList<WebSearchResult>, WebSearchFailure> WebSearchService::searchMedicalResearch(
+        const QString &query, int limit) const
+{
+    QStringList terms;
+    for (const ResearchTerm &row : researchTerms) {
+        if (query.contains(row.keyword))
+            terms.append(row.term.toString());
+    }
+    const QString searchText = terms.isEmpty() ? query : terms.join(QStringLiteral(" AND "));
+
+    const QUrl url = endpointUrl(m_session.literatureSearchRoot,
+                                 QStringLiteral("/europepmc/webservices/rest/search"),
+                                 {{"query", searchText},
+                                  {"format", QStringLiteral("json")},
+                                  {"resultType", QStringLiteral("core")},
+                                  {"pageSize", QString::number(clampedLimit(limit))}});
+    if (!url.isValid())
+        return failure(WebSearchError::invalidQuery);
+    const auto body = requestData(url);
+    if (!body)
+        return failure(body.error());
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(*body, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return tl::unexpected(WebSearchFailure(parseError));
+    const QJsonValue resultList = document.object().value(QStringLiteral("resultList"));
+    const QJsonValue entries = resultList.toObject().value(QStringLiteral("result"));
+    if (!document.isObject() || !resultList.isObject() || !entries.isArray())
+        return failure(WebSearchError::noResults);
+    const QJsonArray array = entries.toArray();
+    if (!std::all_of(array.begin(), array.end(), [](const QJsonValue &v) { return v.isObject(); }))
+        return failure(WebSearchError::noResults);
+
+    const QString articleBase
+            = m_session.literatureArticleRoot.toString(QUrl::FullyEncoded | QUrl::RemovePath
+                                                       | QUrl::RemoveQuery | QUrl::RemoveFragment)
+            + QStringLiteral("/article/MED/");
+    QList<WebSearchResult> results;
+    for (const QJsonValue &value : array) {
+        const QJsonObject entry = value.toObject();
+        const QJsonValue id = entry.value(QStringLiteral("id"));
+        const QJsonValue title = entry.value(QStringLiteral("title"));
+        if (!id.isString() || !title.isString())
+            continue;
+        const QUrl link(articleBase + id.toString(), QUrl::StrictMode);
+        if (!link.isValid())
+            continue;
+        QStringList parts = {jsonText(entry, QStringLiteral("journalTitle")),
+                             jsonText(entry, QStringLiteral("pubYear")),
+                             jsonText(entry, QStringLiteral("abstractText"))};
+        parts.removeAll(QString());
+        results.append({title.toString(), parts.join(QStringLiteral(" · ")), link});
+    }
+    return results;
+}
+
+tl::expected<QByteArray, WebSearchError> WebSearchService::requestData(const QUrl &url,
+                                                                       bool isResultPage) const
+{
+    HttpRequest request;
+    request.url = url;
+    request.headers = {{"User-Agent", userAgent.toByteArray()}};
+    request.idleTimeoutMs = m_session.idleTimeoutMs;
+    request.totalTimeoutMs = m_session.totalTimeoutMs;
+    request.maximumBodyBytes = maximumBodyBytes;
+    request.redirects = RedirectPolicy::followHttpsOnly;
+    if (isResultPage)
+        request.addressAllowed = m_session.pageAddressAllowed;
+    request.extraCaCertificates = m_session.extraCaCertificates;
+    auto response = HttpClient::send(request);
+    if (!response || response->status != 200)
+        return tl::unexpected(WebSearchError::unavailable);
+    return std::move(response->body);
+}
+
+tl::expected<QString, WebSearchError> WebSearchService::pageText(const QUrl &url) const
+{
+    if (url.scheme() != u"https")
+        return tl::unexpected(WebSearchError::unavailable);
+    const auto body = requestData(url, true);
+    if (!body)
+        return tl::unexpected(body.error());
+    const std::optional<QString> html = text::decodeUtf8Strict(*body);
+    if (!html)
+        return tl::unexpected(WebSearchError::unavailable);
+    const QString text = PageTextExtractor::readableText(*html);
+    if (text.isEmpty())
+        return tl::unexpected(WebSearchError::noResults);
+    return text::graphemePrefix(text, maximumPageCharacters);
+}
+
+tl::expected<QString, WebSearchFailure> WebSearchService::modelContext(
+        const QString &question) const
+{
+    const auto results = search(question);
+    if (!results)
+        return tl::unexpected(results.error());
+
+    QStringList blocks;
+    for (qsizetype i = 0; i < results->size(); ++i) {
+        const WebSearchResult &result = results->at(i);
+        QString page;
+        if (i < fetchedPages)
+            page = pageText(result.url).value_or(QString());
+        blocks.append(u'[' + QString::number(i + 1) + QStringLiteral("] ") + result.title
+                      + QStringLiteral("\n搜索摘要：") + result.snippet
+                      + (page.isEmpty() ? QStringLiteral("\n网页正文：暂时无法读取")
+                                        : QStringLiteral("\n网页正文：") + page)
+                      + QStringLiteral("\n来源：") + result.url.toString(QUrl::FullyEncoded));
+    }
+    return QStringLiteral("先理解用户真正想问什么，再阅读下面多个相关网页的正文并交叉核对。"
+                          "请综合总结，不要逐条照抄搜索摘要；在相关陈述后标注 [1] "
+                          "这样的来源编号，最后列出实际使用的来源链接。"
+                          "若网页之间冲突或资料不足，请明确说明。")
+            + QStringLiteral("\n\n") + blocks.join(QStringLiteral("\n\n"))
+            + QStringLiteral("\n\n用户原问题：") + question;
+}
+
+} // namespace nimbra

@@ -1,0 +1,310 @@
+#include "runtime/ModelRunner.h"
+
+#include "platform/Paths.h"
+#include "support/LocalHttpServer.h"
+#include "support/StandInRuntime.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <thread>
+
+using namespace nimbra;
+using nimbra::test::ScratchHome;
+using nimbra::test::StandInRuntime;
+
+namespace {
+
+// Sets environment variables for the children of one test.
+class StandInHooks {
+public:
+    StandInHooks(std::initializer_list<std::pair<const char *, const char *>> variables)
+    {
+        qputenv("NIMBRA_STANDIN_DELAY", "0");
+        m_names.append("NIMBRA_STANDIN_DELAY");
+        for (const auto &[name, value] : variables) {
+            qputenv(name, value);
+            m_names.append(name);
+        }
+    }
+    ~StandInHooks()
+    {
+        for (const QByteArray &name : m_names)
+            qunsetenv(name.constData());
+    }
+
+private:
+    QList<QByteArray> m_names;
+};
+
+class ModelRunnerTest : public ::testing::Test {
+protected:
+    ModelRunnerTest()
+        : runtime(home),
+          runner(
+                  [this](const QString &question) -> tl::expected<QString, WebSearchFailure> {
+                      webQuestions.append(question);
+                      if (webFailure)
+                          return tl::unexpected(WebSearchFailure(*webFailure));
+                      return QStringLiteral("【网页】搜索结果");
+                  },
+                  CloudModelClient::shared(),
+                  [this]() -> std::optional<QString> { return runtime.root(); })
+    {
+        runner.prepare();
+    }
+
+    // The run folders left in the private temporary folder.
+    QStringList runFolders() const
+    {
+        return QDir(*paths::privateTempFolder())
+                .entryList({QStringLiteral("nimbra-*")}, QDir::Dirs);
+    }
+
+    ScratchHome home;
+    StandInRuntime runtime;
+    QStringList webQuestions;
+    std::optional<WebSearchError> webFailure;
+    ModelRunner runner;
+};
+
+QList<WorkspaceMessage> history(int count)
+{
+    QList<WorkspaceMessage> messages;
+    for (int i = 0; i < count; ++i)
+        messages.append(WorkspaceMessage{.role = i % 2 ? WorkspaceMessage::Role::assistant
+                                                       : WorkspaceMessage::Role::user,
+                                         .text = QStringLiteral("第 %1 条").arg(i)});
+    return messages;
+}
+
+} // namespace
+
+TEST_F(ModelRunnerTest, EveryTextModeIsAnsweredByTheStandInRuntime)
+{
+    StandInHooks hooks({});
+    QDir().mkpath(home.filePath(QStringLiteral("workspace")));
+    struct Case {
+        AnswerMode mode;
+        const char *subcommand;
+    };
+    const Case cases[] = {{AnswerMode::assistant, "open-generate"},
+                          {AnswerMode::reasoning, "math-generate"},
+                          {AnswerMode::native, "chat"},
+                          {AnswerMode::agent, "agent-run"}};
+    for (const Case &c : cases) {
+        ModelRunRequest request{
+                .message = QStringLiteral("你好"), .mode = c.mode, .history = history(3)};
+        request.agentWorkspacePath = home.filePath(QStringLiteral("workspace"));
+        runner.prepare();
+        const auto answer = runner.run(request);
+        ASSERT_TRUE(answer) << describe(answer.error()).toStdString();
+        EXPECT_TRUE(answer->contains(QLatin1StringView(c.subcommand))) << answer->toStdString();
+        EXPECT_TRUE(answer->contains(u"离线"_qs)) << answer->toStdString();
+        EXPECT_TRUE(answer->contains(u'3'))
+                << "the history length is echoed: " << answer->toStdString();
+    }
+    EXPECT_TRUE(runFolders().isEmpty()) << "every run removes its folder";
+    EXPECT_TRUE(webQuestions.isEmpty());
+}
+
+TEST_F(ModelRunnerTest, DeepThinkingStreamsVisibleTextAndSplitLinesLoseNothing)
+{
+    StandInHooks hooks({{"NIMBRA_STANDIN_SPLIT", "1"}});
+    QStringList updates;
+    ModelRunRequest request{.message = QStringLiteral("讲讲流式输出"), .deepThinkingEnabled = true};
+    request.onThinkingUpdate = [&](const QString &visible) { updates.append(visible); };
+    const auto answer = runner.run(request);
+    ASSERT_TRUE(answer) << describe(answer.error()).toStdString();
+    ASSERT_GE(updates.size(), 2);
+    for (const QString &update : updates) {
+        EXPECT_FALSE(update.contains(u"<think>"_qs));
+        EXPECT_FALSE(update.contains(QChar::ReplacementCharacter));
+    }
+    // The last visible text holds the whole streamed reply: split characters were carried over.
+    EXPECT_TRUE(updates.last().contains(*answer)) << updates.last().toStdString();
+}
+
+TEST_F(ModelRunnerTest, RepliesFallBackFromFormatterToCompleteToStreamedText)
+{
+    StandInHooks hooks({{"NIMBRA_STANDIN_NO_REPLY", "1"}});
+    ModelRunRequest streamed{.message = QStringLiteral("只有流"), .deepThinkingEnabled = true};
+    streamed.onThinkingUpdate = [](const QString &) {};
+    const auto fromStream = runner.run(streamed);
+    ASSERT_TRUE(fromStream) << describe(fromStream.error()).toStdString();
+    EXPECT_FALSE(fromStream->contains(u"<think>"_qs));
+
+    // Without a callback nothing is read while the child runs, so only the formatter could answer.
+    const auto nothing = runner.run(ModelRunRequest{.message = QStringLiteral("只有流")});
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(describe(nothing.error()), u"模型没有生成可显示的回答。"_qs);
+}
+
+TEST_F(ModelRunnerTest, FailedChildrenGetOneOfTheFixedMessages)
+{
+    StandInHooks hooks(
+            {{"NIMBRA_STANDIN_EXIT", "3"},
+             {"NIMBRA_STANDIN_STDERR", "ModuleNotFoundError: No module named 'mlx_vlm'"}});
+    const QString picture = home.filePath(QStringLiteral("p.jpg"));
+    nimbra::test::writeAll(picture, "jpeg");
+    const auto vision = runner.run(ModelRunRequest{.message = QStringLiteral("看图"),
+                                                   .imageURL = QUrl::fromLocalFile(picture)});
+    ASSERT_FALSE(vision);
+    EXPECT_EQ(describe(vision.error()), u"本地视觉能力尚未安装完成，请安装视觉依赖后重试。"_qs);
+    const auto text = runner.run(ModelRunRequest{.message = QStringLiteral("问")});
+    ASSERT_FALSE(text);
+    EXPECT_EQ(describe(text.error()), u"本地模型暂时无法完成请求，请重试。"_qs);
+}
+
+TEST_F(ModelRunnerTest, CancelStopsTheChildAndLeavesNothingBehind)
+{
+    StandInHooks hooks({{"NIMBRA_STANDIN_HANG", "1"}});
+    std::atomic<bool> streaming{false};
+    ModelRunRequest request{.message = QStringLiteral("一直想"), .deepThinkingEnabled = true};
+    request.onThinkingUpdate = [&](const QString &) { streaming = true; };
+    std::thread stopper([&] {
+        while (!streaming)
+            QThread::msleep(5);
+        runner.cancel();
+    });
+    const auto answer = runner.run(request);
+    stopper.join();
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(isCancellation(answer.error()));
+    EXPECT_EQ(describe(answer.error()), u"已停止生成。"_qs);
+    EXPECT_TRUE(runFolders().isEmpty());
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child left, not even a zombie";
+
+    // A stop that comes before the child starts ends the next run without one.
+    runner.prepare();
+    runner.cancel();
+    const auto early = runner.run(ModelRunRequest{.message = QStringLiteral("不用了")});
+    ASSERT_FALSE(early);
+    EXPECT_TRUE(isCancellation(early.error()));
+    EXPECT_TRUE(runFolders().isEmpty());
+}
+
+TEST_F(ModelRunnerTest, RequestsRefusedBeforeAnyChildStarts)
+{
+    StandInHooks hooks({});
+    const QString link = home.filePath(QStringLiteral("disk"));
+    QFile::link(QStringLiteral("/"), link);
+    struct Case {
+        const char *name;
+        ModelRunRequest request;
+        QString message;
+    };
+    const Case cases[] = {
+            {"blank workspace",
+             {.message = u"做事"_qs, .mode = AnswerMode::agent, .agentWorkspacePath = u"  "_qs},
+             u"请先在设置 → 连接与插件中选择工作区。"_qs},
+            {"whole disk",
+             {.message = u"做事"_qs,
+              .mode = AnswerMode::agent,
+              .agentWorkspacePath = u"/tmp/.."_qs},
+             u"为了保护隐私，请在设置 → 连接与插件中选择一个具体文件夹，不能选择整个磁盘。"_qs},
+            {"link to the disk",
+             {.message = u"做事"_qs, .mode = AnswerMode::agent, .agentWorkspacePath = link},
+             u"为了保护隐私，请在设置 → 连接与插件中选择一个具体文件夹，不能选择整个磁盘。"_qs},
+            {"prompt over one argument's limit",
+             {.message = QString(45000, u'长')},
+             u"本次请求的内容太长，本地模型无法接收。请减少附加文件的内容或关闭联网搜索后重试。"_qs},
+    };
+    for (const Case &c : cases) {
+        const auto answer = runner.run(c.request);
+        ASSERT_FALSE(answer) << c.name;
+        EXPECT_EQ(describe(answer.error()), c.message) << c.name;
+    }
+    EXPECT_TRUE(runFolders().isEmpty());
+
+    ModelRunner withoutProject([](const QString &) { return QString(); },
+                               CloudModelClient::shared(), [] { return std::optional<QString>(); });
+    EXPECT_EQ(describe(withoutProject.run(ModelRunRequest{.message = u"问"_qs}).error()),
+              u"电脑助手能力尚未下载，请点击下方“下载电脑助手能力”。"_qs);
+}
+
+TEST_F(ModelRunnerTest, PromptAssembly)
+{
+    const QString language = u"\n\nReply in the same language used by the user."_qs;
+    struct Case {
+        const char *name;
+        ModelRunRequest request;
+        QString prompt;
+        bool searched;
+    };
+    const Case cases[] = {
+            {"bare",
+             {.message = u"问"_qs, .responseLanguageCode = u"auto"_qs},
+             u"问"_qs + language,
+             false},
+            {"empty documents add nothing",
+             {.message = u"问"_qs,
+              .documentContext = QString(),
+              .responseLanguageCode = u"auto"_qs},
+             u"问"_qs + language,
+             false},
+            {"documents in reasoning",
+             {.message = u"问"_qs,
+              .mode = AnswerMode::reasoning,
+              .documentContext = u" 文 "_qs,
+              .responseLanguageCode = u"auto"_qs},
+             u"以下是用户上传文件的内容：\n 文 \n\n用户问题：问"_qs + language,
+             false},
+            {"documents and web",
+             {.message = u"问"_qs,
+              .webSearchEnabled = true,
+              .documentContext = u"文"_qs,
+              .responseLanguageCode = u"auto"_qs},
+             u"以下是用户上传文件的内容：\n文\n\n【网页】搜索结果\n\n用户问题：问"_qs + language,
+             true},
+            {"web ignored with a picture",
+             {.message = u"问"_qs,
+              .imageURL = QUrl(u"file:///p.jpg"_qs),
+              .webSearchEnabled = true,
+              .responseLanguageCode = u"auto"_qs},
+             u"问"_qs + language,
+             false},
+            {"web ignored outside assistant",
+             {.message = u"问"_qs,
+              .mode = AnswerMode::native,
+              .webSearchEnabled = true,
+              .responseLanguageCode = u"auto"_qs},
+             u"问"_qs + language,
+             false},
+            {"cloud gets no language sentence",
+             {.message = u"问"_qs, .cloudProvider = CloudAIProvider::kimi},
+             u"问"_qs,
+             false},
+    };
+    for (const Case &c : cases) {
+        webQuestions.clear();
+        const auto prompt = runner.assemblePrompt(c.request);
+        ASSERT_TRUE(prompt) << c.name;
+        EXPECT_EQ(*prompt, c.prompt) << c.name;
+        EXPECT_EQ(!webQuestions.isEmpty(), c.searched) << c.name;
+    }
+
+    webFailure = WebSearchError::unavailable;
+    const auto failed = runner.run(ModelRunRequest{.message = u"问"_qs, .webSearchEnabled = true});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(describe(failed.error()), u"暂时无法连接网络搜索，请检查网络后重试。"_qs);
+    EXPECT_TRUE(runFolders().isEmpty()) << "no child was started";
+}
+
+TEST_F(ModelRunnerTest, ImageModeWithACloudProviderStillTakesTheLocalPath)
+{
+    // The runner is never asked for pictures; if it is, no key leaves for the cloud.
+    StandInHooks hooks({});
+    const auto answer = runner.run(ModelRunRequest{.message = u"画"_qs,
+                                                   .mode = AnswerMode::image,
+                                                   .cloudProvider = CloudAIProvider::openAI,
+                                                   .cloudAPIKey = u"sk-test"_qs});
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(std::holds_alternative<ModelRunError>(answer.error()));
+}

@@ -1,0 +1,113 @@
+#include "runtime/RuntimeLocator.h"
+
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace nimbra;
+using nimbra::test::ScratchHome;
+
+namespace {
+
+void touch(const QString &path, bool executable = false)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    nimbra::test::writeAll(path, "x");
+    if (executable)
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+class RuntimeLocatorTest : public ::testing::Test {
+protected:
+    RuntimeLocatorTest()
+    {
+        shipped = home.filePath(QStringLiteral("share/nimbra/RuntimeProject"));
+        checkout = home.filePath(QStringLiteral("src/runtime-project"));
+        RuntimeLocator::setLayoutForTesting(RuntimeLocator::Layout{
+                home.dataFolder(), shipped, checkout + QStringLiteral("/sub/..")});
+    }
+    ~RuntimeLocatorTest() override { RuntimeLocator::setLayoutForTesting(std::nullopt); }
+
+    ScratchHome home;
+    QString shipped, checkout;
+};
+
+} // namespace
+
+TEST_F(RuntimeLocatorTest, ManagedCopyFirstThenTheDevelopmentCheckout)
+{
+    const QString managed = RuntimeLocator::managedProjectRoot();
+    EXPECT_EQ(managed, home.dataFolder() + QStringLiteral("/RuntimeProject"));
+    EXPECT_FALSE(RuntimeLocator::resolvedProjectRoot());
+    EXPECT_FALSE(RuntimeLocator::adjacentDevelopmentProjectRoot());
+
+    // A checkout needs both markers; then its entry point makes it usable.
+    touch(checkout + QStringLiteral("/pyproject.toml"));
+    EXPECT_FALSE(RuntimeLocator::adjacentDevelopmentProjectRoot());
+    touch(checkout + QStringLiteral("/src/nimbra"));
+    EXPECT_EQ(RuntimeLocator::adjacentDevelopmentProjectRoot(), checkout);
+    touch(checkout + QStringLiteral("/.venv/bin/nimbra"));
+    EXPECT_FALSE(RuntimeLocator::resolvedProjectRoot()) << "not executable";
+    touch(checkout + QStringLiteral("/.venv/bin/nimbra"), true);
+    EXPECT_EQ(RuntimeLocator::resolvedProjectRoot(), checkout);
+
+    touch(managed + QStringLiteral("/.venv/bin/nimbra"), true);
+    EXPECT_EQ(RuntimeLocator::resolvedProjectRoot(), managed);
+
+    // The account service needs only the environment's Python and its module.
+    EXPECT_FALSE(RuntimeLocator::resolvedAccountHubProjectRoot());
+    touch(managed + QStringLiteral("/.venv/bin/python"), true);
+    EXPECT_FALSE(RuntimeLocator::resolvedAccountHubProjectRoot());
+    touch(managed + QStringLiteral("/src/nimbra/account_sync.py"));
+    EXPECT_EQ(RuntimeLocator::resolvedAccountHubProjectRoot(), managed);
+}
+
+TEST_F(RuntimeLocatorTest, PreparingCopiesOnceThenRefreshesVisibleItemsOnly)
+{
+    const auto missing = RuntimeLocator::prepareManagedProject();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(describe(missing.error()), u"安装包缺少电脑助手组件，请重新下载最新版 Nimbra。"_qs);
+    EXPECT_FALSE(QFileInfo::exists(home.dataFolder()))
+            << "nothing is created without a shipped project";
+
+    touch(shipped + QStringLiteral("/pyproject.toml"));
+    touch(shipped + QStringLiteral("/src/nimbra/cli.py"));
+    touch(shipped + QStringLiteral("/.hidden"));
+    const auto first = RuntimeLocator::prepareManagedProject();
+    ASSERT_TRUE(first);
+    const QString managed = *first;
+    EXPECT_TRUE(QFileInfo::exists(managed + QStringLiteral("/.hidden")))
+            << "the first copy takes hidden items too";
+
+    // An environment link, a file the new version dropped, a dangling link in the way.
+    const QString environment = home.filePath(QStringLiteral("PythonEnvironment"));
+    touch(environment + QStringLiteral("/bin/python"), true);
+    QFile::link(environment, managed + QStringLiteral("/.venv"));
+    touch(managed + QStringLiteral("/old.txt"));
+    touch(shipped + QStringLiteral("/scripts/new.py"));
+    QFile::link(home.filePath(QStringLiteral("gone")), managed + QStringLiteral("/scripts"));
+    nimbra::test::writeAll(shipped + QStringLiteral("/pyproject.toml"), "version 2");
+    nimbra::test::writeAll(shipped + QStringLiteral("/.hidden"), "changed");
+
+    ASSERT_TRUE(RuntimeLocator::prepareManagedProject());
+    EXPECT_EQ(nimbra::test::readAll(managed + QStringLiteral("/pyproject.toml")), "version 2");
+    EXPECT_TRUE(QFileInfo::exists(managed + QStringLiteral("/scripts/new.py")));
+    EXPECT_TRUE(QFileInfo(managed + QStringLiteral("/.venv")).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(environment + QStringLiteral("/bin/python")))
+            << "the link was not followed";
+    EXPECT_TRUE(QFileInfo::exists(managed + QStringLiteral("/old.txt")));
+    EXPECT_EQ(nimbra::test::readAll(managed + QStringLiteral("/.hidden")), "x");
+}
+
+TEST(RuntimeLocatorLayout, BuildTreeExecutableUsesTheSourceTreesProject)
+{
+    // This test program lies in the build tree, so the source tree's project is both shipped and
+    // offered as the development checkout.
+    const auto layout = RuntimeLocator::layout();
+    EXPECT_EQ(layout.bundledProject, QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project"));
+    EXPECT_EQ(layout.developmentCheckout, layout.bundledProject);
+}
