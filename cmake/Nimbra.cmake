@@ -12,20 +12,28 @@ function(nimbra_add_area area)
     target_link_libraries(${target} PUBLIC nimbra_common_cfg ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# nimbra_add_tests(<area> SOURCES ... LIBS ... [LABELS ...])
-# One GoogleTest program per area, labelled with the area's name.
+# nimbra_add_tests(<area> SOURCES ... LIBS ... [NAME <program>] [LABELS x11])
+# One GoogleTest program per area (a second one only where it needs a display), labelled with the
+# area's name.
 function(nimbra_add_tests area)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
     set(target tests_${area})
+    if(ARG_NAME)
+        set(target ${ARG_NAME})
+    endif()
     add_executable(${target} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE nimbra_test_support ${ARG_LIBS})
-    # Tests labelled x11 talk to the Xvfb display that scripts/test provides; the rest run offscreen.
+    # Tests that talk to the Xvfb display scripts/test provides carry the label <area>-x11, so that
+    # both `ctest -L <area>` and `ctest -L x11` select them (discovered tests take one label here:
+    # a list would not survive the discovery script). The rest run offscreen.
+    set(label ${area})
     set(platform offscreen)
     if("x11" IN_LIST ARG_LABELS)
+        set(label ${area}-x11)
         set(platform xcb)
     endif()
     gtest_discover_tests(${target}
-        PROPERTIES LABELS "${area};${ARG_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=${platform}"
+        PROPERTIES LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=${platform}"
         DISCOVERY_TIMEOUT 60
         DISCOVERY_MODE PRE_TEST)
 endfunction()

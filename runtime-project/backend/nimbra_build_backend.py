@@ -3,7 +3,7 @@
 The app installs the project with "pip install -e <project>[vision,documents,images]" into an
 environment that may have no network: a backend fetched from an index (setuptools, wheel)
 would make that fail, so the project builds its own wheels. Metadata come from the [project]
-table of pyproject.toml; the package is everything under src/nimbra.
+table of pyproject.toml; the packages are everything under src/nimbra and src/huggingface_hub.
 """
 
 from __future__ import annotations
@@ -51,10 +51,15 @@ def _entry_points(project: dict) -> str:
     return "[console_scripts]\n" + "".join(lines)
 
 
+# The runtime's package, and the stand-in of the hub library its model downloads import.
+PACKAGES = ("nimbra", "huggingface_hub")
+
+
 def _package_files() -> list[Path]:
     return sorted(
         path
-        for path in (SOURCE / "nimbra").rglob("*")
+        for package in PACKAGES
+        for path in (SOURCE / package).rglob("*")
         if path.is_file() and "__pycache__" not in path.parts and path.suffix != ".pyc"
     )
 

@@ -1,0 +1,24 @@
+#include "attachments/DocumentExtractionError.h"
+
+namespace nimbra {
+
+QString DocumentExtractionError::description() const
+{
+    switch (kind) {
+    case Kind::unsupportedType: return QStringLiteral("未能打开文件，因为不支持指定的 URL 类型。");
+    case Kind::corruptFile: return QStringLiteral("未能打开文件，因为它的格式不正确。");
+    case Kind::invalidTextEncoding:
+        return QStringLiteral("未能打开文件，因为无法确定其内容的文本编码。");
+    case Kind::timedOut: return QStringLiteral("未能打开文件，因为读取时间过长。");
+    }
+    return {};
+}
+
+QString description(const DocumentExtractionFailure &failure)
+{
+    if (const auto *error = std::get_if<DocumentExtractionError>(&failure))
+        return error->description();
+    return std::get<FileSystemError>(failure).message();
+}
+
+} // namespace nimbra

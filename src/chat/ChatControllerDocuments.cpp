@@ -1,0 +1,93 @@
+// The composer's attachments: photos and documents.
+#include "chat/ChatController.h"
+
+#include "attachments/DocumentTextExtractor.h"
+#include "attachments/PhotoNormalizer.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace nimbra {
+
+void ChatController::attachImportedPhoto(const QString &path)
+{
+    const auto normalized = PhotoNormalizer::normalize(path);
+    if (!normalized) {
+        setErrorMessage(QStringLiteral("无法读取这张照片：") + description(normalized.error()));
+        return;
+    }
+    QList<PhotoAttachment> pending = m_pendingAttachments;
+    pending.append(PhotoAttachment{.path = *normalized, .filename = QFileInfo(path).fileName()});
+    setPendingAttachments(pending);
+    setErrorMessage(std::nullopt);
+}
+
+void ChatController::choosePhoto()
+{
+    if (!m_services.panels)
+        return;
+    const QStringList chosen = m_services.panels->openFiles(FilePanels::Request{
+            .prompt = QStringLiteral("选择照片"),
+            .nameFilters = {QStringLiteral(
+                    "图片 (*.jpg *.jpeg *.png *.heic *.heif *.gif *.bmp *.tif *.tiff *.webp)")},
+            .multiple = true});
+    for (const QString &path : chosen)
+        attachImportedPhoto(path);
+}
+
+void ChatController::chooseDocument()
+{
+    if (!m_services.panels)
+        return;
+    const QStringList chosen = m_services.panels->openFiles(FilePanels::Request{
+            .prompt = QStringLiteral("添加文件"),
+            .nameFilters = {QStringLiteral("文档 (*.pdf *.csv *.tsv *.txt *.md *.xlsx *.xls)")},
+            .multiple = true});
+    if (chosen.isEmpty())
+        return;
+    const auto root = m_services.projectRoot();
+    if (!root) {
+        setErrorMessage(QStringLiteral("应用缺少项目路径，无法读取文件。"));
+        return;
+    }
+    QList<PhotoAttachment> pending = m_pendingAttachments;
+    QStringList failures;
+    for (const QString &path : chosen) {
+        const QString name = QFileInfo(path).fileName();
+        const auto text = DocumentTextExtractor::extract(path, *root);
+        if (!text || text->isEmpty()) {
+            failures.append(name);
+            continue;
+        }
+        pending.append(PhotoAttachment{.path = path, .filename = name, .documentText = *text});
+    }
+    setPendingAttachments(pending);
+    if (failures.isEmpty())
+        setErrorMessage(std::nullopt);
+    else
+        setErrorMessage(QStringLiteral("以下文件无法读取：") + failures.join(QStringLiteral("、")));
+}
+
+void ChatController::attachCapturedPhoto(const QString &path)
+{
+    QList<PhotoAttachment> pending = m_pendingAttachments;
+    pending.append(PhotoAttachment{.path = path, .filename = QStringLiteral("拍摄照片.jpg")});
+    setPendingAttachments(pending);
+    setErrorMessage(std::nullopt);
+}
+
+void ChatController::removePendingAttachment(const QUuid &id)
+{
+    QList<PhotoAttachment> pending = m_pendingAttachments;
+    const auto found = std::find_if(pending.begin(), pending.end(),
+                                    [&](const PhotoAttachment &a) { return a.id == id; });
+    if (found == pending.end())
+        return;
+    // Pictures in the list are always our own copies; documents are the user's files.
+    if (found->isImage())
+        QFile::remove(found->path);
+    pending.erase(found);
+    setPendingAttachments(pending);
+}
+
+} // namespace nimbra

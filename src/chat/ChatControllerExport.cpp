@@ -1,0 +1,4 @@
+// Backups: export and import of conversations.
+#include "chat/ChatController.h"
+
+namespace nimbra { } // namespace nimbra

@@ -1,0 +1,329 @@
+// Composing and sending a request: routing, the model history and the send itself.
+#include "chat/ChatController.h"
+
+#include "attachments/DocumentTextExtractor.h"
+#include "platform/Text.h"
+#include "runtime/ConversationMemorySelector.h"
+
+#include <QFileInfo>
+
+namespace nimbra {
+
+namespace {
+
+const QString voiceCallSuffix = QStringLiteral("\n请直接用用户的语言简短回答，控制在两句话内。");
+const QString fileHeading = QStringLiteral("以下是用户上传文件的内容：\n");
+const QString basketHeading = QStringLiteral("以下是我希望你长期记住的信息：\n");
+
+// What an image instruction and a look-at-my-screen request contain.
+const QStringList imageInstructionWords = {
+        QStringLiteral("画一"),     QStringLiteral("画个"),     QStringLiteral("画张"),
+        QStringLiteral("生成图片"), QStringLiteral("生成一张"), QStringLiteral("生图"),
+        QStringLiteral("画图"),
+};
+const QStringList screenWords
+        = {QStringLiteral("屏幕"), QStringLiteral("截图"), QStringLiteral("截屏")};
+
+// Extensions the document extractor reads; an attachment that is re-read must have one of them.
+const QStringList documentExtensions = {
+        QStringLiteral("pdf"), QStringLiteral("csv"),  QStringLiteral("tsv"), QStringLiteral("txt"),
+        QStringLiteral("md"),  QStringLiteral("xlsx"), QStringLiteral("xls")};
+
+} // namespace
+
+bool ChatController::isImageInstruction(const QString &text, AgentSkill skill)
+{
+    if (skill == AgentSkill::imageCreation)
+        return true;
+    return std::any_of(imageInstructionWords.cbegin(), imageInstructionWords.cend(),
+                       [&](const QString &word) { return text.contains(word); });
+}
+
+bool ChatController::isScreenRequest(const QString &text)
+{
+    return text.contains(QStringLiteral("screen"), Qt::CaseInsensitive)
+            || std::any_of(screenWords.cbegin(), screenWords.cend(),
+                           [&](const QString &word) { return text.contains(word); });
+}
+
+void ChatController::setMode(AnswerMode mode)
+{
+    if (m_isGenerating)
+        return;
+    assign(m_mode, mode, &ChatController::modeChanged);
+    if (mode == AnswerMode::agent) {
+        if (m_services.requestComputerPermissions)
+            m_services.requestComputerPermissions();
+        m_services.requestMicrophoneAccess();
+    }
+    if (mode != AnswerMode::assistant && mode != AnswerMode::agent) {
+        setIsWebSearchEnabled(false);
+        setIsDeepThinkingEnabled(false);
+    }
+}
+
+void ChatController::setDefaultMode(AnswerMode mode)
+{
+    WorkspacePreferences preferences = m_preferences;
+    preferences.defaultMode = mode;
+    setPreferences(preferences);
+    assign(m_mode, mode, &ChatController::modeChanged);
+}
+
+ChatController::ResolvedRequest ChatController::resolve(const QString &text) const
+{
+    ResolvedRequest resolved;
+    std::optional<QUrl> picture;
+    QStringList documents;
+    for (const PhotoAttachment &attachment : m_pendingAttachments) {
+        if (attachment.isImage()) {
+            if (!picture)
+                picture = attachment.url();
+        } else {
+            documents.append(QStringLiteral("文件：") + attachment.filename + u'\n'
+                             + *attachment.documentText);
+        }
+    }
+    switch (m_mode) {
+    case AnswerMode::assistant:
+        resolved.mode = AnswerMode::assistant;
+        resolved.imageURL = picture;
+        break;
+    case AnswerMode::image:
+        resolved.mode = AnswerMode::image;
+        resolved.imageURL = picture;
+        break;
+    case AnswerMode::agent:
+        // A picture (the user's or the screen) needs a model that reads pictures.
+        if (picture) {
+            resolved.mode = AnswerMode::assistant;
+            resolved.imageURL = picture;
+        } else {
+            resolved.mode = isImageInstruction(text, m_selectedSkill) ? AnswerMode::image
+                                                                      : AnswerMode::agent;
+        }
+        break;
+    case AnswerMode::reasoning:
+    case AnswerMode::native: resolved.mode = m_mode; break;
+    }
+    if (!documents.isEmpty() && resolved.mode != AnswerMode::image)
+        resolved.documentContext = documents.join(QStringLiteral("\n\n"));
+    return resolved;
+}
+
+std::optional<QString> ChatController::documentText(const WorkspaceMessage &message,
+                                                    bool localAnswer) const
+{
+    if (message.modelContext && !message.modelContext->isEmpty())
+        return message.modelContext;
+    // A stored message may name a file it has no text of. Only the local runtime gets a fresh
+    // reading: a file named by an imported backup must never travel to a cloud service.
+    if (!localAnswer || !message.attachmentURL || message.attachmentIsImage.value_or(false)
+        || !message.attachmentURL->isLocalFile())
+        return std::nullopt;
+    const QString path = message.attachmentURL->toLocalFile();
+    if (!documentExtensions.contains(QFileInfo(path).suffix().toLower()))
+        return std::nullopt;
+    const auto root = m_services.projectRoot();
+    if (!root)
+        return std::nullopt;
+    auto text = DocumentTextExtractor::extract(path, *root);
+    if (!text || text->isEmpty())
+        return std::nullopt;
+    return *text;
+}
+
+QString ChatController::historyText(const WorkspaceMessage &message, bool localAnswer) const
+{
+    const auto document = documentText(message, localAnswer);
+    if (!document)
+        return message.text;
+    return fileHeading + *document + QStringLiteral("\n\n用户问题：") + message.text;
+}
+
+QList<WorkspaceMessage> ChatController::modelHistory(const QList<WorkspaceMessage> &earlier,
+                                                     const QString &query, bool localAnswer) const
+{
+    auto converted = [&](WorkspaceMessage::Role role, const QString &text) {
+        return WorkspaceMessage{
+                .id = codec::newUuid(), .role = role, .text = text, .createdAt = codec::now()};
+    };
+    QList<WorkspaceMessage> history;
+    if (!m_memoryEnabled) {
+        const qsizetype first = std::max<qsizetype>(0, earlier.size() - 12);
+        for (qsizetype i = first; i < earlier.size(); ++i)
+            history.append(converted(earlier[i].role, historyText(earlier[i], localAnswer)));
+        return history;
+    }
+    auto persisted = [&](const WorkspaceMessage &message) {
+        return PersistedChatMessage{message.role == WorkspaceMessage::Role::user
+                                            ? PersistedChatMessage::Role::user
+                                            : PersistedChatMessage::Role::assistant,
+                                    historyText(message, localAnswer)};
+    };
+    QList<PersistedChatMessage> all;
+    for (const auto &conversation : m_conversations) {
+        if (conversation.id == m_selectedConversationID)
+            continue;
+        for (const auto &message : conversation.messages)
+            all.append(persisted(message));
+    }
+    for (const auto &message : earlier)
+        all.append(persisted(message));
+    const QString basket = text::trimmed(m_customMemory);
+    const bool withBasket = !basket.isEmpty();
+    if (withBasket)
+        history.append(converted(WorkspaceMessage::Role::user, basketHeading + m_customMemory));
+    for (const auto &message :
+         ConversationMemorySelector::select(all, query, withBasket ? 10 : 12, withBasket ? 6 : 8))
+        history.append(converted(message.role == PersistedChatMessage::Role::user
+                                         ? WorkspaceMessage::Role::user
+                                         : WorkspaceMessage::Role::assistant,
+                                 message.text));
+    return history;
+}
+
+bool ChatController::handleComputerAssistantRequest(const QString &, AnswerMode, const QUuid &)
+{
+    // The computer assistant takes requests here once that part of the program is present.
+    return false;
+}
+
+void ChatController::send(std::optional<QString> prompt)
+{
+    QString text = text::scalarPrefix(text::trimmed(prompt.value_or(m_draft)),
+                                      WorkspacePersistenceStore::maximumCharactersPerMessage);
+    if (m_isGenerating)
+        return;
+
+    if (m_mode == AnswerMode::agent && m_pendingAttachments.isEmpty() && isScreenRequest(text)
+        && m_services.captureScreen) {
+        const auto capture = m_services.captureScreen();
+        if (!capture) {
+            setErrorMessage(QStringLiteral("无法读取屏幕：") + capture.error());
+            return;
+        }
+        QList<PhotoAttachment> pending = m_pendingAttachments;
+        pending.append(
+                PhotoAttachment{.path = *capture, .filename = QStringLiteral("当前屏幕.jpg")});
+        setPendingAttachments(pending);
+    }
+
+    const ResolvedRequest resolved = resolve(text);
+    if (text.isEmpty() && !m_pendingAttachments.isEmpty()) {
+        if (resolved.imageURL)
+            text = resolved.mode == AnswerMode::image
+                    ? QStringLiteral("请在保留主体的前提下优化这张图片。")
+                    : QStringLiteral("请描述这张照片。");
+        else
+            text = QStringLiteral("请阅读并总结这份文件。");
+    }
+    if (text.isEmpty())
+        return;
+
+    const bool hasPicture = resolved.imageURL.has_value();
+    const bool web = resolved.mode == AnswerMode::assistant && !hasPicture && m_isWebSearchEnabled;
+    const bool thinking = resolved.mode == AnswerMode::assistant && !hasPicture
+            && (m_isDeepThinkingEnabled || m_mode == AnswerMode::agent);
+    const ConversationThread conversation = activeConversation();
+    const QUuid conversationID = conversation.id;
+    const QList<WorkspaceMessage> history = resolved.mode == AnswerMode::image
+            ? QList<WorkspaceMessage>{}
+            : modelHistory(conversation.messages, text, !answersFromCloud());
+
+    // The user's message, with what it carried.
+    WorkspaceMessage userMessage{.id = codec::newUuid(),
+                                 .role = WorkspaceMessage::Role::user,
+                                 .text = text,
+                                 .createdAt = codec::now()};
+    userMessage.imageURL = resolved.imageURL;
+    bool firstDocument = true;
+    for (const PhotoAttachment &attachment : m_pendingAttachments) {
+        if (attachment.isImage())
+            continue;
+        if (firstDocument) {
+            userMessage.attachmentURL = attachment.url();
+            userMessage.attachmentName = attachment.filename;
+            userMessage.attachmentIsImage = false;
+            firstDocument = false;
+        } else {
+            QList<WorkspaceAttachment> more
+                    = userMessage.additionalAttachments.value_or(QList<WorkspaceAttachment>{});
+            more.append(WorkspaceAttachment{
+                    .url = attachment.url(), .name = attachment.filename, .isImage = false});
+            userMessage.additionalAttachments = more;
+        }
+    }
+    userMessage.modelContext = resolved.documentContext;
+
+    setDraft(QString());
+    setPendingAttachments({});
+    setErrorMessage(std::nullopt);
+    if (conversation.title == ConversationThread::defaultTitle()) {
+        QList<ConversationThread> conversations = m_conversations;
+        for (auto &item : conversations) {
+            if (item.id == conversationID)
+                item.title = ConversationThread::suggestedTitle(text);
+        }
+        setConversations(conversations);
+    }
+    appendMessage(userMessage, conversationID);
+
+    if (handleComputerAssistantRequest(text, resolved.mode, conversationID))
+        return;
+
+    const FailedModelRequest request{.conversationID = conversationID,
+                                     .message
+                                     = text + (isVoiceCallActive() ? voiceCallSuffix : QString()),
+                                     .imageURL = resolved.imageURL,
+                                     .mode = resolved.mode,
+                                     .history = history,
+                                     .webSearchEnabled = web,
+                                     .deepThinkingEnabled = thinking,
+                                     .documentContext = resolved.documentContext};
+    startGeneration(request);
+}
+
+void ChatController::regenerateResponse(const WorkspaceMessage &message)
+{
+    if (m_isGenerating || message.role != WorkspaceMessage::Role::assistant)
+        return;
+    const ConversationThread conversation = activeConversation();
+    const qsizetype index
+            = std::find_if(conversation.messages.cbegin(), conversation.messages.cend(),
+                           [&](const WorkspaceMessage &m) { return m.id == message.id; })
+            - conversation.messages.cbegin();
+    if (index <= 0 || index >= conversation.messages.size()
+        || conversation.messages[index - 1].role != WorkspaceMessage::Role::user)
+        return;
+    const WorkspaceMessage question = conversation.messages[index - 1];
+    QList<ConversationThread> conversations = m_conversations;
+    for (auto &item : conversations) {
+        if (item.id == conversation.id)
+            item.messages.removeAt(index);
+    }
+    replaceConversations(conversations);
+
+    const bool local = !answersFromCloud();
+    QList<WorkspaceMessage> history;
+    if (m_memoryEnabled) {
+        for (qsizetype i = 0; i < index - 1; ++i)
+            history.append(WorkspaceMessage{.role = conversation.messages[i].role,
+                                            .text = historyText(conversation.messages[i], local)});
+    }
+    const std::optional<QString> documents = documentText(question, local);
+    const bool hasPicture = question.imageURL.has_value();
+    const bool web = m_mode == AnswerMode::assistant && !hasPicture && m_isWebSearchEnabled;
+    const bool thinking = m_mode == AnswerMode::assistant && !hasPicture && m_isDeepThinkingEnabled;
+    setErrorMessage(std::nullopt);
+    startGeneration(FailedModelRequest{.conversationID = conversation.id,
+                                       .message = question.text,
+                                       .imageURL = question.imageURL,
+                                       .mode = m_mode,
+                                       .history = history,
+                                       .webSearchEnabled = web,
+                                       .deepThinkingEnabled = thinking,
+                                       .documentContext = documents});
+}
+
+} // namespace nimbra

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "chat/ChatController.h"
+#include "platform/Background.h"
+#include "platform/UserDefaults.h"
+#include "runtime/CloudModelClient.h"
+#include "runtime/ImageGenerationService.h"
+#include "runtime/ModelCapabilityChecker.h"
+#include "runtime/ModelRunner.h"
+#include "storage/WorkspaceSaveCoordinator.h"
+#include "support/FakeSecretBackend.h"
+#include "support/StandInRuntime.h"
+#include "support/TestSupport.h"
+
+#include <QSignalSpy>
+
+#include <memory>
+
+namespace nimbra::test {
+
+// Answers the controller's file dialogs with what the test set up, and records what was asked.
+class FakePanels : public FilePanels {
+public:
+    QStringList filesToOpen;                // empty: cancelled
+    std::optional<QString> folderToOpen;
+    std::optional<QString> saveLocation;    // absent: cancelled
+    QList<Request> requests;
+
+    QStringList openFiles(const Request &request) override
+    {
+        requests.append(request);
+        return filesToOpen;
+    }
+    std::optional<QString> openFolder(const Request &request) override
+    {
+        requests.append(request);
+        return folderToOpen;
+    }
+    std::optional<QString> saveFile(const Request &request) override
+    {
+        requests.append(request);
+        return saveLocation;
+    }
+};
+
+// A chat controller over a scratch home and data folder, with the real stand-in runtime, a real
+// save coordinator of its own, an in-memory secret store and user defaults in a scratch file.
+class ChatHarness {
+public:
+    ChatHarness()
+        : runtime(home),
+          defaults(home.filePath(QStringLiteral("defaults.conf"))),
+          store(std::make_shared<WorkspacePersistenceStore>(home.dataFolder())),
+          checker(std::chrono::milliseconds(20000))
+    {
+        qputenv("NIMBRA_STANDIN_DELAY", "0");
+    }
+    ~ChatHarness()
+    {
+        // Background jobs use the services below: let them end first.
+        waitUntil([] { return background::activeJobs() == 0; }, 60000);
+        controller.reset();
+        saves.waitForPendingWrites();
+        qunsetenv("NIMBRA_STANDIN_DELAY");
+    }
+
+    std::optional<QString> projectRoot() const
+    {
+        if (!hasProject)
+            return std::nullopt;
+        return runtime.root();
+    }
+
+    ChatServices services()
+    {
+        if (!cloud) {
+            cloud = std::make_unique<CloudModelClient>(cloudOptions);
+            runner = std::make_unique<ModelRunner>(
+                    [this](const QString &question) -> tl::expected<QString, WebSearchFailure> {
+                        webQuestions.append(question);
+                        return QStringLiteral("【网页】搜索结果");
+                    },
+                    *cloud, [this] { return projectRoot(); });
+        }
+        ChatServices services;
+        services.store = store;
+        services.saves = &saves;
+        services.runner = runner.get();
+        services.cloud = cloud.get();
+        services.connectionTest = cloud.get();
+        services.images = &images;
+        services.capabilities = &checker;
+        services.projectRoot = [this] { return projectRoot(); };
+        services.supportRoot = [this] { return home.dataFolder(); };
+        services.secrets = secrets;
+        services.defaults = &defaults;
+        services.panels = panels;
+        services.copyText = [this](const QString &text) { copied.append(text); };
+        services.revealFile = [this](const QString &path) { revealed.append(path); };
+        return services;
+    }
+
+    ChatController &make()
+    {
+        controller = std::make_unique<ChatController>(services());
+        return *controller;
+    }
+
+    // Waits until the controller is idle (no answer, no capability probe running).
+    bool waitForAnswer(int timeoutMs = 20000)
+    {
+        return waitUntil([this] { return !controller->isGenerating(); }, timeoutMs);
+    }
+
+    // The workspace as saved on disk, after the pending writes.
+    WorkspaceState saved()
+    {
+        saves.waitForPendingWrites();
+        auto loaded = WorkspacePersistenceStore(home.dataFolder()).load();
+        return loaded && *loaded ? **loaded : WorkspaceState{};
+    }
+
+    ScratchHome home;
+    StandInRuntime runtime;
+    bool hasProject = true;
+    UserDefaults defaults;
+    std::shared_ptr<FakeSecretBackend> secrets = std::make_shared<FakeSecretBackend>();
+    std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>();
+    std::shared_ptr<WorkspacePersistenceStore> store;
+    WorkspaceSaveCoordinator saves;
+    CloudModelClient::Options cloudOptions; // set before make() to answer from a test server
+    std::unique_ptr<CloudModelClient> cloud;
+    std::unique_ptr<ModelRunner> runner;
+    ImageGenerationService images;
+    ModelCapabilityChecker checker;
+    QStringList webQuestions, copied, revealed;
+    std::unique_ptr<ChatController> controller;
+};
+
+} // namespace nimbra::test
