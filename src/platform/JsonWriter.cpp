@@ -228,4 +228,59 @@ void JsonWriter::appendEscaped(QStringView text)
     flushIfFull();
 }
 
+QByteArray prettyPrinted(QByteArrayView compact)
+{
+    QByteArray out;
+    out.reserve(compact.size() + compact.size() / 2);
+    qsizetype depth = 0;
+    const auto newLine = [&] {
+        out.append('\n');
+        out.append(2 * depth, ' ');
+    };
+    const qsizetype size = compact.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = compact[i];
+        switch (c) {
+        case '"':
+            // Copy the whole string, escapes included.
+            out.append(c);
+            for (++i; i < size; ++i) {
+                out.append(compact[i]);
+                if (compact[i] == '\\' && i + 1 < size)
+                    out.append(compact[++i]);
+                else if (compact[i] == '"')
+                    break;
+            }
+            break;
+        case '{':
+        case '[':
+            out.append(c);
+            if (i + 1 < size && compact[i + 1] == (c == '{' ? '}' : ']')) {
+                out.append(compact[++i]);
+                break;
+            }
+            ++depth;
+            newLine();
+            break;
+        case '}':
+        case ']':
+            depth = std::max<qsizetype>(0, depth - 1);
+            newLine();
+            out.append(c);
+            break;
+        case ',':
+            out.append(c);
+            newLine();
+            break;
+        case ':': out.append(" : "); break;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r': break;
+        default: out.append(c);
+        }
+    }
+    return out;
+}
+
 } // namespace nimbra::json

@@ -60,4 +60,9 @@ private:
     bool m_afterKey = false;
 };
 
+// The writer's compact output laid out for people, as Foundation's pretty printer does: one member
+// or element per line, two spaces per level, "key" : value, empty containers kept on one line.
+// Strings are copied unchanged; white space outside them is dropped.
+QByteArray prettyPrinted(QByteArrayView compact);
+
 } // namespace nimbra::json

@@ -12,6 +12,9 @@
 #include "support/StandInRuntime.h"
 #include "support/TestSupport.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 
 #include <memory>
@@ -21,9 +24,9 @@ namespace nimbra::test {
 // Answers the controller's file dialogs with what the test set up, and records what was asked.
 class FakePanels : public FilePanels {
 public:
-    QStringList filesToOpen;                // empty: cancelled
+    QStringList filesToOpen; // empty: cancelled
     std::optional<QString> folderToOpen;
-    std::optional<QString> saveLocation;    // absent: cancelled
+    std::optional<QString> saveLocation; // absent: cancelled
     QList<Request> requests;
 
     QStringList openFiles(const Request &request) override
@@ -92,7 +95,7 @@ public:
         services.capabilities = &checker;
         services.projectRoot = [this] { return projectRoot(); };
         services.supportRoot = [this] { return home.dataFolder(); };
-        services.secrets = secrets;
+        services.secrets = secretBackend ? secretBackend : std::shared_ptr<SecretBackend>(secrets);
         services.defaults = &defaults;
         services.panels = panels;
         services.copyText = [this](const QString &text) { copied.append(text); };
@@ -102,8 +105,30 @@ public:
 
     ChatController &make()
     {
-        controller = std::make_unique<ChatController>(services());
+        ChatServices made = services();
+        if (customize)
+            customize(made);
+        controller = std::make_unique<ChatController>(made);
         return *controller;
+    }
+
+    // Lays the image model's weight files out at their full sizes, as sparse files, so that the
+    // model counts as downloaded without any real weights.
+    void placeImageModel()
+    {
+        const QString model = ImageGenerationService::localModelDirectory();
+        const std::pair<const char *, qint64> weights[] = {
+                {"unet/diffusion_pytorch_model.bin", 640000000},
+                {"vae/diffusion_pytorch_model.bin", 165000000},
+                {"text_encoder/pytorch_model.bin", 240000000},
+        };
+        for (const auto &[path, size] : weights) {
+            const QString file = model + u'/' + QLatin1StringView(path);
+            QDir().mkpath(QFileInfo(file).absolutePath());
+            QFile weightsFile(file);
+            if (!weightsFile.open(QIODevice::WriteOnly) || !weightsFile.resize(size))
+                ADD_FAILURE() << "cannot lay out " << path;
+        }
     }
 
     // Waits until the controller is idle (no answer, no capability probe running).
@@ -125,6 +150,7 @@ public:
     bool hasProject = true;
     UserDefaults defaults;
     std::shared_ptr<FakeSecretBackend> secrets = std::make_shared<FakeSecretBackend>();
+    std::shared_ptr<SecretBackend> secretBackend; // set: used instead of the in-memory one
     std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>();
     std::shared_ptr<WorkspacePersistenceStore> store;
     WorkspaceSaveCoordinator saves;
@@ -134,6 +160,7 @@ public:
     ImageGenerationService images;
     ModelCapabilityChecker checker;
     QStringList webQuestions, copied, revealed;
+    std::function<void(ChatServices &)> customize; // adjusts the services make() passes
     std::unique_ptr<ChatController> controller;
 };
 

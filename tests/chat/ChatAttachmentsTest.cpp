@@ -1,0 +1,272 @@
+// The composer's attachments and the tools under an answer's picture.
+#include "chat/ChatHarness.h"
+#include "messages/ImageEditAction.h"
+
+#include <QImage>
+#include <QImageReader>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+
+namespace nimbra {
+namespace {
+
+using test::ChatHarness;
+
+QString writePicture(const QString &path, QSize size = {40, 30})
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(200, 80, 40));
+    EXPECT_TRUE(image.save(path, "PNG"));
+    return path;
+}
+
+TEST(ChatAttachments, ImportedPhotoIsAPrivateCopyOrTheReasonItIsNot)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const QString &path)> make;
+        std::optional<QString> error; // a prefix of the shown text; none: attached
+    };
+    const QString prefix = u"无法读取这张照片："_s;
+    const std::vector<Case> cases = {
+            {"a picture", [](const QString &path) { writePicture(path); }, std::nullopt},
+            {"not a picture", [](const QString &path) { test::writeAll(path, "no pixels here"); },
+             prefix + u"无法解码这张照片。"_s},
+            {"over 30 MiB",
+             [](const QString &path) {
+                 QFile file(path);
+                 ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                 ASSERT_TRUE(file.resize(30 * 1024 * 1024 + 1));
+             },
+             prefix + u"照片文件不能超过 30 MiB。"_s},
+            {"missing", [](const QString &) {}, prefix},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatHarness harness;
+        ChatController &chat = harness.make();
+        const QString path = harness.home.filePath(u"假期 照片.png"_s);
+        c.make(path);
+        chat.attachImportedPhoto(path);
+        if (c.error) {
+            ASSERT_TRUE(chat.errorMessage());
+            EXPECT_TRUE(chat.errorMessage()->startsWith(*c.error)) << chat.errorMessage()->toStdString();
+            EXPECT_TRUE(chat.pendingAttachments().isEmpty());
+            continue;
+        }
+        EXPECT_FALSE(chat.errorMessage());
+        ASSERT_EQ(chat.pendingAttachments().size(), 1);
+        const PhotoAttachment attached = chat.pendingAttachments().first();
+        EXPECT_EQ(attached.filename, u"假期 照片.png"_s);
+        EXPECT_TRUE(attached.isImage());
+        EXPECT_NE(attached.path, path);
+        EXPECT_EQ(QImageReader(attached.path).format(), "jpeg");
+    }
+}
+
+TEST(ChatAttachments, SuccessfulPhotoClearsAnEarlierError)
+{
+    ChatHarness harness;
+    ChatController &chat = harness.make();
+    chat.attachImportedPhoto(harness.home.filePath(u"missing.png"_s));
+    ASSERT_TRUE(chat.errorMessage());
+    chat.attachImportedPhoto(writePicture(harness.home.filePath(u"ok.png"_s)));
+    EXPECT_FALSE(chat.errorMessage());
+    EXPECT_EQ(chat.pendingAttachments().size(), 1);
+}
+
+TEST(ChatAttachments, DocumentsAreReadOrNamedAsUnreadable)
+{
+    struct Case {
+        const char *name;
+        QStringList files;
+        bool hasProject;
+        QStringList attached;
+        std::optional<QString> error;
+    };
+    const std::vector<Case> cases = {
+            {"a table", {u"表格.csv"_s}, true, {u"表格.csv"_s}, std::nullopt},
+            {"a table and two unreadable files",
+             {u"broken.pdf"_s, u"表格.csv"_s, u"empty.txt"_s},
+             true,
+             {u"表格.csv"_s},
+             u"以下文件无法读取：broken.pdf、empty.txt"_s},
+            {"no project", {u"表格.csv"_s}, false, {}, u"应用缺少项目路径，无法读取文件。"_s},
+            {"cancelled", {}, true, {}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatHarness harness;
+        harness.hasProject = c.hasProject;
+        test::writeAll(harness.home.filePath(u"表格.csv"_s), "名称,数量\n苹果,3\n");
+        test::writeAll(harness.home.filePath(u"broken.pdf"_s), "%PDF-1.7\nnot really\n");
+        test::writeAll(harness.home.filePath(u"empty.txt"_s), " \n\t\n");
+        for (const QString &file : c.files)
+            harness.panels->filesToOpen.append(harness.home.filePath(file));
+        ChatController &chat = harness.make();
+        chat.chooseDocument();
+
+        ASSERT_EQ(harness.panels->requests.size(), 1);
+        EXPECT_EQ(harness.panels->requests[0].prompt, u"添加文件"_s);
+        EXPECT_TRUE(harness.panels->requests[0].multiple);
+        EXPECT_EQ(chat.errorMessage(), c.error);
+        QStringList names;
+        for (const PhotoAttachment &attachment : chat.pendingAttachments()) {
+            names.append(attachment.filename);
+            EXPECT_FALSE(attachment.isImage());
+            // A document stays the user's own file.
+            EXPECT_EQ(attachment.path, harness.home.filePath(attachment.filename));
+            EXPECT_TRUE(attachment.documentText->contains(u"苹果"_s));
+        }
+        EXPECT_EQ(names, c.attached);
+    }
+}
+
+TEST(ChatAttachments, RemovingDeletesAPictureCopyButNeverADocument)
+{
+    ChatHarness harness;
+    const QString document = harness.home.filePath(u"notes.md"_s);
+    test::writeAll(document, "# 笔记\n内容\n");
+    harness.panels->filesToOpen = {document};
+    ChatController &chat = harness.make();
+    chat.attachImportedPhoto(writePicture(harness.home.filePath(u"photo.png"_s)));
+    chat.chooseDocument();
+    ASSERT_EQ(chat.pendingAttachments().size(), 2);
+    const PhotoAttachment picture = chat.pendingAttachments()[0];
+    const PhotoAttachment text = chat.pendingAttachments()[1];
+
+    chat.removePendingAttachment(codec::newUuid()); // unknown: nothing
+    EXPECT_EQ(chat.pendingAttachments().size(), 2);
+    chat.removePendingAttachment(text.id);
+    EXPECT_TRUE(QFile::exists(document));
+    chat.removePendingAttachment(picture.id);
+    EXPECT_FALSE(QFile::exists(picture.path));
+    EXPECT_TRUE(QFile::exists(harness.home.filePath(u"photo.png"_s)));
+    EXPECT_TRUE(chat.pendingAttachments().isEmpty());
+}
+
+// An answer with a picture in the data folder, as the image model leaves it.
+class ChatImageTools : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        picture = writePicture(harness.home.dataFolder() + u"/Generated Images/Nimbra-图片-A.png"_s);
+        answer.role = WorkspaceMessage::Role::assistant;
+        answer.text = u"已生成图片。"_s;
+        answer.attachmentURL = QUrl::fromLocalFile(picture);
+        answer.attachmentName = u"Nimbra-图片-A.png"_s;
+        answer.attachmentIsImage = true;
+        chat.appendMessage(answer, chat.selectedConversationID());
+    }
+
+    ChatHarness harness;
+    ChatController &chat = harness.make();
+    QString picture;
+    WorkspaceMessage answer;
+};
+
+TEST_F(ChatImageTools, UpscaleAddsATwiceAsLargeCopyToTheConversation)
+{
+    chat.handleImageEdit(answer, ImageEditAction::upscale);
+    ASSERT_TRUE(test::waitUntil([&] { return chat.messages().size() == 2; }, 20000));
+    const WorkspaceMessage reply = chat.messages().last();
+    EXPECT_EQ(reply.role, WorkspaceMessage::Role::assistant);
+    EXPECT_EQ(reply.text, u"已生成 2 倍高清图片。"_s);
+    EXPECT_EQ(reply.attachmentIsImage, true);
+    ASSERT_TRUE(reply.attachmentURL);
+    const QString path = reply.attachmentURL->toLocalFile();
+    EXPECT_EQ(QFileInfo(path).absolutePath(), harness.home.dataFolder() + u"/Generated Images"_s);
+    EXPECT_TRUE(QRegularExpression(u"^Nimbra-图片-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.png$"_s)
+                        .match(*reply.attachmentName)
+                        .hasMatch())
+            << reply.attachmentName->toStdString();
+    EXPECT_EQ(QImage(path).size(), QSize(80, 60));
+    EXPECT_EQ(harness.saved().conversations.last().messages.size(), 2);
+}
+
+TEST_F(ChatImageTools, UpscaleOfAnUnreadablePictureShowsTheError)
+{
+    test::writeAll(picture, "not a picture any more");
+    chat.handleImageEdit(answer, ImageEditAction::upscale);
+    ASSERT_TRUE(test::waitUntil([&] { return chat.errorMessage().has_value(); }, 20000));
+    EXPECT_EQ(*chat.errorMessage(), u"无法处理这张图片，请重试。"_s);
+    EXPECT_EQ(chat.messages().size(), 1);
+}
+
+TEST_F(ChatImageTools, RemoveContentPreparesTheComposerWithAPrivateCopy)
+{
+    const qint64 focus = chat.composerFocusRequest();
+    chat.handleImageEdit(answer, ImageEditAction::removeContent);
+    EXPECT_EQ(chat.mode(), AnswerMode::image);
+    EXPECT_EQ(chat.draft(), u"删除图片中的："_s);
+    EXPECT_EQ(chat.composerFocusRequest(), focus + 1);
+    ASSERT_EQ(chat.pendingAttachments().size(), 1);
+    const PhotoAttachment pending = chat.pendingAttachments().first();
+    EXPECT_EQ(pending.filename, u"Nimbra-图片-A.png"_s);
+    EXPECT_TRUE(pending.isImage());
+    EXPECT_NE(pending.path, picture);
+
+    // Taking the picture off the composer must leave the conversation's picture alone.
+    chat.removePendingAttachment(pending.id);
+    EXPECT_FALSE(QFile::exists(pending.path));
+    EXPECT_TRUE(QFile::exists(picture));
+}
+
+TEST_F(ChatImageTools, RemoveWatermarkAsksTheImageModelWithThePicture)
+{
+    harness.placeImageModel();
+    chat.handleImageEdit(answer, ImageEditAction::removeWatermark);
+    EXPECT_TRUE(chat.isGenerating());
+    ASSERT_EQ(chat.messages().size(), 2);
+    const WorkspaceMessage request = chat.messages()[1];
+    EXPECT_EQ(request.role, WorkspaceMessage::Role::user);
+    EXPECT_EQ(request.text, u"去除这张图片中的水印。"_s);
+    EXPECT_EQ(request.imageURL, QUrl::fromLocalFile(picture));
+
+    ASSERT_TRUE(harness.waitForAnswer(60000));
+    EXPECT_FALSE(chat.errorMessage()) << chat.errorMessage()->toStdString();
+    ASSERT_EQ(chat.messages().size(), 3);
+    const WorkspaceMessage reply = chat.messages()[2];
+    ASSERT_TRUE(reply.attachmentURL);
+    // The stand-in image script edits the input picture and keeps the prompt in the result.
+    const QImage result(reply.attachmentURL->toLocalFile());
+    EXPECT_EQ(result.size(), QSize(40, 30));
+    EXPECT_EQ(result.text(u"Description"_s), u"去除这张图片中的水印，保持其他内容不变。"_s);
+}
+
+TEST_F(ChatImageTools, NothingHappensWithoutAPictureOrWhileAnswering)
+{
+    WorkspaceMessage gone = answer;
+    gone.attachmentURL = QUrl::fromLocalFile(harness.home.filePath(u"gone.png"_s));
+    for (ImageEditAction action : allCases<ImageEditAction>()) {
+        SCOPED_TRACE(toRaw(action).toStdString());
+        chat.handleImageEdit(gone, action);
+        EXPECT_EQ(chat.mode(), AnswerMode::assistant);
+        EXPECT_TRUE(chat.draft().isEmpty());
+        EXPECT_TRUE(chat.pendingAttachments().isEmpty());
+        EXPECT_FALSE(chat.isGenerating());
+    }
+
+    // An answer that hangs keeps the controller generating.
+    qputenv("NIMBRA_STANDIN_HANG", "1");
+    chat.send(u"你好"_s);
+    ASSERT_TRUE(chat.isGenerating());
+    const auto messages = chat.messages().size();
+    for (ImageEditAction action : allCases<ImageEditAction>())
+        chat.handleImageEdit(answer, action);
+    EXPECT_EQ(chat.mode(), AnswerMode::assistant);
+    EXPECT_TRUE(chat.pendingAttachments().isEmpty());
+    chat.cancelGeneration();
+    qunsetenv("NIMBRA_STANDIN_HANG");
+    // Once every job has ended and posted its result, an upscale would have added its answer.
+    ASSERT_TRUE(test::waitUntil([] { return background::activeJobs() == 0; }, 20000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(chat.messages().size(), messages);
+}
+
+} // namespace
+} // namespace nimbra
