@@ -80,10 +80,10 @@ void ChatController::exportCurrentConversation()
     if (!m_services.panels)
         return;
     const ConversationThread conversation = activeConversation();
-    const auto path = m_services.panels->saveFile(
-            FilePanels::Request{.prompt = QStringLiteral("导出"),
-                                .nameFilters = {markdownFilter},
-                                .proposedName = ConversationExporter::safeFilename(conversation.title)});
+    const auto path = m_services.panels->saveFile(FilePanels::Request{
+            .prompt = QStringLiteral("导出"),
+            .nameFilters = {markdownFilter},
+            .proposedName = ConversationExporter::safeFilename(conversation.title)});
     if (!path || path->isEmpty())
         return;
     if (writeBackup(*path, ConversationExporter::markdown(conversation).toUtf8()))

@@ -71,15 +71,16 @@ void ChatController::handleImageEdit(const WorkspaceMessage &message, ImageEditA
         return;
     switch (action) {
     case ImageEditAction::upscale: {
-        const auto owner = std::find_if(
-                m_conversations.cbegin(), m_conversations.cend(),
-                [&](const ConversationThread &conversation) {
-                    return std::any_of(conversation.messages.cbegin(), conversation.messages.cend(),
-                                       [&](const WorkspaceMessage &m) { return m.id == message.id; });
-                });
-        if (owner == m_conversations.cend())
+        std::optional<QUuid> owner;
+        for (const auto &conversation : m_conversations) {
+            for (const auto &item : conversation.messages) {
+                if (item.id == message.id)
+                    owner = conversation.id;
+            }
+        }
+        if (!owner)
             return;
-        const QUuid conversationID = owner->id;
+        const QUuid conversationID = *owner;
         const QString folder = m_services.supportRoot() + QStringLiteral("/Generated Images");
         const QPointer<ChatController> guard(this);
         background::run([source = *picture, folder, conversationID, guard] {
@@ -99,7 +100,7 @@ void ChatController::handleImageEdit(const WorkspaceMessage &message, ImageEditA
                     QFile::remove(*written);
                     return;
                 }
-                // A picture reply carries text too: a message without text would not survive a save.
+                // A picture reply carries text too, or a save would drop it.
                 WorkspaceMessage reply{.role = WorkspaceMessage::Role::assistant,
                                        .text = QStringLiteral("已生成 2 倍高清图片。")};
                 reply.attachmentURL = QUrl::fromLocalFile(*written);

@@ -54,7 +54,8 @@ TEST(ChatAttachments, ImportedPhotoIsAPrivateCopyOrTheReasonItIsNot)
         chat.attachImportedPhoto(path);
         if (c.error) {
             ASSERT_TRUE(chat.errorMessage());
-            EXPECT_TRUE(chat.errorMessage()->startsWith(*c.error)) << chat.errorMessage()->toStdString();
+            EXPECT_TRUE(chat.errorMessage()->startsWith(*c.error))
+                    << chat.errorMessage()->toStdString();
             EXPECT_TRUE(chat.pendingAttachments().isEmpty());
             continue;
         }
@@ -154,7 +155,8 @@ class ChatImageTools : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        picture = writePicture(harness.home.dataFolder() + u"/Generated Images/Nimbra-图片-A.png"_s);
+        picture = writePicture(harness.home.dataFolder()
+                               + u"/Generated Images/Nimbra-图片-A.png"_s);
         answer.role = WorkspaceMessage::Role::assistant;
         answer.text = u"已生成图片。"_s;
         answer.attachmentURL = QUrl::fromLocalFile(picture);
@@ -180,9 +182,10 @@ TEST_F(ChatImageTools, UpscaleAddsATwiceAsLargeCopyToTheConversation)
     ASSERT_TRUE(reply.attachmentURL);
     const QString path = reply.attachmentURL->toLocalFile();
     EXPECT_EQ(QFileInfo(path).absolutePath(), harness.home.dataFolder() + u"/Generated Images"_s);
-    EXPECT_TRUE(QRegularExpression(u"^Nimbra-图片-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.png$"_s)
-                        .match(*reply.attachmentName)
-                        .hasMatch())
+    EXPECT_TRUE(
+            QRegularExpression(u"^Nimbra-图片-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.png$"_s)
+                    .match(*reply.attachmentName)
+                    .hasMatch())
             << reply.attachmentName->toStdString();
     EXPECT_EQ(QImage(path).size(), QSize(80, 60));
     EXPECT_EQ(harness.saved().conversations.last().messages.size(), 2);

@@ -1,0 +1,488 @@
+// Cloud answer settings and the installs of local capabilities.
+#include "chat/ChatHarness.h"
+#include "storage/MacKeychainStore.h"
+#include "support/LocalHttpServer.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using namespace Qt::StringLiterals;
+
+namespace nimbra {
+namespace {
+
+using test::ChatHarness;
+using Provider = CloudAIProvider;
+
+const QString keyStatusSaved = u"API 密钥已保存并启用，可以直接开始聊天。"_s;
+const QString keychainFailed = u"无法安全保存 Nimbra 登录状态。"_s;
+constexpr qint32 refusedByStore = 2;
+
+MacKeychainStore cloudKeys(ChatHarness &harness)
+{
+    return MacKeychainStore(u"local.nimbra.cloud-api"_s, harness.secrets);
+}
+
+void storeKey(ChatHarness &harness, Provider provider, const QString &key)
+{
+    ASSERT_TRUE(cloudKeys(harness).save(key, cloudAIProvider::keychainAccount(provider)));
+}
+
+std::optional<QString> storedKey(ChatHarness &harness, Provider provider)
+{
+    const auto key = cloudKeys(harness).load<QString>(cloudAIProvider::keychainAccount(provider));
+    return key && *key ? std::optional(**key) : std::nullopt;
+}
+
+std::optional<QString> storedModel(ChatHarness &harness, Provider provider)
+{
+    const QString key = u"cloudAIModel."_s + toRaw(provider);
+    return harness.defaults.contains(key) ? std::optional(harness.defaults.string(key))
+                                          : std::nullopt;
+}
+
+TEST(ChatCloudSettings, SavingChecksTheModelNameAndStoresTheKey)
+{
+    const QString graphemes120 = u"e\u0301"_s.repeated(120); // 240 scalars
+    struct Case {
+        const char *name;
+        Provider provider;
+        QString model;
+        QString draft;
+        std::optional<QString> keyBefore;
+        bool storeFails;
+        bool saved;
+        QString status;
+        std::optional<QString> keyAfter;
+        QString draftAfter;
+        std::optional<QString> modelAfter; // the stored model name
+    };
+    const std::vector<Case> cases = {
+            {"local", Provider::local, u""_s, u""_s, std::nullopt, false, true,
+             u"已切换为本地模型。"_s, std::nullopt, u""_s, std::nullopt},
+            {"blank model name", Provider::kimi, u" \u3000\t"_s, u"sk-new"_s, std::nullopt, false,
+             false, u"请输入有效的模型名称。"_s, std::nullopt, u"sk-new"_s, std::nullopt},
+            {"120 user-perceived characters", Provider::kimi, graphemes120, u"sk-new"_s,
+             std::nullopt, false, true, keyStatusSaved, u"sk-new"_s, u""_s, graphemes120},
+            {"121 user-perceived characters", Provider::kimi, graphemes120 + u"x"_s, u"sk-new"_s,
+             std::nullopt, false, false, u"请输入有效的模型名称。"_s, std::nullopt, u"sk-new"_s,
+             std::nullopt},
+            {"trimmed, ideographic space included", Provider::deepSeek,
+             u"\u3000 deepseek-chat\t\n"_s, u"\u3000sk-trim \n"_s, std::nullopt, false, true,
+             keyStatusSaved, u"sk-trim"_s, u""_s, u"deepseek-chat"_s},
+            {"typed key replaces the stored one", Provider::openAI, u"gpt-5"_s, u"sk-new"_s,
+             u"sk-old"_s, false, true, keyStatusSaved, u"sk-new"_s, u""_s, u"gpt-5"_s},
+            {"no key and none stored", Provider::kimi, u"kimi-k2.6"_s, u" "_s, std::nullopt, false,
+             false, u"请输入 API 密钥。"_s, std::nullopt, u" "_s, std::nullopt},
+            {"no key but one stored", Provider::kimi, u"kimi-k2.6"_s, u""_s, u"sk-old"_s, false,
+             true, keyStatusSaved, u"sk-old"_s, u""_s, u"kimi-k2.6"_s},
+            {"the store refuses", Provider::kimi, u"kimi-k2.6"_s, u"sk-new"_s, std::nullopt, true,
+             false, keychainFailed, std::nullopt, u"sk-new"_s, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatHarness harness;
+        if (c.keyBefore)
+            storeKey(harness, c.provider, *c.keyBefore);
+        ChatController &chat = harness.make();
+        chat.selectCloudProvider(c.provider);
+        chat.setCloudModelName(c.model);
+        chat.setCloudAPIKeyDraft(c.draft);
+        if (c.storeFails)
+            harness.secrets->failWith = refusedByStore;
+        EXPECT_EQ(chat.saveCloudAPISettings(), c.saved);
+        harness.secrets->failWith.reset();
+        EXPECT_EQ(chat.cloudAPIStatus(), c.status);
+        EXPECT_EQ(storedKey(harness, c.provider), c.keyAfter);
+        EXPECT_EQ(chat.cloudAPIKeyDraft(), c.draftAfter);
+        EXPECT_EQ(storedModel(harness, c.provider), c.modelAfter);
+        EXPECT_EQ(chat.cloudModelName(), c.model); // the field keeps what was typed
+        EXPECT_EQ(harness.defaults.string(u"cloudAIProvider"_s), toRaw(c.provider));
+        EXPECT_EQ(chat.savedCloudAPIKeyHint().has_value(), c.keyAfter.has_value());
+    }
+}
+
+TEST(ChatCloudSettings, SelectingAProviderLoadsItsModelAndKeyState)
+{
+    struct Case {
+        const char *name;
+        Provider provider;
+        std::optional<QString> modelStored;
+        bool keyStored;
+        QString model;
+        QString status;
+    };
+    const std::vector<Case> cases = {
+            {"local", Provider::local, std::nullopt, false, u""_s, u"回答只在这台 Mac 上运行。"_s},
+            {"stored name and key", Provider::deepSeek, u"my-deepseek"_s, true, u"my-deepseek"_s,
+             u"已读取这台 Mac 钥匙串中保存的密钥。"_s},
+            {"default name, no key", Provider::deepSeek, std::nullopt, false,
+             u"deepseek-v4-flash"_s, u"请输入这个平台的 API 密钥。"_s},
+            {"Kimi's default", Provider::kimi, std::nullopt, false, u"kimi-k2.6"_s,
+             u"请输入这个平台的 API 密钥。"_s},
+            {"GPT's default", Provider::openAI, std::nullopt, true, u"gpt-5"_s,
+             u"已读取这台 Mac 钥匙串中保存的密钥。"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatHarness harness;
+        if (c.modelStored)
+            harness.defaults.setValue(u"cloudAIModel."_s + toRaw(c.provider), *c.modelStored);
+        if (c.keyStored)
+            storeKey(harness, c.provider, u"sk-stored"_s);
+        ChatController &chat = harness.make();
+        chat.setCloudAPIKeyDraft(u"half typed"_s);
+        chat.selectCloudProvider(c.provider);
+        EXPECT_EQ(chat.cloudProvider(), c.provider);
+        EXPECT_EQ(harness.defaults.string(u"cloudAIProvider"_s), toRaw(c.provider));
+        EXPECT_EQ(chat.cloudModelName(), c.model);
+        EXPECT_EQ(chat.cloudAPIStatus(), c.status);
+        EXPECT_TRUE(chat.cloudAPIKeyDraft().isEmpty());
+        EXPECT_EQ(chat.savedCloudAPIKeyHint(),
+                  c.keyStored ? std::optional(u"API 密钥已保存"_s) : std::nullopt);
+    }
+}
+
+TEST(ChatCloudSettings, StartUpRestoresTheProviderAndSaysWhetherAKeyIsStored)
+{
+    struct Case {
+        const char *name;
+        std::optional<QString> providerStored;
+        std::optional<QString> modelStored; // for the provider read
+        std::optional<Provider> keyFor;
+        Provider provider;
+        QString model;
+        QString status;
+    };
+    const std::vector<Case> cases = {
+            {"nothing stored", std::nullopt, std::nullopt, std::nullopt, Provider::local, u""_s,
+             u"回答只在这台 Mac 上运行。"_s},
+            {"provider with a key", u"deepSeek"_s, std::nullopt, Provider::deepSeek,
+             Provider::deepSeek, u"deepseek-v4-flash"_s,
+             u"API 密钥已安全保存在这台 Mac 的钥匙串中。"_s},
+            {"provider without a key", u"openAI"_s, u"gpt-4.1"_s, Provider::kimi, Provider::openAI,
+             u"gpt-4.1"_s, u"尚未保存 API 密钥。"_s},
+            {"a display name is no raw value", u"DeepSeek"_s, std::nullopt, Provider::deepSeek,
+             Provider::local, u""_s, u"回答只在这台 Mac 上运行。"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatHarness harness;
+        if (c.providerStored)
+            harness.defaults.setValue(u"cloudAIProvider"_s, *c.providerStored);
+        if (c.modelStored)
+            harness.defaults.setValue(u"cloudAIModel."_s + *c.providerStored, *c.modelStored);
+        if (c.keyFor)
+            storeKey(harness, *c.keyFor, u"sk-stored"_s);
+        const ChatController &chat = harness.make();
+        EXPECT_EQ(chat.cloudProvider(), c.provider);
+        EXPECT_EQ(chat.cloudModelName(), c.model);
+        EXPECT_EQ(chat.cloudAPIStatus(), c.status);
+        EXPECT_TRUE(chat.cloudAPIKeyDraft().isEmpty());
+    }
+}
+
+TEST(ChatCloudSettings, DeletingTheKeyKeepsTheProviderAndModel)
+{
+    struct Case {
+        const char *name;
+        Provider provider;
+        bool storeFails;
+        QString status;
+        bool keyLeft;
+        QString draftAfter;
+    };
+    const std::vector<Case> cases = {
+            {"deleted", Provider::kimi, false, u"已从这台 Mac 删除 Kimi 密钥。"_s, false, u""_s},
+            {"the store refuses", Provider::kimi, true, keychainFailed, true, u"half typed"_s},
+            {"local has no key", Provider::local, false, u"回答只在这台 Mac 上运行。"_s, true,
+             u"half typed"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatHarness harness;
+        harness.defaults.setValue(u"cloudAIProvider"_s, toRaw(c.provider));
+        harness.defaults.setValue(u"cloudAIModel.kimi"_s, u"kimi-custom"_s);
+        storeKey(harness, Provider::kimi, u"sk-stored"_s);
+        ChatController &chat = harness.make();
+        chat.setCloudAPIKeyDraft(u"half typed"_s);
+        if (c.storeFails)
+            harness.secrets->failWith = refusedByStore;
+        chat.deleteCloudAPIKey();
+        harness.secrets->failWith.reset();
+        EXPECT_EQ(chat.cloudAPIStatus(), c.status);
+        EXPECT_EQ(storedKey(harness, Provider::kimi).has_value(), c.keyLeft);
+        EXPECT_EQ(chat.cloudAPIKeyDraft(), c.draftAfter);
+        EXPECT_EQ(chat.cloudProvider(), c.provider);
+        EXPECT_EQ(harness.defaults.string(u"cloudAIModel.kimi"_s), u"kimi-custom"_s);
+        EXPECT_EQ(chat.savedCloudAPIKeyHint().has_value(),
+                  c.provider != Provider::local && c.keyLeft);
+    }
+}
+
+QByteArray completion(const QString &content)
+{
+    const QJsonObject message{{u"role"_s, u"assistant"_s}, {u"content"_s, content}};
+    return QJsonDocument(
+                   QJsonObject{{u"choices"_s, QJsonArray{QJsonObject{{u"message"_s, message}}}}})
+            .toJson(QJsonDocument::Compact);
+}
+
+TEST(ChatCloudSettings, ConnectionTestAsksTheProviderOverHttps)
+{
+    struct Case {
+        const char *name;
+        Provider provider;
+        QString model;
+        test::ServedResponse response;
+        bool asks; // whether a request reaches the server
+        QString status;
+    };
+    const std::vector<Case> cases = {
+            {"answered",
+             Provider::kimi,
+             u"kimi-k2.6"_s,
+             {.body = completion(u"连接成功"_s)},
+             true,
+             u"Kimi 已连接，可以直接聊天。"_s},
+            {"key refused",
+             Provider::deepSeek,
+             u"deepseek-chat"_s,
+             {.status = 401, .body = R"({"error":{"message":"bad key"}})"},
+             true,
+             u"API 密钥无效或没有访问权限。"_s},
+            {"invalid model name", Provider::kimi, u" "_s, {}, false, u"请输入有效的模型名称。"_s},
+            {"local", Provider::local, u""_s, {}, false, u"已切换为本地模型。"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LocalHttpServer server([&](const test::ServedRequest &) { return c.response; }, true);
+        ChatHarness harness;
+        harness.cloudOptions.endpoints = [&server](Provider provider) -> std::optional<QUrl> {
+            const auto real = cloudAIProvider::endpoint(provider);
+            return real ? std::optional(server.url(real->path())) : std::nullopt;
+        };
+        harness.cloudOptions.extraCaCertificates = {server.certificate()};
+        ChatController &chat = harness.make();
+        chat.selectCloudProvider(c.provider);
+        chat.setCloudModelName(c.model);
+        chat.setCloudAPIKeyDraft(u" sk-live "_s);
+        chat.testCloudAPIConnection();
+        EXPECT_EQ(chat.isTestingCloudAPI(), c.asks);
+        if (c.asks) {
+            EXPECT_EQ(chat.cloudAPIStatus(),
+                      u"正在测试 "_s + cloudAIProvider::displayName(c.provider) + u" 连接…"_s);
+            ASSERT_TRUE(test::waitUntil([&] { return !chat.isTestingCloudAPI(); }, 30000));
+        }
+        EXPECT_EQ(chat.cloudAPIStatus(), c.status);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.asks ? 1 : 0);
+        if (!c.asks)
+            continue;
+        EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-live");
+        const QJsonArray messages
+                = QJsonDocument::fromJson(requests[0].body).object().value(u"messages"_s).toArray();
+        ASSERT_FALSE(messages.isEmpty());
+        EXPECT_EQ(messages.last().toObject().value(u"content"_s).toString(), u"只回复：连接成功"_s);
+    }
+}
+
+// Sets one of the stand-in runtime's hooks until the end of the scope.
+class RuntimeHook {
+public:
+    RuntimeHook(const char *name, const QByteArray &value) : m_name(name) { qputenv(name, value); }
+    ~RuntimeHook() { qunsetenv(m_name); }
+    void clear() { qunsetenv(m_name); }
+
+private:
+    const char *m_name;
+};
+
+// An answer that fails, so that there is something to retry.
+void failAnAnswer(ChatHarness &harness)
+{
+    RuntimeHook exit("NIMBRA_STANDIN_EXIT", "1");
+    harness.controller->send(u"你好"_s);
+    ASSERT_TRUE(harness.waitForAnswer());
+    ASSERT_TRUE(harness.controller->canRetryLastResponse());
+}
+
+TEST(ChatInstalls, ReadyVisionInstallsNothingAndRetries)
+{
+    ChatHarness harness;
+    std::atomic<int> installs = 0;
+    harness.customize = [&](ChatServices &services) {
+        services.installComputerAssistant = [&](const auto &, const auto &) {
+            ++installs;
+            return tl::expected<QString, InstallFailure>(harness.runtime.root());
+        };
+    };
+    ChatController &chat = harness.make();
+    ASSERT_TRUE(test::waitUntil(
+            [&] {
+                return chat.capabilityStatuses().value(LocalCapability::vision)
+                        == CapabilityReadiness::ready;
+            },
+            30000));
+    failAnAnswer(harness);
+    const auto messages = chat.messages().size();
+
+    chat.installVisionModel();
+    EXPECT_EQ(chat.visionModelInstallStatus(), u"电脑助手能力已经安装"_s);
+    EXPECT_FALSE(chat.isInstallingVisionModel());
+    EXPECT_TRUE(chat.isGenerating()); // the failed answer runs again
+    ASSERT_TRUE(harness.waitForAnswer());
+    EXPECT_FALSE(chat.errorMessage());
+    EXPECT_EQ(chat.messages().size(), messages + 1);
+    EXPECT_EQ(installs, 0);
+}
+
+TEST(ChatInstalls, VisionInstallReportsProgressThenItsOutcome)
+{
+    struct Case {
+        const char *name;
+        tl::expected<QString, InstallFailure> result;
+        QString finalStatus;
+        std::optional<double> finalProgress;
+    };
+    const std::vector<Case> cases = {
+            {"installed", u"project"_s, u"安装完成，电脑助手可以离线回答并理解屏幕"_s, 1.0},
+            {"failed",
+             tl::unexpected(InstallFailure(LocalRuntimeInstallError::commandFailed(u"下载模型"_s))),
+             u"下载模型失败，请检查网络和剩余磁盘空间后重试。"_s, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatHarness harness;
+        std::atomic<int> installs = 0;
+        std::atomic<bool> release = false;
+        harness.customize = [&](ChatServices &services) {
+            services.installComputerAssistant
+                    = [&](const auto &onProgress, const auto &onFraction) {
+                          ++installs;
+                          onProgress(u"正在下载模型"_s);
+                          onFraction(0.25);
+                          onFraction(0.5);
+                          for (int i = 0; i < 2000 && !release; ++i)
+                              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                          return c.result;
+                      };
+        };
+        RuntimeHook doctor("NIMBRA_STANDIN_DOCTOR", "fail");
+        ChatController &chat = harness.make();
+        ASSERT_TRUE(test::waitUntil(
+                [&] { return chat.overallCapabilityReadiness() != CapabilityReadiness::checking; },
+                30000));
+        ASSERT_EQ(chat.capabilityStatuses().value(LocalCapability::vision),
+                  CapabilityReadiness::unavailable);
+        doctor.clear(); // what a refresh finds from now on
+        failAnAnswer(harness);
+        const QString failure = *chat.errorMessage();
+
+        QStringList statuses;
+        QList<std::optional<double>> progress;
+        int probes = 0;
+        QObject::connect(&chat, &ChatController::visionModelInstallStatusChanged,
+                         [&] { statuses.append(chat.visionModelInstallStatus()); });
+        QObject::connect(&chat, &ChatController::visionModelInstallProgressChanged,
+                         [&] { progress.append(chat.visionModelInstallProgress()); });
+        QObject::connect(&chat, &ChatController::capabilityStatusesChanged, [&] { ++probes; });
+        chat.installVisionModel();
+        EXPECT_TRUE(chat.isInstallingVisionModel());
+        EXPECT_FALSE(chat.visionModelInstallProgress());
+        chat.installVisionModel(); // one install at a time
+        release = true;
+        ASSERT_TRUE(test::waitUntil([&] { return !chat.isInstallingVisionModel(); }, 30000));
+        EXPECT_EQ(installs, 1);
+        EXPECT_EQ(statuses,
+                  (QStringList{u"正在准备电脑助手能力…"_s, u"正在下载模型"_s, c.finalStatus}));
+        EXPECT_EQ(progress, (QList<std::optional<double>>{0.25, 0.5, c.finalProgress}));
+        if (c.result) {
+            // The capabilities are checked again, and the failed answer runs again.
+            ASSERT_TRUE(test::waitUntil(
+                    [&] {
+                        return chat.capabilityStatuses().value(LocalCapability::vision)
+                                == CapabilityReadiness::ready
+                                && !chat.isGenerating();
+                    },
+                    30000));
+            EXPECT_FALSE(chat.errorMessage());
+            EXPECT_EQ(chat.messages().last().role, WorkspaceMessage::Role::assistant);
+        } else {
+            EXPECT_EQ(probes, 0);
+            EXPECT_EQ(chat.errorMessage(), failure);
+            EXPECT_TRUE(chat.canRetryLastResponse());
+        }
+    }
+}
+
+TEST(ChatInstalls, ImageModelInstallIsJudgedByTheFilesAlone)
+{
+    const QString connecting = u"正在连接模型仓库…"_s;
+    const QString failed = u"安装失败，请检查网络后重试"_s;
+    struct Case {
+        const char *name;
+        bool hasProject;
+        bool pythonPresent;
+        bool modelPlaced;
+        std::optional<QString> finalStatus; // none: nothing happens at all
+        bool downloads; // reports download samples
+    };
+    const std::vector<Case> cases = {
+            {"no project", false, true, true, std::nullopt, false},
+            {"cannot start", true, false, true, failed, false},
+            {"files complete", true, true, true, u"安装完成，可以离线生图"_s, true},
+            {"files missing", true, true, false, failed, true},
+    };
+    const QRegularExpression sample(u"^正在下载 · .+ / 1\\.1 GB · .+/秒$"_s);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatHarness harness;
+        harness.hasProject = c.hasProject;
+        if (!c.pythonPresent)
+            QFile::remove(harness.runtime.root() + u"/.venv/bin/python"_s);
+        if (c.modelPlaced)
+            harness.placeImageModel();
+        ChatController &chat = harness.make();
+        QStringList statuses;
+        QObject::connect(&chat, &ChatController::imageModelInstallStatusChanged,
+                         [&] { statuses.append(chat.imageModelInstallStatus()); });
+        QSignalSpy installing(&chat, &ChatController::isInstallingImageModelChanged);
+        chat.installImageModel();
+        if (!c.finalStatus) {
+            EXPECT_FALSE(chat.isInstallingImageModel());
+            EXPECT_TRUE(statuses.isEmpty());
+            EXPECT_EQ(installing.count(), 0);
+            continue;
+        }
+        EXPECT_TRUE(chat.isInstallingImageModel());
+        chat.installImageModel(); // ignored while one runs
+        ASSERT_TRUE(test::waitUntil([&] { return !chat.isInstallingImageModel(); }, 30000));
+        EXPECT_EQ(installing.count(), 2);
+        ASSERT_GE(statuses.size(), 2);
+        EXPECT_EQ(statuses.first(), connecting);
+        EXPECT_EQ(statuses.last(), *c.finalStatus);
+        EXPECT_EQ(chat.isImageModelInstalled(), c.modelPlaced);
+        const QStringList samples = statuses.mid(1, statuses.size() - 2);
+        EXPECT_EQ(samples.isEmpty(), !c.downloads);
+        if (!c.downloads)
+            continue;
+        // The first sample has no earlier one to measure a rate against.
+        EXPECT_EQ(samples.first(),
+                  u"正在下载 · "_s + codec::byteCountText(c.modelPlaced ? 1045000000 : 0)
+                          + u" / 1.1 GB · "_s + codec::byteCountText(0) + u"/秒"_s);
+        for (const QString &status : samples)
+            EXPECT_TRUE(sample.match(status).hasMatch()) << status.toStdString();
+    }
+}
+
+} // namespace
+} // namespace nimbra
