@@ -128,7 +128,7 @@ QString LocalIntegrationService::openInstalledApplication(const QString &named,
 
     const auto application = catalog.applicationNamed(name);
     if (!application)
-        return QStringLiteral("没有在这台 Mac 上找到 ") + name + QStringLiteral("。");
+        return QStringLiteral("没有在这台电脑上找到 ") + name + QStringLiteral("。");
     if (!catalog.launch(*application))
         return QStringLiteral("电脑暂时无法打开 ") + name + QStringLiteral("，请检查系统权限。");
     return QStringLiteral("已在电脑上打开 ") + application->name + QStringLiteral("。");
@@ -153,7 +153,7 @@ std::optional<QString> LocalIntegrationService::launchRequestedApplication(
                                 + QStringLiteral("，请检查系统权限后重试。");
             }
         }
-        return QStringLiteral("没有在这台 Mac 上找到") + known.name + QStringLiteral("。");
+        return QStringLiteral("没有在这台电脑上找到") + known.name + QStringLiteral("。");
     }
 
     const auto name = requestedExternalApplicationName(request);

@@ -14,7 +14,7 @@ namespace nimbra {
 namespace {
 
 const QString providerKey = QStringLiteral("cloudAIProvider");
-const QString localOnly = QStringLiteral("回答只在这台 Mac 上运行。");
+const QString localOnly = QStringLiteral("回答只在这台电脑上运行。");
 
 QString modelKey(CloudAIProvider provider)
 {
@@ -53,7 +53,7 @@ void ChatController::restoreCloudSettings()
     if (m_cloudProvider == CloudAIProvider::local)
         m_cloudAPIStatus = localOnly;
     else if (hasStoredCloudKey(m_cloudProvider))
-        m_cloudAPIStatus = QStringLiteral("API 密钥已安全保存在这台 Mac 的钥匙串中。");
+        m_cloudAPIStatus = QStringLiteral("API 密钥已安全保存在这台电脑的密钥环中。");
     else
         m_cloudAPIStatus = QStringLiteral("尚未保存 API 密钥。");
 }
@@ -76,7 +76,7 @@ void ChatController::selectCloudProvider(CloudAIProvider provider)
     if (provider == CloudAIProvider::local)
         setCloudAPIStatus(localOnly);
     else if (hasStoredCloudKey(provider))
-        setCloudAPIStatus(QStringLiteral("已读取这台 Mac 钥匙串中保存的密钥。"));
+        setCloudAPIStatus(QStringLiteral("已读取这台电脑密钥环中保存的密钥。"));
     else
         setCloudAPIStatus(QStringLiteral("请输入这个平台的 API 密钥。"));
 }
@@ -155,7 +155,7 @@ void ChatController::deleteCloudAPIKey()
     }
     m_storedKeyCache.insert(m_cloudProvider, false);
     setCloudAPIKeyDraft(QString());
-    setCloudAPIStatus(QStringLiteral("已从这台 Mac 删除 ")
+    setCloudAPIStatus(QStringLiteral("已从这台电脑删除 ")
                       + cloudAIProvider::displayName(m_cloudProvider) + QStringLiteral(" 密钥。"));
 }
 

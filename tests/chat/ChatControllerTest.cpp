@@ -55,7 +55,7 @@ TEST(ChatControllerStart, SeedsOneConversationAndLoadsWhatWasSaved)
     EXPECT_EQ(first.selectedConversationID(), first.conversations()[0].id);
     EXPECT_EQ(first.capabilityStatuses().size(), 5);
     EXPECT_FALSE(first.errorMessage());
-    EXPECT_EQ(first.cloudAPIStatus(), u"回答只在这台 Mac 上运行。"_qs);
+    EXPECT_EQ(first.cloudAPIStatus(), u"回答只在这台电脑上运行。"_qs);
 
     first.setMemoryEnabled(true);
     WorkspacePreferences preferences = first.preferences();

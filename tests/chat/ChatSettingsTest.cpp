@@ -121,15 +121,15 @@ TEST(ChatCloudSettings, SelectingAProviderLoadsItsModelAndKeyState)
         QString status;
     };
     const std::vector<Case> cases = {
-            {"local", Provider::local, std::nullopt, false, u""_s, u"回答只在这台 Mac 上运行。"_s},
+            {"local", Provider::local, std::nullopt, false, u""_s, u"回答只在这台电脑上运行。"_s},
             {"stored name and key", Provider::deepSeek, u"my-deepseek"_s, true, u"my-deepseek"_s,
-             u"已读取这台 Mac 钥匙串中保存的密钥。"_s},
+             u"已读取这台电脑密钥环中保存的密钥。"_s},
             {"default name, no key", Provider::deepSeek, std::nullopt, false,
              u"deepseek-v4-flash"_s, u"请输入这个平台的 API 密钥。"_s},
             {"Kimi's default", Provider::kimi, std::nullopt, false, u"kimi-k2.6"_s,
              u"请输入这个平台的 API 密钥。"_s},
             {"GPT's default", Provider::openAI, std::nullopt, true, u"gpt-5"_s,
-             u"已读取这台 Mac 钥匙串中保存的密钥。"_s},
+             u"已读取这台电脑密钥环中保存的密钥。"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,14 +164,14 @@ TEST(ChatCloudSettings, StartUpRestoresTheProviderAndSaysWhetherAKeyIsStored)
     };
     const std::vector<Case> cases = {
             {"nothing stored", std::nullopt, std::nullopt, std::nullopt, Provider::local, u""_s,
-             u"回答只在这台 Mac 上运行。"_s},
+             u"回答只在这台电脑上运行。"_s},
             {"provider with a key", u"deepSeek"_s, std::nullopt, Provider::deepSeek,
              Provider::deepSeek, u"deepseek-v4-flash"_s,
-             u"API 密钥已安全保存在这台 Mac 的钥匙串中。"_s},
+             u"API 密钥已安全保存在这台电脑的密钥环中。"_s},
             {"provider without a key", u"openAI"_s, u"gpt-4.1"_s, Provider::kimi, Provider::openAI,
              u"gpt-4.1"_s, u"尚未保存 API 密钥。"_s},
             {"a display name is no raw value", u"DeepSeek"_s, std::nullopt, Provider::deepSeek,
-             Provider::local, u""_s, u"回答只在这台 Mac 上运行。"_s},
+             Provider::local, u""_s, u"回答只在这台电脑上运行。"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,9 +201,9 @@ TEST(ChatCloudSettings, DeletingTheKeyKeepsTheProviderAndModel)
         QString draftAfter;
     };
     const std::vector<Case> cases = {
-            {"deleted", Provider::kimi, false, u"已从这台 Mac 删除 Kimi 密钥。"_s, false, u""_s},
+            {"deleted", Provider::kimi, false, u"已从这台电脑删除 Kimi 密钥。"_s, false, u""_s},
             {"the store refuses", Provider::kimi, true, keychainFailed, true, u"half typed"_s},
-            {"local has no key", Provider::local, false, u"回答只在这台 Mac 上运行。"_s, true,
+            {"local has no key", Provider::local, false, u"回答只在这台电脑上运行。"_s, true,
              u"half typed"_s},
     };
     for (const Case &c : cases) {
