@@ -1,15 +1,593 @@
-"""Account service of the offline stand-in runtime.
+"""Account service of the offline stand-in runtime: the local hub that Nimbra signs in to.
 
-Not built yet: running it reports that and exits with status 2.
+    NIMBRA_INSTANCE_SECRET=... python -m nimbra.account_sync --host 0.0.0.0 --port 8766 \\
+        --project-root ROOT [--data-dir DIR]
+
+It keeps the one owner account, its devices and sessions, pairing codes, the synchronised
+conversations and the tasks between devices, in one sqlite file, and answers the app's HTTP API
+under /v1/ (JSON bodies, UTF-8). Standard library only. Standard error gets a line at start-up
+and the exception type of a failed request, nothing more: no password, token, code, secret,
+header, path or body.
+
+Start and stop
+  The instance secret comes from NIMBRA_INSTANCE_SECRET: at least 32 bytes, no control
+  characters, no space at either end. Without one the service refuses to start (status 2, as for
+  wrong usage); a data folder it cannot use or an address it cannot bind gives status 1. SIGTERM
+  or SIGINT ends it at once with status 0; each request commits its own transaction, so a stop
+  in the middle loses nothing that was answered.
+
+Data
+  <project-root>/../AccountHub/hub.sqlite3, or DIR/hub.sqlite3 with --data-dir: outside the
+  project, whose visible items the app replaces at every launch. The folder is made 0700 and
+  must belong to the user; the file (and sqlite's side files) are 0600.
+
+Authentication
+  The instance secret travels in the header X-Nimbra-Instance-Secret; only the app on this
+  computer has it. GET /v1/health answers 401 without the right secret and 200
+  {"status":"ok","service":"nimbra-account-hub"} with it. Register, login, pairing-code creation
+  and device revocation need the secret; the last two also the owner's session, so a phone's
+  token alone can do none of them. Without the secret they answer 403, not 401, which would make
+  the app drop its session. Secrets and codes are compared in constant time.
+  Tokens: 32 random bytes, URL-safe Base64 (43 characters), sent as "Authorization: Bearer ...",
+  stored only as their SHA-256. A token lives 30 days from its last use and ends earlier with
+  DELETE /v1/accounts/session or the revocation of its device. Any other token answers 401.
+  Login is not rate-limited: it needs the secret, and the password's PBKDF2-SHA256 (600,000
+  rounds, random salt) makes each guess slow.
+
+Accounts and devices
+  The one account is "nimbra-owner". Register answers 201 {token, account, device}, or 409 when
+  the owner exists; login 200 with the same shape, 401 for a wrong password. The owner keeps one
+  device record, renamed by every sign-in. A device keeps its name (trimmed, first 80
+  characters), its kind (1-40 characters, as sent) and its capabilities exactly as declared and
+  in order, plus the time it was last seen, which every authenticated request updates.
+  GET /v1/devices lists the devices that are not revoked, oldest first. DELETE /v1/devices/{id}
+  revokes a device and its tokens (204); an unknown or revoked id gives 404, the caller's own
+  device 409.
+
+Pairing
+  POST /v1/pairing-codes answers 201 {"code": 8 digits, "expiresAt"}. One code is live at a
+  time, for 10 minutes, and a new one replaces it. A phone redeems it with
+  POST /v1/pairing/redeem {code, deviceName, deviceKind, capabilities} and gets 201
+  {token, account, device}; the code is then spent. A wrong, spent or expired code answers 401.
+  A code dies after 5 wrong attempts, and a client address with 5 failures in 15 minutes gets
+  429 for every redemption until that window has passed.
+
+Conversations
+  PUT /v1/conversations/{id} merges into the stored record: messages are united by id (the
+  uploaded copy wins on an equal id), the title is the one of the later updatedAt (the upload's
+  on a tie), revision and updatedAt are the maximum; the latest 2000 messages by time are kept.
+  The answer is 200 with the merged record. A conversation that was deleted stays a tombstone:
+  an upload to it answers 409 and never brings it back. DELETE turns a record into a tombstone
+  (messages emptied) and answers 204, also for an id the hub never held, so that a late upload
+  of it is refused too. Dates are written YYYY-MM-DDTHH:MM:SSZ; read, an offset is accepted and
+  fractions of seconds are refused (400).
+  Every change takes the next number of one change sequence; an upload that changes nothing
+  takes none. GET /v1/conversations?cursor=n lists the records changed after n in that order,
+  tombstones included, 200 to a page, with "cursor" the number of the page's last record (n for
+  an empty page). A cursor is therefore the last change a reader has seen.
+
+Device tasks
+  POST /v1/device-tasks {targetDeviceID, action, payload} answers 201 with the task. The source
+  and its name come from the caller's own device record, never from the body. The target must
+  be another device of the account, not revoked, whose capabilities include "agent": a phone
+  (kind "iphone" in any case) takes the seven phone actions with their argument
+  (conversationID, mode, prompt, url, name), a computer (kind "mac") takes "open_application"
+  with "applicationName". Payload values are strings, at most 16 of them and 20,000 characters
+  each. A new task is "pending_confirmation" and expires when it has not been answered within
+  5 minutes.
+  GET /v1/device-tasks?after=n lists only the caller's pending, unexpired tasks with a cursor
+  above n (cursors grow across all tasks), 200 at most, with "cursor" the page's highest or n;
+  an answered task is never listed again, also after a restart of either side.
+  PATCH /v1/device-tasks/{id} {"status"} may come only from the target and only along
+  pending_confirmation -> confirmed | rejected, confirmed -> executing | failed,
+  executing -> completed | failed; anything else answers 409 {"error":"任务状态已变化"}.
+  GET /v1/device-tasks/{id} shows a task to its source or target. Tasks are forgotten a week
+  after they expired.
+
+Errors and limits
+  Every answer outside 200-299 is {"error": text} with a JSON content type; the text is Chinese
+  and reaches the user unchanged. Bad JSON or a bad field 400, unknown path 404, wrong method
+  405, a body above 16 MiB 413, a chunked body (no Content-Length) 411.
+
+Environment hooks, so tests need not wait for real lifetimes:
+  NIMBRA_HUB_PAIRING_CODE_SECONDS=N   lifetime of a pairing code (default 600)
+  NIMBRA_HUB_TASK_SECONDS=N           time a task waits for an answer (default 300)
 """
 
+from __future__ import annotations
+
+import argparse
+import hmac
+import json
+import os
+import re
+import secrets
+import signal
+import socket
+import socketserver
+import stat
 import sys
+import threading
+import time
+from collections import deque
+from dataclasses import dataclass
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+from nimbra.account_store import (
+    OWNER_USERNAME,
+    PASSWORD_ITERATIONS,
+    PASSWORD_MAX_CHARACTERS,
+    HubError,
+    Store,
+    bad_request,
+    hash_password,
+    parse_cursor,
+    parse_uuid,
+    read_conversation,
+    read_device,
+    read_password,
+    read_task,
+)
+
+SERVICE_NAME = "nimbra-account-hub"
+SECRET_HEADER = "X-Nimbra-Instance-Secret"
+SECRET_ENVIRONMENT = "NIMBRA_INSTANCE_SECRET"
+SECRET_MIN_BYTES = 32
+DATA_FILE = "hub.sqlite3"
+BODY_LIMIT = 16 * 1024 * 1024
+IDLE_SECONDS = 60
+REDEEM_FAILURES = 5
+REDEEM_WINDOW_SECONDS = 15 * 60
+NO_CONTENT = object()
+_CODE = re.compile(r"\d{8}", re.ASCII)
+
+OWNER_ONLY = "只有这台电脑上的 Nimbra 可以执行此操作。"
+SIGNED_OUT = "登录已失效，请重新登录。"
 
 
-def main() -> None:
-    message = "nimbra.account_sync: the account service is not available in this build"
-    print(message, file=sys.stderr)
-    sys.exit(2)
+class Failure(Exception):
+    """Ends the start: the text goes to standard error, the status becomes the exit status."""
+
+    def __init__(self, text: str, status: int = 1):
+        super().__init__(text)
+        self.status = status
+
+
+def _write_stderr(text: str) -> None:
+    sys.stderr.write(f"nimbra.account_sync: {text}\n")
+    sys.stderr.flush()
+
+
+# --- requests ---------------------------------------------------------------------------------
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    query: dict
+    headers: object
+    body: bytes
+    client: str
+
+    def json(self, required: bool = True) -> dict:
+        if not self.body and not required:
+            return {}
+        try:
+            value = json.loads(self.body.decode("utf-8"), parse_constant=_no_constant)
+        except (UnicodeDecodeError, ValueError, RecursionError):
+            raise bad_request("请求体不是有效的 JSON。") from None
+        if not isinstance(value, dict):
+            raise bad_request("请求体应为 JSON 对象。")
+        return value
+
+    def query_value(self, name: str) -> str | None:
+        values = self.query.get(name)
+        return values[0] if values else None
+
+
+def _no_constant(name: str):
+    raise ValueError(name)
+
+
+class AttemptLimiter:
+    """Counts failures per client address within a sliding window."""
+
+    def __init__(self, limit: int, window: float, clock):
+        self._limit = limit
+        self._window = window
+        self._clock = clock
+        self._failures: dict[str, deque] = {}
+        self._lock = threading.Lock()
+
+    def blocked(self, client: str) -> bool:
+        with self._lock:
+            return client in self._failures and len(self._recent(client)) >= self._limit
+
+    def fail(self, client: str) -> None:
+        with self._lock:
+            self._recent(client).append(self._clock())
+            if len(self._failures) > 4096:  # many addresses: forget the quiet ones
+                for address in [a for a in self._failures if not self._recent(a)]:
+                    del self._failures[address]
+
+    def _recent(self, client: str) -> deque:
+        times = self._failures.setdefault(client, deque())
+        while times and times[0] <= self._clock() - self._window:
+            times.popleft()
+        return times
+
+
+ROUTES = [
+    (re.compile(pattern), methods)
+    for pattern, methods in (
+        (r"/v1/health", {"GET": "health"}),
+        (r"/v1/accounts/register", {"POST": "register"}),
+        (r"/v1/accounts/login", {"POST": "login"}),
+        (r"/v1/accounts/session", {"DELETE": "end_session"}),
+        (r"/v1/account", {"GET": "account"}),
+        (r"/v1/pairing-codes", {"POST": "pairing_code"}),
+        (r"/v1/pairing/redeem", {"POST": "redeem"}),
+        (r"/v1/devices", {"GET": "devices"}),
+        (r"/v1/devices/([^/]+)", {"DELETE": "revoke"}),
+        (r"/v1/conversations", {"GET": "conversations"}),
+        (r"/v1/conversations/([^/]+)",
+         {"PUT": "put_conversation", "DELETE": "delete_conversation"}),
+        (r"/v1/device-tasks", {"GET": "tasks", "POST": "create_task"}),
+        (r"/v1/device-tasks/([^/]+)", {"GET": "task", "PATCH": "update_task"}),
+    )
+]
+
+
+class HubApi:
+    """The endpoints: each takes a Request and returns (status, body)."""
+
+    def __init__(self, store: Store, secret: bytes, clock=time.monotonic):
+        self.store = store
+        self._secret = secret
+        self._redeem_limiter = AttemptLimiter(REDEEM_FAILURES, REDEEM_WINDOW_SECONDS, clock)
+
+    def handle(self, request: Request) -> tuple[int, object, dict]:
+        try:
+            for pattern, methods in ROUTES:
+                match = pattern.fullmatch(request.path)
+                if match is None:
+                    continue
+                name = methods.get("GET" if request.method == "HEAD" else request.method)
+                if name is None:
+                    allowed = ", ".join(methods)
+                    return 405, {"error": "不支持该请求方法。"}, {"Allow": allowed}
+                status, body = getattr(self, name)(request, *match.groups())
+                return status, body, {}
+            raise HubError(404, "没有这个接口。")
+        except HubError as error:
+            return error.status, {"error": error.text}, {}
+        except Exception as error:  # noqa: BLE001 - the client gets an answer whatever broke
+            _write_stderr(f"a request failed ({type(error).__name__})")
+            return 500, {"error": "账户服务内部错误。"}, {}
+
+    # --- authentication ---
+
+    def _has_secret(self, request: Request) -> bool:
+        value = request.headers.get(SECRET_HEADER)
+        if value is None:
+            return False
+        # Header values arrive decoded as Latin-1; that gives back the bytes that were sent.
+        try:
+            presented = value.encode("latin-1")
+        except UnicodeEncodeError:
+            return False
+        return hmac.compare_digest(presented, self._secret)
+
+    def _require_secret(self, request: Request) -> None:
+        if not self._has_secret(request):
+            raise HubError(403, OWNER_ONLY)
+
+    def _caller(self, request: Request):
+        scheme, _, token = (request.headers.get("Authorization") or "").partition(" ")
+        caller = self.store.authenticate(token.strip()) if scheme.lower() == "bearer" else None
+        if caller is None:
+            raise HubError(401, SIGNED_OUT)
+        return caller
+
+    def _owner(self, request: Request):
+        caller = self._caller(request)
+        if not (caller.owner and self._has_secret(request)):
+            raise HubError(403, OWNER_ONLY)
+        return caller
+
+    # --- endpoints ---
+
+    def health(self, request):
+        if not self._has_secret(request):
+            raise HubError(401, "需要本机账户服务的实例密钥。")
+        return 200, {"status": "ok", "service": SERVICE_NAME}
+
+    def register(self, request):
+        self._require_secret(request)
+        body = request.json()
+        if body.get("username") != OWNER_USERNAME:
+            raise bad_request(f"只能注册本机所有者账户 {OWNER_USERNAME}。")
+        password, device = read_password(body), read_device(body)
+        if self.store.password_record() is not None:
+            raise HubError(409, "账户已存在。")
+        salt = secrets.token_bytes(16)
+        digest = hash_password(password, salt, PASSWORD_ITERATIONS)
+        return 201, self.store.register(salt, PASSWORD_ITERATIONS, digest, device)
+
+    def login(self, request):
+        self._require_secret(request)
+        body = request.json()
+        device = read_device(body)
+        password = body.get("password")
+        record = self.store.password_record()
+        if record is None:
+            raise HubError(401, "账户尚未注册，请先注册。")
+        if (body.get("username") != OWNER_USERNAME or not isinstance(password, str)
+                or len(password) > PASSWORD_MAX_CHARACTERS
+                or not hmac.compare_digest(hash_password(password, record.salt, record.iterations),
+                                           record.digest)):
+            raise HubError(401, "用户名或密码不正确。")
+        return 200, self.store.sign_in(record.account_id, device)
+
+    def end_session(self, request):
+        self.store.end_session(self._caller(request))
+        return 204, NO_CONTENT
+
+    def account(self, request):
+        return 200, self.store.identity(self._caller(request))
+
+    def pairing_code(self, request):
+        caller = self._owner(request)
+        request.json(required=False)
+        return 201, self.store.new_pairing_code(caller)
+
+    def redeem(self, request):
+        if self._redeem_limiter.blocked(request.client):
+            raise HubError(429, "尝试次数过多，请稍后再试。")
+        body = request.json()
+        device = read_device(body)
+        code = body.get("code")
+        session = None
+        if isinstance(code, str) and _CODE.fullmatch(code):
+            session = self.store.redeem(code, device)
+        if session is None:
+            self._redeem_limiter.fail(request.client)
+            raise HubError(401, "配对码无效或已过期。")
+        return 201, session
+
+    def devices(self, request):
+        return 200, {"devices": self.store.devices(self._caller(request))}
+
+    def revoke(self, request, device_id):
+        caller = self._owner(request)
+        self.store.revoke(caller, parse_uuid(device_id, "设备标识"))
+        return 204, NO_CONTENT
+
+    def conversations(self, request):
+        caller = self._caller(request)
+        cursor = parse_cursor(request.query_value("cursor"))
+        return 200, self.store.conversations_page(caller, cursor)
+
+    def put_conversation(self, request, conversation_id):
+        caller = self._caller(request)
+        conversation_id = parse_uuid(conversation_id, "对话标识")
+        conversation = read_conversation(request.json(), conversation_id)
+        return 200, self.store.put_conversation(caller, conversation_id, conversation)
+
+    def delete_conversation(self, request, conversation_id):
+        caller = self._caller(request)
+        self.store.delete_conversation(caller, parse_uuid(conversation_id, "对话标识"))
+        return 204, NO_CONTENT
+
+    def tasks(self, request):
+        caller = self._caller(request)
+        return 200, self.store.tasks_page(caller, parse_cursor(request.query_value("after")))
+
+    def create_task(self, request):
+        caller = self._caller(request)
+        return 201, self.store.create_task(caller, *read_task(request.json()))
+
+    def task(self, request, task_id):
+        caller = self._caller(request)
+        return 200, self.store.task(caller, parse_uuid(task_id, "任务标识"))
+
+    def update_task(self, request, task_id):
+        caller = self._caller(request)
+        task_id = parse_uuid(task_id, "任务标识")
+        status = request.json().get("status")
+        if not isinstance(status, str):
+            raise bad_request("任务状态缺少或错误的 “status”。")
+        return 200, self.store.update_task(caller, task_id, status)
+
+
+# --- HTTP -------------------------------------------------------------------------------------
+
+
+class RequestHandler(BaseHTTPRequestHandler):
+    # HTTP/1.1 keeps the app's connections open; the threading server gives each its thread.
+    protocol_version = "HTTP/1.1"
+    server_version = "NimbraAccountHub"
+    timeout = IDLE_SECONDS
+
+    def do_GET(self):
+        try:
+            body = self._read_body()
+            url = urlsplit(self.path)
+            request = Request(self.command, url.path, parse_qs(url.query, keep_blank_values=True),
+                              self.headers, body, self.client_address[0])
+            status, payload, extra = self.server.api.handle(request)
+        except HubError as error:
+            status, payload, extra = error.status, {"error": error.text}, {}
+        self._answer(status, payload, extra)
+
+    do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = do_GET
+
+    def _read_body(self) -> bytes:
+        lengths = self.headers.get_all("Content-Length") or []
+        if self.headers.get("Transfer-Encoding") is not None:
+            self.close_connection = True
+            raise HubError(411, "请求需要 Content-Length。")
+        if not lengths:
+            return b""
+        length = lengths[0].strip()
+        if len(lengths) > 1 or not (length.isascii() and length.isdigit()):
+            self.close_connection = True
+            raise bad_request("Content-Length 无效。")
+        if int(length) > BODY_LIMIT:
+            self.close_connection = True  # the body stays unread
+            raise HubError(413, "请求内容超过 16 MiB。")
+        data = self.rfile.read(int(length))
+        if len(data) != int(length):
+            self.close_connection = True
+            raise bad_request("请求内容不完整。")
+        return data
+
+    def _answer(self, status: int, payload, extra: dict) -> None:
+        data = b""
+        if payload is not NO_CONTENT:
+            data = json.dumps(payload, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+        self.send_response(status)
+        if payload is not NO_CONTENT:
+            self.send_header("Content-Type", "application/json; charset=utf-8")
+            self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        for name, value in extra.items():
+            self.send_header(name, value)
+        if self.close_connection:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command != "HEAD" and data:
+            self.wfile.write(data)
+
+    def send_error(self, code, message=None, explain=None):
+        # Malformed requests and unknown methods, refused by the base class.
+        self.close_connection = True
+        texts = {414: "请求地址过长。", 431: "请求头过大。", 501: "不支持该请求方法。"}
+        status = 405 if code == 501 else code
+        self._answer(status, {"error": texts.get(code, "请求格式不正确。")}, {})
+
+    def version_string(self):
+        return self.server_version
+
+    def log_message(self, format, *args):
+        pass  # request lines and errors are not logged
+
+
+class HubServer(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 64
+
+    def __init__(self, host: str, port: int, api: HubApi):
+        self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.api = api
+        super().__init__((host, port), RequestHandler)
+
+    def server_bind(self):
+        # HTTPServer would look the host's name up in DNS; nothing here needs it.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = str(self.server_address[0]), self.server_address[1]
+
+    def handle_error(self, request, client_address):
+        _write_stderr(f"a connection failed ({sys.exc_info()[0].__name__})")
+
+
+# --- start ------------------------------------------------------------------------------------
+
+
+def read_secret() -> bytes:
+    secret = os.environb.get(SECRET_ENVIRONMENT.encode(), b"")
+    # Nothing this process starts needs the secret.
+    os.environ.pop(SECRET_ENVIRONMENT, None)
+    if len(secret) < SECRET_MIN_BYTES:
+        raise Failure(f"{SECRET_ENVIRONMENT} must hold at least {SECRET_MIN_BYTES} bytes", 2)
+    if secret != secret.strip(b" ") or any(byte < 0x20 or byte == 0x7F for byte in secret):
+        raise Failure(f"{SECRET_ENVIRONMENT} must not hold control characters or edge spaces", 2)
+    return secret
+
+
+def _env_seconds(name: str, default: int) -> int:
+    raw = os.environ.get(name, "")
+    if raw == "":
+        return default
+    if not (raw.isascii() and raw.isdigit()) or int(raw) == 0:
+        raise Failure(f"{name} must be a positive whole number of seconds, not {raw!r}", 2)
+    return int(raw)
+
+
+def prepare_data_file(folder: str) -> str:
+    try:
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        info = os.stat(folder)
+        if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid():
+            raise Failure(f"the data folder {folder!r} is not a folder of this user")
+        os.chmod(folder, 0o700)
+        path = os.path.join(folder, DATA_FILE)
+        descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        try:
+            os.fchmod(descriptor, 0o600)
+        finally:
+            os.close(descriptor)
+        return path
+    except OSError as error:
+        raise Failure(f"cannot use the data folder {folder!r}: {error.strerror}") from None
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="python -m nimbra.account_sync", allow_abbrev=False,
+                                     description="Nimbra stand-in account service")
+    parser.add_argument("--host", default="0.0.0.0")
+    parser.add_argument("--port", type=int, default=8766)
+    parser.add_argument("--project-root", required=True)
+    parser.add_argument("--data-dir")
+    return parser
+
+
+def _stop(signum, frame):
+    raise SystemExit(0)
+
+
+def serve(args: argparse.Namespace) -> int:
+    secret = read_secret()
+    if not 0 <= args.port <= 65535:
+        raise Failure(f"the port {args.port} is out of range", 2)
+    if not os.path.isdir(args.project_root):
+        raise Failure(f"the project root {args.project_root!r} is not a folder", 2)
+    pairing_seconds = _env_seconds("NIMBRA_HUB_PAIRING_CODE_SECONDS", 600)
+    task_seconds = _env_seconds("NIMBRA_HUB_TASK_SECONDS", 300)
+    os.umask(0o077)  # sqlite's journal and WAL files too
+    folder = args.data_dir or os.path.join(os.path.dirname(os.path.abspath(args.project_root)),
+                                           "AccountHub")
+    try:
+        store = Store(prepare_data_file(os.path.abspath(folder)), time.time, pairing_seconds,
+                      task_seconds)
+    except Exception as error:  # noqa: BLE001 - sqlite reports a bad file in several ways
+        raise Failure(f"cannot open the data file ({type(error).__name__}: {error})") from None
+    try:
+        server = HubServer(args.host, args.port, HubApi(store, secret))
+    except OSError as error:
+        store.close()
+        raise Failure(f"cannot listen on {args.host} port {args.port}: {error.strerror}") from None
+    signal.signal(signal.SIGTERM, _stop)
+    signal.signal(signal.SIGINT, _stop)
+    _write_stderr(f"listening on {args.host} port {server.server_port}")
+    try:
+        server.serve_forever(poll_interval=0.5)
+    finally:
+        server.server_close()
+        store.close()
+    return 0
+
+
+def main(argv: list[str] | None = None) -> None:
+    args = build_parser().parse_args(argv)
+    try:
+        status = serve(args)
+    except Failure as failure:
+        _write_stderr(str(failure))
+        status = failure.status
+    sys.exit(status)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,484 @@
+"""The stand-in account service, run as a child process on a free loopback port."""
+
+import base64
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+from pathlib import Path
+
+PROJECT = Path(__file__).resolve().parent.parent
+SECRET = base64.b64encode(os.urandom(32)).decode()
+CAPABILITIES = ["chat", "sync", "speech", "voice", "agent", "pairing"]
+DATE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
+PASSWORD = "正确的密码 pass"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def hub_command(port, root, data_dir=None):
+    command = [sys.executable, "-m", "nimbra.account_sync", "--host", "127.0.0.1",
+               "--port", str(port), "--project-root", str(root)]
+    return command + (["--data-dir", str(data_dir)] if data_dir else [])
+
+
+def hub_environment(secret=SECRET, **hooks):
+    env = {k: v for k, v in os.environ.items()
+           if k != "NIMBRA_INSTANCE_SECRET" and not k.startswith("NIMBRA_HUB_")}
+    env.update(PYTHONPATH=str(PROJECT / "src"), **hooks)
+    if secret is not None:
+        env["NIMBRA_INSTANCE_SECRET"] = secret
+    return env
+
+
+class Answer:
+    def __init__(self, response):
+        self.status = response.status
+        self.content_type = response.getheader("Content-Type", "")
+        data = response.read()
+        self.body = json.loads(data) if data else None
+
+    def __repr__(self):
+        return f"{self.status} {self.body!r}"
+
+
+class Hub:
+    """One service process with its own data folder."""
+
+    def __init__(self, root, data_dir=None, **hooks):
+        self.port = free_port()
+        self.log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(hub_command(self.port, root, data_dir), cwd=PROJECT,
+                                        env=hub_environment(**hooks),
+                                        stdout=subprocess.DEVNULL, stderr=self.log)
+        deadline = time.monotonic() + 60
+        while True:
+            if self.process.poll() is not None:
+                self.log.seek(0)
+                raise AssertionError(f"the service ended: {self.log.read().decode()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.log.close()
+
+    def call(self, method, path, body=None, token=None, secret=True, raw=None, source=None,
+             headers=None):
+        connection = http.client.HTTPConnection(
+            "127.0.0.1", self.port, timeout=30, source_address=(source, 0) if source else None)
+        sent = {"Accept": "application/json", **(headers or {})}
+        if secret:
+            sent["X-Nimbra-Instance-Secret"] = SECRET if secret is True else secret
+        if token is not None:
+            sent["Authorization"] = f"Bearer {token}"
+        data = raw if raw is not None else None if body is None else json.dumps(body).encode()
+        if data is not None:
+            sent["Content-Type"] = "application/json"
+        try:
+            connection.request(method, path, data, sent)
+            return Answer(connection.getresponse())
+        finally:
+            connection.close()
+
+
+def sign_in_body(password=PASSWORD, name="测试电脑"):
+    return {"username": "nimbra-owner", "password": password, "deviceName": name,
+            "deviceKind": "mac", "capabilities": CAPABILITIES}
+
+
+def phone_body(code, name="测试手机", kind="iPhone"):
+    return {"code": code, "deviceName": name, "deviceKind": kind, "capabilities": ["sync", "agent"]}
+
+
+def message(text, created, message_id=None):
+    return {"id": message_id or str(uuid.uuid4()).upper(), "role": "user", "text": text,
+            "createdAt": created, "attachmentNames": []}
+
+
+def conversation(conversation_id, title, updated, messages, revision=1, deleted=False):
+    return {"id": conversation_id, "title": title, "revision": revision, "updatedAt": updated,
+            "deleted": deleted, "messages": messages}
+
+
+class HubTestCase(unittest.TestCase):
+    hooks = {}
+
+    @classmethod
+    def setUpClass(cls):
+        scratch = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(scratch.cleanup)
+        root = Path(scratch.name) / "RuntimeProject"
+        root.mkdir()
+        cls.hub = Hub(root, Path(scratch.name) / "data", **cls.hooks)
+        cls.addClassCleanup(cls.hub.stop)
+        registered = cls.hub.call("POST", "/v1/accounts/register", sign_in_body())
+        assert registered.status == 201, registered
+        cls.owner = registered.body
+        cls.mac = cls.owner["token"]
+        cls.phone_session = cls.pair("测试手机")
+        cls.phone = cls.phone_session["token"]
+
+    @classmethod
+    def pair(cls, name):
+        code = cls.hub.call("POST", "/v1/pairing-codes", {}, token=cls.mac).body["code"]
+        answer = cls.hub.call("POST", "/v1/pairing/redeem", phone_body(code, name), secret=False)
+        assert answer.status == 201, answer
+        return answer.body
+
+    def call(self, *args, **kwargs):
+        return self.hub.call(*args, **kwargs)
+
+    def assertAnswer(self, answer, status):
+        self.assertEqual(answer.status, status, answer)
+        if status >= 300:
+            self.assertIn("application/json", answer.content_type)
+            self.assertIsInstance(answer.body["error"], str)
+
+    def put(self, body, token, conversation_id=None):
+        path = f"/v1/conversations/{conversation_id or body['id']}"
+        return self.call("PUT", path, body, token=token).status
+
+    def delete(self, conversation_id, token):
+        return self.call("DELETE", f"/v1/conversations/{conversation_id}", token=token).status
+
+    def changes(self, token, cursor=0):
+        """Every page from cursor on: the records in order and the cursors of the pages."""
+        records, cursors = [], []
+        while True:
+            page = self.call("GET", f"/v1/conversations?cursor={cursor}", token=token)
+            self.assertAnswer(page, 200)
+            records += page.body["conversations"]
+            cursors.append(page.body["cursor"])
+            if len(page.body["conversations"]) < 200:
+                return records, cursors
+            cursor = page.body["cursor"]
+
+
+class AccountHubTest(HubTestCase):
+    def test_health_answers_only_with_the_secret(self):
+        for secret, status in ((False, 401), ("x" * 44, 401), (SECRET[:-1], 401), (True, 200)):
+            with self.subTest(secret=secret):
+                answer = self.call("GET", "/v1/health", secret=secret)
+                self.assertAnswer(answer, status)
+        self.assertEqual(answer.content_type, "application/json; charset=utf-8")
+        self.assertEqual(answer.body, {"status": "ok", "service": "nimbra-account-hub"})
+
+    def test_owner_signs_in_with_the_secret_and_the_password(self):
+        device = self.owner["device"]
+        self.assertEqual(self.owner["account"]["username"], "nimbra-owner")
+        self.assertEqual((device["name"], device["kind"], device["capabilities"]),
+                         ("测试电脑", "mac", CAPABILITIES))
+        self.assertRegex(device["lastSeenAt"], DATE)
+        cases = [
+            ("/v1/accounts/register", sign_in_body(), True, 409),
+            ("/v1/accounts/login", sign_in_body("wrong password"), True, 401),
+            ("/v1/accounts/login", sign_in_body(), False, 403),
+            ("/v1/accounts/register", sign_in_body(), False, 403),
+            ("/v1/accounts/login", dict(sign_in_body(), capabilities="chat"), True, 400),
+        ]
+        for path, body, secret, status in cases:
+            with self.subTest(path=path, status=status):
+                self.assertAnswer(self.call("POST", path, body, secret=secret), status)
+
+        login = self.call("POST", "/v1/accounts/login", sign_in_body(name="改名的电脑"))
+        self.assertAnswer(login, 200)
+        self.assertNotEqual(login.body["token"], self.mac)
+        self.assertEqual(login.body["account"], self.owner["account"])
+        self.assertEqual(login.body["device"]["id"], device["id"], "one device for the owner")
+        identity = self.call("GET", "/v1/account", token=login.body["token"])
+        self.assertEqual(identity.body["device"]["name"], "改名的电脑")
+        self.assertAnswer(self.call("DELETE", "/v1/accounts/session", token=login.body["token"]),
+                          204)
+        self.assertAnswer(self.call("GET", "/v1/account", token=login.body["token"]), 401)
+        self.assertAnswer(self.call("GET", "/v1/account", token=self.mac), 200)
+
+    def test_only_the_owner_with_the_secret_makes_codes_and_revokes(self):
+        unknown = f"/v1/devices/{uuid.uuid4()}"
+        for token, secret, status in ((self.phone, False, 403), (self.phone, True, 403),
+                                      (self.mac, False, 403), ("stolen", True, 401),
+                                      (self.mac, True, None)):
+            with self.subTest(owner=token == self.mac, secret=secret):
+                code = self.call("POST", "/v1/pairing-codes", {}, token=token, secret=secret)
+                revoke = self.call("DELETE", unknown, token=token, secret=secret)
+                self.assertAnswer(code, status or 201)
+                self.assertAnswer(revoke, status or 404)
+        self.assertRegex(code.body["code"], r"^\d{8}$")
+        self.assertRegex(code.body["expiresAt"], DATE)
+
+    def test_devices_are_listed_and_revoked(self):
+        second = self.pair("第二部手机")
+        listed = self.call("GET", "/v1/devices", token=self.phone).body["devices"]
+        self.assertEqual(listed[0]["id"], self.owner["device"]["id"])
+        by_id = {device["id"]: device for device in listed}
+        listed_second = by_id[second["device"]["id"]]
+        self.assertEqual((listed_second["kind"], listed_second["capabilities"]),
+                         ("iPhone", ["sync", "agent"]))
+        self.assertEqual(second["account"], self.owner["account"])
+
+        path = f"/v1/devices/{second['device']['id'].lower()}"
+        self.assertAnswer(self.call("DELETE", path, token=self.mac), 204)
+        self.assertAnswer(self.call("GET", "/v1/devices", token=second["token"]), 401)
+        listed = self.call("GET", "/v1/devices", token=self.mac).body["devices"]
+        self.assertNotIn(second["device"]["id"], [device["id"] for device in listed])
+        self.assertAnswer(self.call("DELETE", path, token=self.mac), 404)
+        self.assertAnswer(
+            self.call("DELETE", f"/v1/devices/{self.owner['device']['id']}", token=self.mac), 409)
+
+    def test_conversations_merge_by_message_and_deletions_stay(self):
+        _, cursors = self.changes(self.phone)
+        start = cursors[-1]
+        cid = str(uuid.uuid4()).upper()
+        first = message("电脑的消息", "2025-01-01T10:00:00Z")
+        shared = message("旧文字", "2025-01-01T10:01:00Z")
+        mac_copy = conversation(cid, "电脑标题", "2025-01-01T10:00:00Z", [first, shared],
+                                1735725600000)
+        edited = dict(shared, text="手机改过的文字")
+        third = message("手机的消息", "2025-01-01T11:02:00+01:00")
+        phone_copy = conversation(cid.lower(), "手机标题", "2025-01-01T10:30:00+00:00",
+                                  [third, edited], 1735727400000)
+        stale = conversation(cid, "过时标题", "2025-01-01T09:00:00Z", [], 5)
+        self.assertEqual([self.put(mac_copy, self.mac), self.put(phone_copy, self.phone, cid),
+                          self.put(stale, self.mac)], [200, 200, 200])
+
+        records, _ = self.changes(self.mac, start)
+        merged = [record for record in records if record["id"] == cid][-1]
+        self.assertEqual(
+            (merged["title"], merged["updatedAt"], merged["revision"], merged["deleted"]),
+            ("手机标题", "2025-01-01T10:30:00Z", 1735727400000, False))
+        self.assertEqual([(m["text"], m["createdAt"]) for m in merged["messages"]],
+                         [("电脑的消息", "2025-01-01T10:00:00Z"), ("手机改过的文字", "2025-01-01T10:01:00Z"),
+                          ("手机的消息", "2025-01-01T10:02:00Z")])
+
+        for why, body in (
+            ("fractional seconds", dict(mac_copy, updatedAt="2025-01-01T10:00:00.5Z")),
+            ("date only", dict(mac_copy, messages=[dict(first, createdAt="2025-01-01")])),
+            ("no deleted", {k: v for k, v in mac_copy.items() if k != "deleted"}),
+            ("no attachmentNames", dict(mac_copy, messages=[
+                {k: v for k, v in first.items() if k != "attachmentNames"}])),
+            ("revision as text", dict(mac_copy, revision="1")),
+            ("other id", dict(mac_copy, id=str(uuid.uuid4()))),
+        ):
+            with self.subTest(why=why):
+                answer = self.call("PUT", f"/v1/conversations/{cid}", body, token=self.mac)
+                self.assertAnswer(answer, 400)
+
+        never_held = str(uuid.uuid4()).upper()
+        late = conversation(never_held, "迟到的上传", "2025-01-02T00:00:00Z", [first])
+        self.assertEqual([self.delete(cid, self.phone), self.put(mac_copy, self.mac),
+                          self.delete(cid, self.mac), self.delete(never_held, self.mac),
+                          self.put(late, self.mac)], [204, 409, 204, 204, 409])
+        records, _ = self.changes(self.phone, start)
+        final = {record["id"]: record for record in records}
+        for gone in (cid, never_held):
+            self.assertEqual((final[gone]["deleted"], final[gone]["messages"]), (True, []))
+
+    def test_conversations_come_in_pages_of_200_by_change(self):
+        _, cursors = self.changes(self.mac)
+        start = cursors[-1]
+        ids = [str(uuid.uuid4()).upper() for _ in range(450)]
+        for index, cid in enumerate(ids):
+            body = conversation(cid, f"对话 {index}", "2025-02-01T00:00:00Z",
+                                [message(f"第 {index} 条", "2025-02-01T00:00:00Z")])
+            self.assertEqual(self.put(body, self.mac), 200)
+        records, cursors = self.changes(self.phone, start)
+        self.assertEqual([record["id"] for record in records], ids)
+        self.assertEqual(len(cursors), 3, "pages of 200, 200 and 50")
+        self.assertTrue(start < cursors[0] < cursors[1] < cursors[2])
+
+        self.assertEqual(self.changes(self.phone, cursors[-1]), ([], [cursors[-1]]))
+        self.assertEqual(self.put(records[7], self.mac), 200)
+        self.assertEqual(self.changes(self.phone, cursors[-1])[0], [], "no change, no new number")
+        edited = dict(records[7], title="改过的标题", updatedAt="2025-02-02T00:00:00Z")
+        self.assertEqual(self.put(edited, self.phone), 200)
+        later, _ = self.changes(self.mac, cursors[-1])
+        self.assertEqual([(r["id"], r["title"]) for r in later], [(ids[7], "改过的标题")])
+
+    def test_tasks_follow_their_status_rules(self):
+        mac_id, phone_id = self.owner["device"]["id"], self.phone_session["device"]["id"]
+        mac_name = self.call("GET", "/v1/account", token=self.mac).body["device"]["name"]
+        to_phone = self.call("POST", "/v1/device-tasks", {
+            "targetDeviceID": phone_id.lower(), "action": "send_prompt",
+            "payload": {"prompt": "你好"}, "sourceDeviceName": "冒充的名字"}, token=self.mac)
+        self.assertAnswer(to_phone, 201)
+        task = to_phone.body
+        self.assertEqual((task["sourceDeviceID"], task["targetDeviceID"], task["sourceDeviceName"],
+                          task["status"], task["payload"]),
+                         (mac_id, phone_id, mac_name, "pending_confirmation", {"prompt": "你好"}))
+        self.assertRegex(task["createdAt"], DATE)
+        self.assertRegex(task["expiresAt"], DATE)
+
+        for why, target, action, payload, status in (
+            ("computer action to a phone", phone_id, "open_application",
+             {"applicationName": "x"}, 400),
+            ("number in the payload", phone_id, "send_prompt", {"prompt": 5}, 400),
+            ("missing argument", phone_id, "send_prompt", {}, 400),
+            ("to itself", mac_id, "open_application", {"applicationName": "x"}, 400),
+            ("unknown device", str(uuid.uuid4()), "new_chat", {}, 404),
+        ):
+            with self.subTest(why=why):
+                answer = self.call("POST", "/v1/device-tasks", {
+                    "targetDeviceID": target, "action": action, "payload": payload}, token=self.mac)
+                self.assertAnswer(answer, status)
+
+        from_phone = self.call("POST", "/v1/device-tasks", {
+            "targetDeviceID": mac_id, "action": "open_application",
+            "payload": {"applicationName": "计算器"}}, token=self.phone).body
+
+        def pending(token, after=0):
+            page = self.call("GET", f"/v1/device-tasks?after={after}", token=token)
+            self.assertAnswer(page, 200)
+            return [t["id"] for t in page.body["tasks"]], page.body["cursor"]
+
+        self.assertEqual(pending(self.mac), ([from_phone["id"]], from_phone["cursor"]))
+        self.assertIn(task["id"], pending(self.phone)[0])
+        self.assertNotIn(from_phone["id"], pending(self.phone)[0])
+        self.assertEqual(pending(self.mac, from_phone["cursor"]), ([], from_phone["cursor"]))
+
+        path = f"/v1/device-tasks/{from_phone['id']}"
+        self.assertAnswer(self.call("PATCH", path, {"status": "confirmed"}, token=self.phone), 404)
+        self.assertAnswer(self.call("PATCH", path, {"status": "expired"}, token=self.mac), 400)
+        for status, expected in (("confirmed", 200), ("confirmed", 409), ("executing", 200),
+                                 ("completed", 200), ("failed", 409)):
+            with self.subTest(status=status):
+                answer = self.call("PATCH", path, {"status": status}, token=self.mac)
+                self.assertAnswer(answer, expected)
+                if expected == 409:
+                    self.assertEqual(answer.body["error"], "任务状态已变化")
+        self.assertEqual(pending(self.mac)[0], [], "an answered task is not listed again")
+        self.assertEqual(self.call("GET", path, token=self.phone).body["status"], "completed")
+
+        path = f"/v1/device-tasks/{task['id']}"
+        self.assertAnswer(self.call("PATCH", path, {"status": "rejected"}, token=self.phone), 200)
+        self.assertAnswer(self.call("PATCH", path, {"status": "confirmed"}, token=self.phone), 409)
+
+    def test_malformed_requests_get_an_error_object(self):
+        cid = f"/v1/conversations/{uuid.uuid4()}"
+        for why, method, path, raw, headers, status in (
+            ("unknown path", "GET", "/v1/nothing", None, {}, 404),
+            ("wrong method", "POST", "/v1/health", b"{}", {}, 405),
+            ("unknown method", "BREW", "/v1/health", None, {}, 405),
+            ("bad JSON", "PUT", cid, b"{", {}, 400),
+            ("JSON array", "PUT", cid, b"[]", {}, 400),
+            ("bad cursor", "GET", "/v1/conversations?cursor=1.5", None, {}, 400),
+            ("bad id", "DELETE", "/v1/conversations/not-a-uuid", None, {}, 400),
+            ("too large", "PUT", cid, b"", {"Content-Length": str(16 * 1024 * 1024 + 1)}, 413),
+        ):
+            with self.subTest(why=why):
+                answer = self.call(method, path, token=self.mac, raw=raw, headers=headers)
+                self.assertAnswer(answer, status)
+
+
+class LifetimeTest(HubTestCase):
+    hooks = {"NIMBRA_HUB_PAIRING_CODE_SECONDS": "2", "NIMBRA_HUB_TASK_SECONDS": "2"}
+
+    def redeem(self, code, source="127.0.0.1"):
+        return self.call("POST", "/v1/pairing/redeem", phone_body(code), secret=False,
+                         source=source)
+
+    def new_code(self):
+        return self.call("POST", "/v1/pairing-codes", {}, token=self.mac).body["code"]
+
+    @staticmethod
+    def wrong(code):
+        return f"{(int(code) + 1) % 10**8:08d}"
+
+    def test_codes_are_single_use_short_lived_and_not_guessable(self):
+        replaced, code = self.new_code(), self.new_code()
+        self.assertAnswer(self.redeem(replaced), 401)
+        self.assertAnswer(self.redeem(code), 201)
+        self.assertAnswer(self.redeem(code), 401)
+
+        code = self.new_code()
+        time.sleep(2.5)
+        self.assertAnswer(self.redeem(code), 401)
+
+        # Five wrong guesses from different addresses kill the code itself.
+        code = self.new_code()
+        for index in range(5):
+            self.assertAnswer(self.redeem(self.wrong(code), f"127.0.0.{10 + index}"), 401)
+        self.assertAnswer(self.redeem(code, "127.0.0.20"), 401)
+
+        # This address has failed three times; the fifth failure blocks it, right code or not.
+        code = self.new_code()
+        for _ in range(2):
+            self.assertAnswer(self.redeem(self.wrong(code)), 401)
+        self.assertAnswer(self.redeem(code), 429)
+        self.assertAnswer(self.redeem(code, "127.0.0.21"), 201)
+
+    def test_unanswered_tasks_expire(self):
+        task = self.call("POST", "/v1/device-tasks", {
+            "targetDeviceID": self.owner["device"]["id"], "action": "open_application",
+            "payload": {"applicationName": "终端"}}, token=self.phone).body
+        time.sleep(2.5)
+        page = self.call("GET", "/v1/device-tasks?after=0", token=self.mac)
+        self.assertEqual(page.body["tasks"], [])
+        answer = self.call("PATCH", f"/v1/device-tasks/{task['id']}", {"status": "confirmed"},
+                           token=self.mac)
+        self.assertAnswer(answer, 409)
+        self.assertEqual(self.call("GET", f"/v1/device-tasks/{task['id']}", token=self.phone)
+                         .body["status"], "expired")
+
+
+class ProcessTest(unittest.TestCase):
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.data = Path(scratch.name) / "data"
+        self.root = self.data / "RuntimeProject"
+        self.root.mkdir(parents=True)
+
+    def test_refuses_to_start_without_a_valid_secret_or_address(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        for why, secret, port in (("no secret", None, free_port()),
+                                  ("31 bytes", "s" * 31, free_port()),
+                                  ("control character", "s" * 40 + "\n", free_port()),
+                                  ("port taken", SECRET, taken.getsockname()[1])):
+            with self.subTest(why=why):
+                result = subprocess.run(hub_command(port, self.root, self.data / "hub"),
+                                        cwd=PROJECT, env=hub_environment(secret),
+                                        capture_output=True, timeout=60)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertNotIn(SECRET.encode(), result.stderr)
+
+    def test_keeps_its_data_beside_the_project_and_stops_on_sigterm(self):
+        hub = Hub(self.root)
+        self.addCleanup(hub.stop)
+        self.assertEqual(hub.call("POST", "/v1/accounts/register", sign_in_body()).status, 201)
+        folder = self.data / "AccountHub"
+        self.assertEqual(folder.stat().st_mode & 0o777, 0o700)
+        for item in folder.iterdir():
+            self.assertEqual(item.stat().st_mode & 0o777, 0o600, item.name)
+        self.assertEqual([p.name for p in self.root.iterdir()], [], "nothing inside the project")
+
+        hub.process.send_signal(signal.SIGTERM)
+        self.assertEqual(hub.process.wait(timeout=30), 0)
+        hub = Hub(self.root)
+        self.addCleanup(hub.stop)
+        self.assertEqual(hub.call("POST", "/v1/accounts/login", sign_in_body()).status, 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
