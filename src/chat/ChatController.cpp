@@ -1,5 +1,6 @@
 #include "chat/ChatController.h"
 
+#include "account/MacAccountSyncController.h"
 #include "platform/Log.h"
 #include "platform/MainDispatcher.h"
 #include "platform/Text.h"
@@ -88,6 +89,12 @@ ChatServices ChatServices::production(ChatServices services)
         };
     if (!services.revealFile)
         services.revealFile = &revealInFileManager;
+    if (!services.makeAccountController)
+        services.makeAccountController = [](QObject *parent) {
+            auto *controller = new MacAccountSyncController();
+            controller->setParent(parent);
+            return controller;
+        };
     if (!services.requestMicrophoneAccess)
         services.requestMicrophoneAccess = [] {};
     return services;
@@ -97,6 +104,8 @@ ChatController::ChatController(ChatServices services, QObject *parent)
     : QObject(parent), m_services(ChatServices::production(std::move(services)))
 {
     m_restoring = true;
+    m_account = m_services.makeAccountController(this);
+    connectAccount();
     m_cloudKeys = std::make_unique<MacKeychainStore>(QStringLiteral("local.nimbra.cloud-api"),
                                                      m_services.secrets);
     if (!m_services.connectionTest) {
@@ -163,6 +172,7 @@ void ChatController::persist()
     if (m_restoring)
         return;
     m_services.saves->schedule(workspaceState(), m_services.store);
+    scheduleAccountSync();
 }
 
 void ChatController::replaceConversations(QList<ConversationThread> conversations)

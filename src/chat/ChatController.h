@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 #include <QUuid>
 
 #include <functional>
@@ -23,6 +24,7 @@
 namespace nimbra {
 
 class CloudModelClient;
+class MacAccountSyncController;
 class ImageGenerationService;
 class ModelCapabilityChecker;
 class ModelRunner;
@@ -71,7 +73,12 @@ struct ChatServices {
     std::function<void()> requestMicrophoneAccess;
     // Computer-assistant services, given by that part of the program when it is present.
     std::function<void()> requestComputerPermissions;
+    // Makes the window's account controller (the real one by default).
+    std::function<MacAccountSyncController *(QObject *parent)> makeAccountController;
     std::function<tl::expected<QString, QString>()> captureScreen; // the capture's path, or why not
+    std::function<void()> beginWeChatWindowAnalysis;
+    // Voice services, given by that part of the program when it is present.
+    std::function<void(const QString &projectRoot)> downloadVoiceModel;
 
     // The real services, with whatever is already set kept.
     static ChatServices production(ChatServices services);
@@ -372,6 +379,8 @@ public:
     void refreshCapabilityStatuses();
     void installVisionModel();
     void installImageModel();
+    void downloadVoiceModel();
+    void beginWeChatWindowAnalysis();
 
     // Pictures in answers.
     void handleImageEdit(const WorkspaceMessage &message, ImageEditAction action);
@@ -385,6 +394,12 @@ public:
     void confirmConversationImport();
     void cancelConversationImport();
     void revealDataFolder();
+
+    // The account service.
+    MacAccountSyncController *accountController() const { return m_account; }
+    void startAccountServices();
+    // `done` runs on the main thread once the outcome has been applied, success or not.
+    void synchronizeAccount(std::function<void()> done = {});
 
     // Preferences and the window.
     void setResponseLanguage(const QString &code);
@@ -541,6 +556,13 @@ private:
     void setFailedRequest(std::optional<FailedModelRequest> request);
 
     void restoreCloudSettings();
+    void connectAccount();
+    void scheduleAccountSync();
+    void runScheduledSync();
+    void waitForHubThenSync(int checksLeft);
+    void sendDeletions(QList<QUuid> ids);
+    void applyAccountSync(const QList<ConversationThread> &merged,
+                          const QList<ConversationThread> &snapshot);
     QString storedModelName(CloudAIProvider provider) const;
     bool hasStoredCloudKey(CloudAIProvider provider);
 
@@ -574,6 +596,8 @@ private:
     bool answersFromCloud() const;
 
     ChatServices m_services;
+    MacAccountSyncController *m_account = nullptr;
+    QTimer *m_syncTimer = nullptr;
     std::unique_ptr<MacKeychainStore> m_cloudKeys;
     std::unique_ptr<CloudModelClient> m_ownConnectionTest;
     bool m_restoring = true;

@@ -104,6 +104,23 @@ void ChatController::installVisionModel()
     });
 }
 
+void ChatController::downloadVoiceModel()
+{
+    const auto root = m_services.projectRoot();
+    if (!root) {
+        setErrorMessage(QStringLiteral("应用缺少项目路径，无法下载本地语音。"));
+        return;
+    }
+    if (m_services.downloadVoiceModel)
+        m_services.downloadVoiceModel(*root);
+}
+
+void ChatController::beginWeChatWindowAnalysis()
+{
+    if (m_services.beginWeChatWindowAnalysis)
+        m_services.beginWeChatWindowAnalysis();
+}
+
 void ChatController::installImageModel()
 {
     if (m_isInstallingImageModel)

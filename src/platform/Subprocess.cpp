@@ -143,7 +143,10 @@ tl::expected<std::shared_ptr<Subprocess>, FileSystemError> Subprocess::start(con
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&setup.attributes, &all);
     posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.newSession)
+        flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&setup.attributes, flags);
 
     CStrings argv(QStringList{options.program} + options.arguments);
     std::optional<CStrings> envp;

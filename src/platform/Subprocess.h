@@ -50,6 +50,8 @@ public:
         Redirect standardInput = Redirect::null();
         Redirect standardOutput = Redirect::null();
         Redirect standardError = Redirect::null();
+        // A session of its own: a service that outlives us, untouched by our terminal's signals.
+        bool newSession = false;
     };
 
     static tl::expected<std::shared_ptr<Subprocess>, FileSystemError> start(const Options &options);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account/MacAccountSyncController.h"
 #include "chat/ChatController.h"
 #include "platform/Background.h"
 #include "platform/UserDefaults.h"
@@ -50,8 +51,10 @@ public:
 // save coordinator of its own, an in-memory secret store and user defaults in a scratch file.
 class ChatHarness {
 public:
-    ChatHarness()
-        : runtime(home),
+    // With `handMadeEnvironment` false the managed project gets no environment: the app's own
+    // installer makes it, as on a fresh machine.
+    explicit ChatHarness(bool handMadeEnvironment = true)
+        : runtime(home, handMadeEnvironment),
           defaults(home.filePath(QStringLiteral("defaults.conf"))),
           store(std::make_shared<WorkspacePersistenceStore>(home.dataFolder())),
           checker(std::chrono::milliseconds(20000))
@@ -100,6 +103,14 @@ public:
         services.panels = panels;
         services.copyText = [this](const QString &text) { copied.append(text); };
         services.revealFile = [this](const QString &path) { revealed.append(path); };
+        services.makeAccountController = [this](QObject *parent) {
+            auto *account = new MacAccountSyncController(
+                    MacKeychainStore(QString::fromLatin1(MacKeychainStore::defaultService),
+                                     services_secrets()),
+                    nullptr, accountOptions);
+            account->setParent(parent);
+            return account;
+        };
         return services;
     }
 
@@ -154,6 +165,12 @@ public:
     std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>();
     std::shared_ptr<WorkspacePersistenceStore> store;
     WorkspaceSaveCoordinator saves;
+    std::shared_ptr<SecretBackend> services_secrets()
+    {
+        return secretBackend ? secretBackend : std::shared_ptr<SecretBackend>(secrets);
+    }
+    MacAccountSyncOptions
+            accountOptions; // set before make(); the hub of a test runs on its own port
     CloudModelClient::Options cloudOptions; // set before make() to answer from a test server
     std::unique_ptr<CloudModelClient> cloud;
     std::unique_ptr<ModelRunner> runner;

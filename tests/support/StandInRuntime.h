@@ -15,7 +15,7 @@ namespace nimbra::test {
 // `.venv` made by hand: the system Python and a `nimbra` launcher of the project's command line.
 class StandInRuntime {
 public:
-    explicit StandInRuntime(const ScratchHome &home)
+    explicit StandInRuntime(const ScratchHome &home, bool handMadeEnvironment = true)
     {
         // The children write to files, so they buffer unless told otherwise: test them that way.
         m_unbuffered = qgetenv("PYTHONUNBUFFERED");
@@ -28,6 +28,8 @@ public:
         const auto managed = RuntimeLocator::prepareManagedProject();
         EXPECT_TRUE(managed);
         m_root = managed ? *managed : QString();
+        if (!handMadeEnvironment)
+            return;
         const QString bin = m_root + QStringLiteral("/.venv/bin");
         QDir().mkpath(bin);
         QFile::link(QStringLiteral("/usr/bin/python3"), bin + QStringLiteral("/python"));

@@ -408,6 +408,8 @@ class HubApi:
 class RequestHandler(BaseHTTPRequestHandler):
     # HTTP/1.1 keeps the app's connections open; the threading server gives each its thread.
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as separate writes; without this, delayed ACKs stall every answer.
+    disable_nagle_algorithm = True
     server_version = "NimbraAccountHub"
     timeout = IDLE_SECONDS
 

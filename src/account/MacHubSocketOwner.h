@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QtGlobal>
+
+#include <sys/types.h>
+
+namespace nimbra {
+
+// Who holds the TCP sockets listening on a local port.
+enum class SocketOwnership {
+    currentUser, // every listener on the port belongs to this process's user
+    otherUser, // at least one listener belongs to another user
+    noListener, // nothing listens on the port
+};
+
+// Whether a service on a local port is this user's: any local process can answer the hub's
+// health check, but only the owner of the listening socket can be trusted with the password and
+// the instance secret.
+struct MacHubSocketOwner {
+    // Reads /proc/net/tcp and /proc/net/tcp6 afresh; an unreadable table counts as empty.
+    static SocketOwnership listeningSocketOwnership(quint16 port);
+
+    // The same over given table texts (the kernel's format: a heading line, then one socket a
+    // line with the local address as hex "ADDR:PORT", the state as hex, 0A being LISTEN, and the
+    // owner's uid in the eighth column).
+    static SocketOwnership ownershipIn(const QList<QByteArray> &tables, quint16 port, uid_t user);
+};
+
+} // namespace nimbra

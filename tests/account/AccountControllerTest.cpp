@@ -1,0 +1,447 @@
+#include "AccountHarness.h"
+
+#include "support/LocalHttpServer.h"
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+
+namespace nimbra {
+namespace {
+
+using test::AccountHarness;
+using test::HubPeer;
+using test::waitUntil;
+
+const QString untrusted = MacAccountSyncError::untrustedHubOnFixedPort().description();
+const QString expired = u"登录已失效，请重新登录。"_s;
+
+bool isAlive(qint64 pid)
+{
+    return pid != 0 && ::kill(pid_t(pid), 0) == 0;
+}
+
+TEST(AccountHubLaunch, CommandLineAndEnvironment)
+{
+    QProcessEnvironment ours;
+    ours.insert(u"PYTHONPATH"_s, u"/elsewhere"_s);
+    ours.insert(u"LANG"_s, u"C.UTF-8"_s);
+    const auto launch = MacAccountSyncController::hubLaunch(u"/data/RuntimeProject"_s, u"s3cret"_s,
+                                                            u"0.0.0.0"_s, 8766, ours);
+    EXPECT_EQ(launch.program, u"/data/RuntimeProject/.venv/bin/python");
+    EXPECT_EQ(
+            launch.arguments,
+            QStringList({u"-m"_s, u"nimbra.account_sync"_s, u"--host"_s, u"0.0.0.0"_s, u"--port"_s,
+                         u"8766"_s, u"--project-root"_s, u"/data/RuntimeProject"_s}));
+    EXPECT_EQ(launch.workingDirectory, u"/data/RuntimeProject");
+    EXPECT_EQ(launch.environment.value(u"PYTHONPATH"_s), u"/data/RuntimeProject/src");
+    EXPECT_EQ(launch.environment.value(u"NIMBRA_INSTANCE_SECRET"_s), u"s3cret");
+    EXPECT_EQ(launch.environment.value(u"LANG"_s), u"C.UTF-8");
+}
+
+TEST(AccountHubSocketOwner, ReadsTheListeningSocketsOwner)
+{
+    const QByteArray heading = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                               "retrnsmt   uid  timeout inode\n";
+    const auto line = [](const char *local, const char *state, int uid) -> QByteArray {
+        return QByteArray("   0: ") + local + " 00000000:0000 " + state
+                + " 00000000:00000000 00:00000000 00000000  " + QByteArray::number(uid)
+                + "        0 5123 1 0000000000000000 100 0 0 10 0\n";
+    };
+    struct Case {
+        const char *name;
+        QList<QByteArray> tables;
+        SocketOwnership expected;
+    };
+    // Port 8766 is 0x223E.
+    const std::vector<Case> cases = {
+            {"own listener",
+             {heading + line("00000000:223E", "0A", 1000)},
+             SocketOwnership::currentUser},
+            {"another user's listener",
+             {heading + line("0100007F:223E", "0A", 0)},
+             SocketOwnership::otherUser},
+            {"one of two listeners is another user's",
+             {heading + line("0100007F:223E", "0A", 1000),
+              heading + line("00000000000000000000000000000000:223E", "0A", 33)},
+             SocketOwnership::otherUser},
+            {"a connection, not a listener",
+             {heading + line("0100007F:223E", "01", 0)},
+             SocketOwnership::noListener},
+            {"another port",
+             {heading + line("0100007F:223F", "0A", 0)},
+             SocketOwnership::noListener},
+            {"nothing readable", {QByteArray(), QByteArray()}, SocketOwnership::noListener},
+    };
+    for (const Case &item : cases)
+        EXPECT_EQ(MacHubSocketOwner::ownershipIn(item.tables, 8766, 1000), item.expected)
+                << item.name;
+
+    // And the kernel's own tables: a listener of ours, then nothing once it is gone.
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = server.serverPort();
+    EXPECT_EQ(MacHubSocketOwner::listeningSocketOwnership(port), SocketOwnership::currentUser);
+    server.close();
+    EXPECT_EQ(MacHubSocketOwner::listeningSocketOwnership(port), SocketOwnership::noListener);
+}
+
+// The app's own hub: started, adopted by a second controller, never stopped by it, stopped and
+// restarted by its owner, noticed when it dies, ended when its controller goes.
+TEST(AccountHubProcess, StartAdoptStopAndWatch)
+{
+    AccountHarness harness;
+    MacAccountSyncController &owner = harness.make();
+    EXPECT_TRUE(owner.isAccountHubInstalled());
+    ASSERT_TRUE(harness.startHub(owner));
+    EXPECT_TRUE(owner.isHubManagedByApp());
+    EXPECT_EQ(owner.syncStatus(), u"账户服务已启动 · 手机可在同一局域网配对");
+    EXPECT_TRUE(qEnvironmentVariableIsEmpty("NIMBRA_INSTANCE_SECRET")) << "never in our own";
+    const qint64 first = owner.hubProcessID();
+    EXPECT_TRUE(isAlive(first));
+
+    // A start while it runs changes nothing; another controller adopts it and cannot stop it.
+    owner.startAccountHub();
+    EXPECT_FALSE(owner.isHubStarting());
+    MacAccountSyncController &other = harness.make();
+    ASSERT_TRUE(harness.startHub(other));
+    EXPECT_FALSE(other.isHubManagedByApp());
+    EXPECT_EQ(other.hubProcessID(), 0);
+    EXPECT_EQ(other.syncStatus(), u"账户服务已在运行 · 手机可在同一局域网配对");
+    other.stopAccountHub();
+    EXPECT_EQ(other.syncStatus(), u"账户服务由其他进程运行，Nimbra 不会强制停止它。");
+    EXPECT_TRUE(other.isHubRunning());
+    EXPECT_TRUE(isAlive(first));
+
+    // The owner stops it; a refresh elsewhere then finds nothing.
+    owner.stopAccountHub();
+    EXPECT_FALSE(owner.isHubRunning());
+    EXPECT_EQ(owner.syncStatus(), u"仅保存在这台 Mac");
+    EXPECT_TRUE(waitUntil([&] { return !isAlive(first); }, 10000));
+    other.refreshAccountHubStatus();
+    EXPECT_TRUE(waitUntil([&] { return !other.isHubRunning(); }));
+    EXPECT_TRUE(waitUntil([&] { return other.syncStatus() == u"仅保存在这台 Mac"; }));
+
+    // A hub that dies is noticed through its end, not through a refresh.
+    ASSERT_TRUE(harness.startHub(owner));
+    harness.killHub(owner);
+    EXPECT_FALSE(owner.isHubManagedByApp());
+    EXPECT_EQ(owner.hubProcessID(), 0);
+    EXPECT_TRUE(waitUntil([&] { return owner.syncStatus() == u"仅保存在这台 Mac"; }));
+
+    // Releasing the controller ends the hub it launched.
+    ASSERT_TRUE(harness.startHub(owner));
+    const qint64 last = owner.hubProcessID();
+    harness.release(owner);
+    EXPECT_TRUE(waitUntil([&] { return !isAlive(last); }, 10000));
+}
+
+TEST(AccountHubProcess, InstallsOnAWorkerThenStarts)
+{
+    AccountHarness harness;
+    MacAccountSyncController &controller = harness.make();
+    QStringList progress;
+    QObject::connect(&controller, &MacAccountSyncController::accountHubInstallStatusChanged,
+                     [&] { progress.append(controller.accountHubInstallStatus()); });
+    controller.installAccountHub();
+    EXPECT_TRUE(controller.isInstallingAccountHub());
+    EXPECT_EQ(controller.accountHubInstallStatus(), u"正在准备轻量账户服务…");
+    ASSERT_TRUE(waitUntil([&] { return controller.isHubRunning(); }, 15000));
+    harness.launched.append(controller.hubProcessID());
+    EXPECT_FALSE(controller.isInstallingAccountHub());
+    EXPECT_TRUE(controller.isHubManagedByApp());
+    EXPECT_TRUE(progress.contains(u"正在安装轻量账户与同步服务…"_s))
+            << progress.join(u'|').toStdString();
+    EXPECT_EQ(progress.last(), u"账户服务安装完成，正在启动…");
+
+    // A failed install shows the installer's own text and starts nothing.
+    MacAccountSyncOptions options = harness.options();
+    options.installAccountHub = [](const LocalRuntimeInstaller::ProgressHandler &report) {
+        report(u"正在检查共享运行环境…"_s);
+        return tl::expected<QString, InstallFailure>(tl::unexpect,
+                                                     LocalRuntimeInstallError::downloadFailed());
+    };
+    MacAccountSyncController failing(harness.keychain(), nullptr, options);
+    failing.installAccountHub();
+    ASSERT_TRUE(waitUntil([&] { return !failing.isInstallingAccountHub(); }));
+    EXPECT_EQ(failing.errorMessage(), u"运行环境下载失败，请检查网络后重试。");
+    EXPECT_TRUE(failing.accountHubInstallStatus().isEmpty());
+    EXPECT_FALSE(failing.isHubStarting());
+}
+
+TEST(AccountHubProcess, WithoutRuntimeNothingStarts)
+{
+    AccountHarness harness;
+    MacAccountSyncOptions options = harness.options();
+    options.accountHubProjectRoot = [] { return std::optional<QString>(); };
+    MacAccountSyncController controller(harness.keychain(), nullptr, options);
+    controller.startAccountHub();
+    EXPECT_TRUE(controller.isHubStarting());
+    EXPECT_EQ(controller.syncStatus(), u"账户服务正在启动…");
+    ASSERT_TRUE(waitUntil([&] { return !controller.isHubStarting(); }));
+    EXPECT_FALSE(controller.isHubRunning());
+    EXPECT_EQ(controller.errorMessage(), MacAccountSyncError::runtimeUnavailable().description());
+    EXPECT_EQ(controller.syncStatus(), u"仅保存在这台 Mac");
+}
+
+// Nothing is launched, no secret and no password sent, to a service that cannot prove it is
+// this user's own hub.
+TEST(AccountHubTrust, RefusesServicesItCannotVerify)
+{
+    struct Case {
+        const char *name;
+        int status; // what the listener answers to everything
+    };
+    const std::vector<Case> impostors
+            = {{"answers 200 without the secret", 200}, {"answers 404", 404}};
+    for (const Case &item : impostors) {
+        SCOPED_TRACE(item.name);
+        test::LocalHttpServer impostor([&](const test::ServedRequest &) {
+            return test::ServedResponse{.status = item.status,
+                                        .headers = {{"Content-Type", "application/json"}},
+                                        .body
+                                        = R"({"status":"ok","service":"nimbra-account-hub"})"};
+        });
+        AccountHarness harness;
+        harness.port = impostor.port();
+        MacAccountSyncController &controller = harness.make();
+        controller.startAccountHub();
+        ASSERT_TRUE(waitUntil([&] { return !controller.isHubStarting(); }));
+        EXPECT_FALSE(controller.isHubRunning());
+        EXPECT_EQ(controller.hubProcessID(), 0);
+        EXPECT_EQ(controller.errorMessage(), untrusted);
+        EXPECT_EQ(controller.syncStatus(), u"已拒绝无法验证的账户服务");
+
+        EXPECT_FALSE(harness.signIn(controller));
+        EXPECT_EQ(controller.errorMessage(), untrusted);
+        EXPECT_TRUE(controller.passwordDraft().isEmpty());
+        for (const auto &request : impostor.requests()) {
+            EXPECT_EQ(request.target, "/v1/health");
+            EXPECT_TRUE(request.header(MacAccountHubClient::hubInstanceSecretHeader).isEmpty());
+        }
+    }
+
+    // The real hub, its socket's owner decided by the injected check, both ways.
+    AccountHarness harness;
+    MacAccountSyncController &owner = harness.make();
+    ASSERT_TRUE(harness.startHub(owner));
+    ASSERT_TRUE(harness.signIn(owner, true));
+    struct Ownership {
+        SocketOwnership owner;
+        bool trusted;
+    };
+    for (const Ownership item : {Ownership{SocketOwnership::otherUser, false},
+                                 Ownership{SocketOwnership::noListener, false},
+                                 Ownership{SocketOwnership::currentUser, true}}) {
+        SCOPED_TRACE(int(item.owner));
+        harness.ownership = item.owner;
+        harness.forgetStoredSession();
+        MacAccountSyncController &visitor = harness.make();
+        EXPECT_EQ(harness.startHub(visitor), item.trusted);
+        EXPECT_EQ(visitor.errorMessage() == untrusted, !item.trusted);
+        EXPECT_EQ(harness.signIn(visitor), item.trusted);
+        harness.release(visitor);
+    }
+}
+
+TEST(AccountSignIn, RegisterLoginRestoreAndSignOut)
+{
+    AccountHarness harness;
+    MacAccountSyncController &controller = harness.make();
+    EXPECT_FALSE(controller.isSignedIn());
+    EXPECT_EQ(controller.syncStatus(), u"仅保存在这台 Mac");
+
+    // Nothing listens yet: refused, and the hub is not started by a sign-in.
+    EXPECT_FALSE(harness.signIn(controller));
+    EXPECT_EQ(controller.errorMessage(), u"账户服务尚未启动，请先启动后再登录。");
+    EXPECT_FALSE(controller.isHubStarting());
+    EXPECT_EQ(controller.hubProcessID(), 0);
+    ASSERT_TRUE(harness.startHub(controller));
+
+    EXPECT_FALSE(harness.signIn(controller, true, u"12345"_s));
+    EXPECT_EQ(controller.errorMessage(), MacAccountSyncError::invalidCredentials().description());
+    EXPECT_TRUE(controller.passwordDraft().isEmpty());
+
+    QStringList statuses;
+    QObject::connect(&controller, &MacAccountSyncController::syncStatusChanged,
+                     [&] { statuses.append(controller.syncStatus()); });
+    ASSERT_TRUE(harness.signIn(controller, true));
+    EXPECT_EQ(statuses.first(), u"账户已创建 · 本机所有者账户");
+    EXPECT_EQ(controller.syncStatus(), u"配对码已生成 · 在 iPhone 上输入");
+    ASSERT_TRUE(controller.pairingCode());
+    EXPECT_TRUE(QRegularExpression(u"^\\d{8}$"_s).match(controller.pairingCode()->code).hasMatch());
+    ASSERT_EQ(controller.devices().size(), 1);
+    EXPECT_EQ(controller.devices().first().name, u"Test Computer");
+    EXPECT_EQ(controller.session()->device.capabilities, MacSignInBody::macCapabilities());
+    EXPECT_TRUE(controller.isPollingComputerTasks());
+    EXPECT_TRUE(controller.shouldManageLocalHub());
+
+    // Registering again finds the owner and signs in instead.
+    harness.forgetStoredSession();
+    MacAccountSyncController &second = harness.make();
+    statuses.clear();
+    QObject::connect(&second, &MacAccountSyncController::syncStatusChanged,
+                     [&] { statuses.append(second.syncStatus()); });
+    ASSERT_TRUE(harness.signIn(second, true));
+    EXPECT_TRUE(statuses.contains(u"已有账户登录成功 · 本机所有者账户"_s))
+            << statuses.join(u'|').toStdString();
+
+    // A wrong password is the hub's own text and drops nothing.
+    EXPECT_FALSE(harness.signIn(second, false, u"wrong password"_s));
+    EXPECT_EQ(second.errorMessage(), u"用户名或密码不正确。");
+    EXPECT_TRUE(second.isSignedIn());
+
+    // A restored session is in use at once and confirmed by the hub.
+    const MacAccountSession stored = *second.session();
+    MacAccountSyncController &restored = harness.make();
+    EXPECT_TRUE(restored.isSignedIn());
+    EXPECT_EQ(restored.syncStatus(), u"已登录 · 本机所有者账户");
+    ASSERT_TRUE(waitUntil([&] { return restored.pairingCode().has_value(); }, 10000));
+    EXPECT_EQ(restored.devices().size(), 1);
+    EXPECT_TRUE(restored.isPollingComputerTasks());
+
+    // Signing out ends the token on the hub too and forgets the session here.
+    AccountHarness::await([&](auto done) { restored.signOut(done); });
+    EXPECT_FALSE(restored.isSignedIn());
+    EXPECT_EQ(restored.syncStatus(), u"仅保存在这台 Mac");
+    EXPECT_TRUE(restored.devices().isEmpty());
+    EXPECT_FALSE(restored.pairingCode());
+    EXPECT_FALSE(restored.isPollingComputerTasks());
+    EXPECT_FALSE(*harness.keychain().load<MacAccountSession>(
+            QLatin1StringView(MacAccountSyncController::sessionAccount)));
+    HubPeer peer(harness.hubURL());
+    EXPECT_EQ(peer.request("GET", MacHubPaths::account(), std::nullopt, stored.token).status, 401);
+
+    // A restored session while the hub is stopped stays, offline.
+    ASSERT_TRUE(harness.signIn(controller));
+    const qint64 hub = controller.hubProcessID();
+    controller.stopAccountHub();
+    EXPECT_EQ(controller.syncStatus(), u"已登录 · 账户服务已停止");
+    ASSERT_TRUE(waitUntil([&] { return !isAlive(hub); }, 10000));
+    MacAccountSyncController &offline = harness.make();
+    ASSERT_TRUE(
+            waitUntil([&] { return offline.syncStatus() == u"账户暂时离线 · 本机对话仍可使用"; }));
+    EXPECT_TRUE(offline.isSignedIn());
+    EXPECT_FALSE(offline.errorMessage());
+    EXPECT_FALSE(offline.isPollingComputerTasks());
+}
+
+TEST(AccountDevices, PairingListAndRevoke)
+{
+    AccountHarness harness;
+    HubPeer phone(harness.hubURL());
+    MacAccountSyncController &controller = harness.signedInWithPhone(phone);
+    ASSERT_EQ(controller.devices().size(), 2);
+    ASSERT_EQ(controller.iPhones().size(), 1);
+    EXPECT_EQ(controller.selectedPhoneID(), phone.deviceID);
+
+    // A code is single use.
+    HubPeer intruder(harness.hubURL());
+    EXPECT_FALSE(intruder.pair(controller.pairingCode()->code));
+
+    // A phone's token cannot invite devices or revoke the computer.
+    EXPECT_EQ(phone.call("POST", MacHubPaths::pairingCodes(), QJsonObject()).status, 403);
+    EXPECT_EQ(phone.call("DELETE", MacHubPaths::device(controller.session()->device.id)).status,
+              403);
+
+    controller.revokeDevice(controller.session()->device);
+    EXPECT_EQ(controller.errorMessage(), u"不能撤销当前正在使用的这台 Mac。");
+    EXPECT_FALSE(controller.revokingDeviceID());
+
+    const MacDeviceSummary iphone = controller.iPhones().first();
+    AccountHarness::await([&](auto done) { controller.revokeDevice(iphone, done); });
+    EXPECT_EQ(controller.syncStatus(), u"已撤销设备“iPhone”");
+    EXPECT_EQ(controller.devices().size(), 1);
+    EXPECT_FALSE(controller.selectedPhoneID());
+    EXPECT_FALSE(controller.errorMessage());
+    EXPECT_EQ(phone.call("GET", MacHubPaths::devices()).status, 401);
+}
+
+// A 401 to a request made with the owner's session drops the session in these operations, and
+// only in these.
+TEST(AccountSignIn, UnauthorizedDropsTheSessionWhereItShould)
+{
+    AccountHarness harness;
+    HubPeer phone(harness.hubURL());
+    MacAccountSyncController &first = harness.signedInWithPhone(phone);
+    const QUuid conversationID = QUuid::createUuid();
+    using Operation
+            = std::function<void(MacAccountSyncController &, MacAccountSyncController::Done)>;
+    struct Case {
+        const char *name;
+        Operation operation;
+        bool drops;
+    };
+    const std::vector<Case> cases = {
+            {"pairing code", [](auto &c, auto done) { c.createPairingCode(done); }, true},
+            {"device list", [](auto &c, auto done) { c.refreshDevices(done); }, true},
+            {"revocation", [&](auto &c, auto done) { c.revokeDevice(c.iPhones().first(), done); },
+             true},
+            {"synchronisation",
+             [&](auto &c, auto done) {
+                 c.synchronize({test::conversation(u"A"_s, 1, 1e8)}, [done](auto) { done(); });
+             },
+             true},
+            {"deletion", [&](auto &c, auto done) { c.deleteConversation(conversationID, done); },
+             true},
+            {"task for the phone", [](auto &c, auto done) { c.queuePhoneTask(std::nullopt, done); },
+             true},
+            {"restored session",
+             [&](auto &c, auto done) {
+                 // A second controller restores the dead session from the store.
+                 MacAccountSyncController &restored = harness.make();
+                 waitUntil([&] { return !restored.isSignedIn(); });
+                 EXPECT_EQ(restored.errorMessage(), expired);
+                 c.refreshDevices(done); // so that the row's own check sees the same
+             },
+             true},
+            {"request poll",
+             [&](auto &c, auto done) {
+                 EXPECT_TRUE(waitUntil([&] {
+                     return c.computerTaskStatus() == u"手机控制暂时离线 · 稍后自动重试";
+                 }));
+                 done();
+             },
+             false},
+            {"status report",
+             [&](auto &c, auto done) {
+                 ASSERT_TRUE(c.pendingComputerTask());
+                 c.approvePendingComputerTask();
+                 waitUntil(
+                         [&] { return c.computerTaskStatus().startsWith(u"电脑任务执行失败："); });
+                 EXPECT_EQ(c.computerTaskStatus(), u"电脑任务执行失败：" + expired);
+                 done();
+             },
+             false},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        harness.forgetStoredSession();
+        MacAccountSyncController &controller = harness.make();
+        ASSERT_TRUE(harness.signIn(controller));
+        AccountHarness::await([&](auto done) { controller.refreshDevices(done); });
+        if (QByteArrayView(item.name) == "status report") {
+            phone.askToOpen(controller.session()->device.id, u"Calculator"_s);
+            ASSERT_TRUE(waitUntil([&] { return controller.pendingComputerTask().has_value(); }));
+        }
+        // The hub forgets the token, as when it expired.
+        HubPeer computer(harness.hubURL());
+        ASSERT_EQ(computer.request("DELETE", MacHubPaths::session(), std::nullopt,
+                                   controller.session()->token)
+                          .status,
+                  204);
+        controller.setErrorMessage(std::nullopt);
+        AccountHarness::await([&](auto done) { item.operation(controller, done); });
+        EXPECT_EQ(controller.isSignedIn(), !item.drops);
+        if (item.drops) {
+            EXPECT_EQ(controller.errorMessage(), expired);
+            EXPECT_EQ(controller.syncStatus(), u"仅保存在这台 Mac");
+        }
+        harness.release(controller);
+    }
+    EXPECT_TRUE(first.isSignedIn()) << "other sessions are not touched";
+    EXPECT_TRUE(harness.applications.launched.isEmpty());
+}
+
+} // namespace
+} // namespace nimbra

@@ -1,0 +1,311 @@
+#include "AccountHarness.h"
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+
+namespace nimbra {
+namespace {
+
+using test::AccountHarness;
+using test::conversation;
+using test::HubPeer;
+using test::waitUntil;
+
+constexpr double now = 7.5e8; // seconds since 2001, whole
+
+WorkspaceMessage message(const QString &text, double createdAt, QUuid id = QUuid::createUuid())
+{
+    WorkspaceMessage item;
+    item.id = id;
+    item.text = text;
+    item.createdAt = createdAt;
+    return item;
+}
+
+QStringList texts(const ConversationThread &thread)
+{
+    QStringList result;
+    for (const WorkspaceMessage &item : thread.messages)
+        result.append(item.text);
+    return result;
+}
+
+QList<QUuid> ids(const QList<ConversationThread> &threads)
+{
+    QList<QUuid> result;
+    for (const ConversationThread &thread : threads)
+        result.append(thread.id);
+    return result;
+}
+
+const ConversationThread *find(const QList<ConversationThread> &threads, const QUuid &id)
+{
+    for (const ConversationThread &thread : threads) {
+        if (thread.id == id)
+            return &thread;
+    }
+    return nullptr;
+}
+
+TEST(AccountMerge, ListsAndConversations)
+{
+    const ConversationThread onlyHere = conversation(u"here"_s, 1, now - 50);
+    ConversationThread both = conversation(u"both"_s, 0, now - 40);
+    const QUuid shared = QUuid::createUuid();
+    both.messages = {message(u"local copy"_s, now - 45, shared)};
+    const ConversationThread pending = conversation(u"pending"_s, 1, now - 30);
+    const ConversationThread tombstoned = conversation(u"tombstoned"_s, 1, now - 20);
+
+    ConversationThread remoteBoth = both;
+    remoteBoth.title = u"remote title"_s;
+    remoteBoth.updatedAt = now - 10;
+    remoteBoth.messages
+            = {message(u"remote copy"_s, now - 45, shared), message(u"from the phone"_s, now - 44)};
+    const ConversationThread onlyThere = conversation(u"there"_s, 1, now - 60);
+    QList<MacSyncConversation> remote = {
+            MacSyncConversion::syncConversation(remoteBoth),
+            MacSyncConversion::syncConversation(pending),
+            MacSyncConversion::syncConversation(tombstoned, true),
+            MacSyncConversion::syncConversation(onlyThere),
+    };
+    const auto merged = MacAccountSyncController::merge({onlyHere, both, pending, tombstoned},
+                                                        remote, {pending.id});
+    EXPECT_EQ(ids(merged), QList<QUuid>({onlyThere.id, onlyHere.id, both.id})) << "by updatedAt";
+    const ConversationThread *mergedBoth = find(merged, both.id);
+    ASSERT_TRUE(mergedBoth);
+    EXPECT_EQ(texts(*mergedBoth), QStringList({u"local copy"_s, u"from the phone"_s}));
+    EXPECT_EQ(mergedBoth->title, u"remote title");
+    EXPECT_EQ(mergedBoth->updatedAt, now - 10);
+    EXPECT_EQ(mergedBoth->createdAt, both.createdAt);
+
+    // The title of the later update; the remote one on a tie.
+    struct Title {
+        double localUpdated, remoteUpdated;
+        const char16_t *expected;
+    };
+    for (const Title &item : {Title{now, now - 1, u"local"}, Title{now, now, u"remote"},
+                              Title{now - 1, now, u"remote"}}) {
+        ConversationThread local = conversation(u"local"_s, 0, item.localUpdated);
+        ConversationThread other = local;
+        other.title = u"remote"_s;
+        other.updatedAt = item.remoteUpdated;
+        EXPECT_EQ(MacAccountSyncController::mergeConversation(local, other).title, item.expected);
+    }
+
+    // Equal times order by the id's text; the latest 2000 messages stay.
+    ConversationThread many = conversation(u"many"_s, 0, now);
+    const QUuid late = QUuid::fromString(u"A0000000-0000-0000-0000-000000000000"_s);
+    const QUuid early = QUuid::fromString(u"00000000-0000-0000-0000-00000000000A"_s);
+    for (int i = 0; i < 2498; ++i)
+        many.messages.append(message(QString::number(i), now - 5000 + i));
+    ConversationThread tied = many;
+    tied.messages = {message(u"late"_s, now, late), message(u"early"_s, now, early)};
+    const ConversationThread big = MacAccountSyncController::mergeConversation(many, tied);
+    ASSERT_EQ(big.messages.size(), 2000);
+    EXPECT_EQ(big.messages.first().text, u"500");
+    EXPECT_EQ(texts(big).mid(1998), QStringList({u"early"_s, u"late"_s}));
+
+    // Sixty conversations: the fifty latest, oldest first.
+    QList<ConversationThread> sixty;
+    for (int i = 0; i < 60; ++i)
+        sixty.append(conversation(QString::number(i), 0, now - 100 + (i * 7) % 60));
+    const auto fifty = MacAccountSyncController::merge(sixty, {}, {});
+    ASSERT_EQ(fifty.size(), 50);
+    EXPECT_TRUE(std::is_sorted(fifty.begin(), fifty.end(), [](const auto &a, const auto &b) {
+        return a.updatedAt < b.updatedAt;
+    }));
+    EXPECT_EQ(fifty.first().updatedAt, now - 100 + 10);
+}
+
+TEST(AccountSync, SignedOutOrWithoutTheCapability)
+{
+    AccountHarness harness;
+    const QList<ConversationThread> local = {conversation(u"A"_s, 2, now)};
+    {
+        MacAccountSyncController &controller = harness.make();
+        const auto result = harness.sync(controller, local);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, local);
+        EXPECT_EQ(controller.syncStatus(), u"仅保存在这台 Mac");
+        harness.release(controller);
+    }
+
+    // A stored session whose device lacks "sync", its hub unreachable.
+    const QUuid account = QUuid::createUuid();
+    harness.accounts.insert(account);
+    const MacAccountSession session{
+            .baseURL = harness.hubURL(),
+            .token = u"token"_s,
+            .account = {account, u"nimbra-owner"_s},
+            .device = {QUuid::createUuid(), u"Test Computer"_s, u"mac"_s, {u"chat"_s}, {}}};
+    ASSERT_TRUE(harness.keychain().save(
+            session, QLatin1StringView(MacAccountSyncController::sessionAccount)));
+    MacAccountSyncController &controller = harness.make();
+    ASSERT_TRUE(waitUntil([&] { return controller.syncStatus() != u"已登录 · 本机所有者账户"; }));
+    const QString status = controller.syncStatus();
+    const auto refused = harness.sync(controller, local);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), MacAccountSyncError::missingCapability(u"sync"_s));
+    EXPECT_EQ(controller.syncStatus(), status);
+    EXPECT_FALSE(controller.isSyncing());
+
+    // A deletion needs no capability and waits in the store while the hub is away.
+    const QUuid deleted = local.first().id;
+    AccountHarness::await([&](auto done) { controller.deleteConversation(deleted, done); });
+    EXPECT_EQ(controller.syncStatus(), u"删除已保存在本机，将在账户服务恢复后同步");
+    EXPECT_TRUE(controller.isSignedIn());
+    const auto stored = harness.keychain().load<QStringList>(
+            MacAccountSyncController::pendingDeletionAccount(account));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, QStringList({codec::uuidString(deleted)}));
+}
+
+// The phone edits and deletes while this computer synchronises: messages are united, the later
+// title wins, a deletion wins over an upload and nothing deleted comes back.
+TEST(AccountSync, PhoneEditsAndDeletesConcurrently)
+{
+    AccountHarness harness;
+    HubPeer phone(harness.hubURL());
+    MacAccountSyncController &controller = harness.signedInWithPhone(phone);
+    ConversationThread a = conversation(u"A"_s, 2, now - 300);
+    ConversationThread b = conversation(u"B"_s, 1, now - 200);
+    ConversationThread c = conversation(u"C"_s, 1, now - 100);
+    auto first = harness.sync(controller, {a, b, c});
+    ASSERT_TRUE(first) << first.error().description().toStdString();
+    EXPECT_EQ(first->size(), 3);
+    EXPECT_EQ(controller.syncStatus(), u"已同步 · 3 个对话");
+    EXPECT_EQ(phone.conversations().size(), 3);
+
+    // This computer adds to A; the phone adds to A later, renames it and deletes B, while the
+    // run is under way.
+    a.messages.append(message(u"from the computer"_s, now - 50));
+    a.updatedAt = now - 50;
+    ConversationThread phoneA = a;
+    phoneA.title = u"renamed on the phone"_s;
+    phoneA.updatedAt = now - 10;
+    phoneA.messages = {message(u"from the phone"_s, now - 20)};
+    std::optional<tl::expected<QList<ConversationThread>, MacAccountSyncError>> during;
+    controller.synchronize({a, b, c}, [&](auto result) { during = std::move(result); });
+    EXPECT_EQ(phone.put(phoneA), 200);
+    EXPECT_EQ(phone.call("DELETE", MacHubPaths::conversation(b.id)).status, 204);
+    ASSERT_TRUE(waitUntil([&] { return during.has_value(); }, 15000));
+    ASSERT_TRUE(*during);
+
+    // Whatever the interleaving, the next run settles it; the list it was given still has B.
+    const auto settled = harness.sync(controller, {a, b, c});
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(ids(*settled), QList<QUuid>({c.id, a.id}));
+    const ConversationThread *mergedA = find(*settled, a.id);
+    ASSERT_TRUE(mergedA);
+    EXPECT_EQ(mergedA->title, u"renamed on the phone");
+    EXPECT_EQ(texts(*mergedA),
+              QStringList({u"A message 0"_s, u"A message 1"_s, u"from the computer"_s,
+                           u"from the phone"_s}));
+    for (const MacSyncConversation &record : phone.conversations()) {
+        if (record.id == b.id) {
+            EXPECT_TRUE(record.deleted) << "the upload of B did not bring it back";
+        }
+    }
+
+    // Deleted here: the phone cannot bring it back either.
+    AccountHarness::await([&](auto done) { controller.deleteConversation(c.id, done); });
+    EXPECT_EQ(phone.put(c), 409);
+    const auto after = harness.sync(controller, *settled);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(ids(*after), QList<QUuid>({a.id}));
+    EXPECT_FALSE(*harness.keychain().load<QStringList>(
+            MacAccountSyncController::pendingDeletionAccount(controller.session()->account.id)));
+}
+
+TEST(AccountSync, PendingDeletionsOutliveTheServiceAndARestart)
+{
+    AccountHarness harness;
+    HubPeer phone(harness.hubURL());
+    MacAccountSyncController &controller = harness.signedInWithPhone(phone);
+    const ConversationThread d = conversation(u"D"_s, 1, now);
+    ASSERT_TRUE(harness.sync(controller, {d}));
+    const QString pendingAccount
+            = MacAccountSyncController::pendingDeletionAccount(controller.session()->account.id);
+
+    controller.stopAccountHub();
+    // The hub's end is noticed; nothing answers its re-probe.
+    ASSERT_TRUE(waitUntil([&] { return controller.syncStatus() == u"账户服务已停止"; }, 10000));
+    AccountHarness::await([&](auto done) { controller.deleteConversation(d.id, done); });
+    EXPECT_EQ(controller.syncStatus(), u"删除已保存在本机，将在账户服务恢复后同步");
+    const auto offline = harness.sync(controller, {});
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(controller.syncStatus(), u"账户暂时离线 · 本机对话仍可使用");
+    EXPECT_EQ(controller.errorMessage(), offline.error().description());
+    EXPECT_TRUE(controller.isSignedIn());
+
+    // The app restarts; its first run re-sends the deletion before anything else.
+    harness.release(controller);
+    MacAccountSyncController &restarted = harness.make();
+    ASSERT_TRUE(harness.startHub(restarted));
+    EXPECT_TRUE(restarted.isSignedIn());
+    EXPECT_TRUE(*harness.keychain().load<QStringList>(pendingAccount));
+    const auto result = harness.sync(restarted, {});
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->isEmpty());
+    EXPECT_FALSE(*harness.keychain().load<QStringList>(pendingAccount));
+    const auto records = phone.conversations();
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_TRUE(records.first().deleted);
+}
+
+TEST(AccountSync, ServiceKilledDuringARunLosesNothing)
+{
+    AccountHarness harness;
+    HubPeer phone(harness.hubURL());
+    MacAccountSyncController &controller = harness.signedInWithPhone(phone);
+    QList<ConversationThread> local;
+    for (int i = 0; i < 50; ++i)
+        local.append(conversation(u"conversation %1"_s.arg(i), 120, now - 1000 + i));
+
+    std::optional<tl::expected<QList<ConversationThread>, MacAccountSyncError>> interrupted;
+    controller.synchronize(local, [&](auto result) { interrupted = std::move(result); });
+    ASSERT_TRUE(waitUntil([&] { return phone.conversations().size() >= 3; }, 15000));
+    harness.killHub(controller);
+    ASSERT_TRUE(waitUntil([&] { return interrupted.has_value(); }, 15000));
+    ASSERT_FALSE(*interrupted) << "the run could not have ended";
+    EXPECT_EQ(controller.errorMessage(), interrupted->error().description());
+    EXPECT_FALSE(controller.isSyncing());
+    EXPECT_TRUE(controller.isSignedIn());
+
+    ASSERT_TRUE(harness.startHub(controller));
+    const auto result = harness.sync(controller, local);
+    ASSERT_TRUE(result) << result.error().description().toStdString();
+    EXPECT_EQ(controller.syncStatus(), u"已同步 · 50 个对话");
+    ASSERT_EQ(result->size(), 50);
+    for (const ConversationThread &thread : local) {
+        const ConversationThread *merged = find(*result, thread.id);
+        ASSERT_TRUE(merged);
+        EXPECT_EQ(texts(*merged), texts(thread));
+    }
+    const auto records = phone.conversations();
+    ASSERT_EQ(records.size(), 50);
+    for (const MacSyncConversation &record : records)
+        EXPECT_EQ(record.messages.size(), 120);
+}
+
+// 450 conversations on the hub come in three pages; the latest fifty are kept.
+TEST(AccountSync, PagesThroughAllConversations)
+{
+    AccountHarness harness;
+    HubPeer phone(harness.hubURL());
+    MacAccountSyncController &controller = harness.signedInWithPhone(phone);
+    QList<QUuid> uploaded;
+    for (int i = 0; i < 450; ++i) {
+        const ConversationThread thread = conversation(u"phone %1"_s.arg(i), 1, now - 450 + i);
+        ASSERT_EQ(phone.put(thread), 200);
+        uploaded.append(thread.id);
+    }
+    const auto result = harness.sync(controller, {});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(ids(*result), uploaded.mid(400)) << "the last page was read";
+    EXPECT_EQ(controller.syncStatus(), u"已同步 · 50 个对话");
+}
+
+} // namespace
+} // namespace nimbra
