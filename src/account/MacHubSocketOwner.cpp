@@ -2,7 +2,15 @@
 
 #include <QFile>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <optional>
 
 namespace nimbra {
 
@@ -19,10 +27,78 @@ QByteArray readTable(const char *path)
     return file.readAll();
 }
 
+// Asks the kernel for the listeners on `port` alone (sock_diag). Listing only listening sockets
+// keeps the kernel out of the established-connection table, which /proc/net/tcp walks whole on
+// every read. Absent when the kernel does not answer.
+std::optional<SocketOwnership> askKernel(quint16 port, uid_t user)
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return std::nullopt;
+    bool found = false;
+    bool foreign = false;
+    bool answered = true;
+    for (const int family : {AF_INET, AF_INET6}) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof(message);
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.request.sdiag_family = quint8(family);
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = 1u << TCP_LISTEN;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel),
+                     sizeof(kernel))
+            < 0) {
+            answered = false;
+            break;
+        }
+        bool done = false;
+        alignas(nlmsghdr) char buffer[16384];
+        while (!done && answered) {
+            const ssize_t length = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (length <= 0) {
+                answered = false;
+                break;
+            }
+            int remaining = int(length);
+            for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, remaining);
+                 header = NLMSG_NEXT(header, remaining)) {
+                if (header->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (header->nlmsg_type == NLMSG_ERROR) {
+                    answered = false;
+                    break;
+                }
+                const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+                if (ntohs(socket->id.idiag_sport) != port)
+                    continue;
+                found = true;
+                if (socket->idiag_uid != user)
+                    foreign = true;
+            }
+        }
+    }
+    ::close(fd);
+    if (!answered)
+        return std::nullopt;
+    if (foreign)
+        return SocketOwnership::otherUser;
+    return found ? SocketOwnership::currentUser : SocketOwnership::noListener;
+}
+
 } // namespace
 
 SocketOwnership MacHubSocketOwner::listeningSocketOwnership(quint16 port)
 {
+    if (const auto answer = askKernel(port, ::geteuid()))
+        return *answer;
     return ownershipIn({readTable("/proc/net/tcp"), readTable("/proc/net/tcp6")}, port,
                        ::geteuid());
 }

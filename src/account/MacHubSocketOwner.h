@@ -19,7 +19,8 @@ enum class SocketOwnership {
 // health check, but only the owner of the listening socket can be trusted with the password and
 // the instance secret.
 struct MacHubSocketOwner {
-    // Reads /proc/net/tcp and /proc/net/tcp6 afresh; an unreadable table counts as empty.
+    // Asks the kernel afresh (sock_diag, else /proc/net/tcp and tcp6; an unreadable table counts
+    // as empty).
     static SocketOwnership listeningSocketOwnership(quint16 port);
 
     // The same over given table texts (the kernel's format: a heading line, then one socket a

@@ -440,6 +440,13 @@ class RequestHandler(BaseHTTPRequestHandler):
         if int(length) > BODY_LIMIT:
             self.close_connection = True  # the body stays unread
             raise HubError(413, "请求内容超过 16 MiB。")
+        # A client that writes headers and body apart holds the body's tail back until our ACK;
+        # acknowledge at once instead of after the delayed-ACK timer.
+        if hasattr(socket, "TCP_QUICKACK"):
+            try:
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+            except OSError:
+                pass
         data = self.rfile.read(int(length))
         if len(data) != int(length):
             self.close_connection = True
