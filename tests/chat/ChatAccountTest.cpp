@@ -40,7 +40,8 @@ struct Phone {
         if (!token.isEmpty())
             request.headers.append(qMakePair(QByteArray("Authorization"), "Bearer " + token));
         if (!body.isEmpty()) {
-            request.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+            request.headers.append(
+                    qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
             request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
         }
         return HttpClient::send(request);
