@@ -337,7 +337,7 @@ void MacAccountSyncController::invalidateSession(const QString &message)
     setLatestPhoneTask(std::nullopt);
     setTaskStatus({});
     setPasswordDraft({});
-    setSyncStatus(QStringLiteral("仅保存在这台 Mac"));
+    setSyncStatus(QStringLiteral("仅保存在这台电脑"));
     setErrorMessage(message);
 }
 
@@ -348,7 +348,7 @@ bool MacAccountSyncController::hasSessionToken(const QString &token) const
 
 QString MacAccountSyncController::statusWithSession(const QString &signedIn) const
 {
-    return m_session ? signedIn : QStringLiteral("仅保存在这台 Mac");
+    return m_session ? signedIn : QStringLiteral("仅保存在这台电脑");
 }
 
 void MacAccountSyncController::later(std::function<void()> block)

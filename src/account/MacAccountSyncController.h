@@ -423,7 +423,7 @@ private:
     bool m_isInstallingAccountHub = false;
     bool m_isHubRunning = false;
     bool m_isHubManagedByApp = false;
-    QString m_syncStatus = QStringLiteral("仅保存在这台 Mac");
+    QString m_syncStatus = QStringLiteral("仅保存在这台电脑");
     QString m_taskStatus;
     std::optional<MacDeviceTask> m_latestPhoneTask;
     QString m_accountHubInstallStatus;

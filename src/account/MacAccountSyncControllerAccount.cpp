@@ -249,7 +249,7 @@ void MacAccountSyncController::signOut(Done done)
                              setComputerTaskStatus({});
                              setTaskStatus({});
                              setPasswordDraft({});
-                             setSyncStatus(QStringLiteral("仅保存在这台 Mac"));
+                             setSyncStatus(QStringLiteral("仅保存在这台电脑"));
                              if (done)
                                  done();
                          });
@@ -303,7 +303,7 @@ void MacAccountSyncController::revokeDevice(const MacDeviceSummary &device, Done
     }
     const MacAccountSession session = *m_session;
     if (device.id == session.device.id) {
-        setErrorMessage(QStringLiteral("不能撤销当前正在使用的这台 Mac。"));
+        setErrorMessage(QStringLiteral("不能撤销当前正在使用的这台电脑。"));
         later(done);
         return;
     }

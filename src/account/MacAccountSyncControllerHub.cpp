@@ -392,7 +392,10 @@ void MacAccountSyncController::refreshAccountHubStatus()
     if (m_isHubStarting)
         return;
     const QUrl base = m_options.hubURL;
+    // A start that began while the check was out owns the flags from then on.
     probeAccountHub(base, [this, base](bool trusted) {
+        if (m_isHubStarting)
+            return;
         setIsHubRunning(trusted);
         if (trusted) {
             setErrorMessage(std::nullopt);
@@ -400,6 +403,8 @@ void MacAccountSyncController::refreshAccountHubStatus()
             return;
         }
         accountHubEndpointResponds(base, nullptr, [this](bool responds) {
+            if (m_isHubStarting)
+                return;
             if (responds) {
                 // Something else answers on the port: an own child there serves nobody, and is
                 // ended rather than left behind with no way to stop it.

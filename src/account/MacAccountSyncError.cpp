@@ -57,7 +57,7 @@ QString MacAccountSyncError::description() const
         return QStringLiteral("端口 8766 已被无法验证的服务占用。为保护密码，Nimbra "
                               "已拒绝连接；请先关闭占用该端口的旧进程。");
     case Kind::instanceSecretUnavailable:
-        return QStringLiteral("无法在 macOS 钥匙串中创建账户服务身份密钥。");
+        return QStringLiteral("无法在系统密钥环中创建账户服务身份密钥。");
     }
     return QStringLiteral("Nimbra 账户服务返回了无法识别的数据。");
 }

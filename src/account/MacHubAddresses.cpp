@@ -119,7 +119,8 @@ QString MacHubAddresses::lanHubURL(const QStringList &addresses)
 {
     QStringList kept;
     for (const QString &address : addresses) {
-        if (address != u"127.0.0.1" && isPrivateHost(address))
+        // A loopback address is no use to a phone.
+        if (!isLoopbackHost(address) && isPrivateHost(address))
             kept.append(address);
     }
     if (kept.isEmpty())

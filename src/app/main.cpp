@@ -1,13 +1,18 @@
+#include "app/shell/AppShell.h"
+
 #include <QApplication>
-#include <QMainWindow>
+
+#include <malloc.h>
 
 int main(int argc, char *argv[])
 {
+    if (qEnvironmentVariableIsSet("NIMBRA_MMAP"))
+        mallopt(M_MMAP_THRESHOLD, qEnvironmentVariableIntValue("NIMBRA_MMAP"));
+    nimbra::AppShell::preparePlatform();
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Nimbra"));
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Nimbra"));
-    window.resize(1100, 720);
-    window.show();
-    return app.exec();
+    nimbra::AppShell shell;
+    if (!shell.claimInstance(QCoreApplication::arguments()))
+        return 0;
+    shell.launch();
+    shell.run();
 }

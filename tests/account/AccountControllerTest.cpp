@@ -116,18 +116,18 @@ TEST(AccountHubProcess, StartAdoptStopAndWatch)
     // The owner stops it; a refresh elsewhere then finds nothing.
     owner.stopAccountHub();
     EXPECT_FALSE(owner.isHubRunning());
-    EXPECT_EQ(owner.syncStatus(), u"仅保存在这台 Mac");
+    EXPECT_EQ(owner.syncStatus(), u"仅保存在这台电脑");
     EXPECT_TRUE(waitUntil([&] { return !isAlive(first); }, 10000));
     other.refreshAccountHubStatus();
     EXPECT_TRUE(waitUntil([&] { return !other.isHubRunning(); }));
-    EXPECT_TRUE(waitUntil([&] { return other.syncStatus() == u"仅保存在这台 Mac"; }));
+    EXPECT_TRUE(waitUntil([&] { return other.syncStatus() == u"仅保存在这台电脑"; }));
 
     // A hub that dies is noticed through its end, not through a refresh.
     ASSERT_TRUE(harness.startHub(owner));
     harness.killHub(owner);
     EXPECT_FALSE(owner.isHubManagedByApp());
     EXPECT_EQ(owner.hubProcessID(), 0);
-    EXPECT_TRUE(waitUntil([&] { return owner.syncStatus() == u"仅保存在这台 Mac"; }));
+    EXPECT_TRUE(waitUntil([&] { return owner.syncStatus() == u"仅保存在这台电脑"; }));
 
     // Releasing the controller ends the hub it launched.
     ASSERT_TRUE(harness.startHub(owner));
@@ -181,7 +181,7 @@ TEST(AccountHubProcess, WithoutRuntimeNothingStarts)
     ASSERT_TRUE(waitUntil([&] { return !controller.isHubStarting(); }));
     EXPECT_FALSE(controller.isHubRunning());
     EXPECT_EQ(controller.errorMessage(), MacAccountSyncError::runtimeUnavailable().description());
-    EXPECT_EQ(controller.syncStatus(), u"仅保存在这台 Mac");
+    EXPECT_EQ(controller.syncStatus(), u"仅保存在这台电脑");
 }
 
 // Nothing is launched, no secret and no password sent, to a service that cannot prove it is
@@ -249,7 +249,7 @@ TEST(AccountSignIn, RegisterLoginRestoreAndSignOut)
     AccountHarness harness;
     MacAccountSyncController &controller = harness.make();
     EXPECT_FALSE(controller.isSignedIn());
-    EXPECT_EQ(controller.syncStatus(), u"仅保存在这台 Mac");
+    EXPECT_EQ(controller.syncStatus(), u"仅保存在这台电脑");
 
     // Nothing listens yet: refused, and the hub is not started by a sign-in.
     EXPECT_FALSE(harness.signIn(controller));
@@ -303,7 +303,7 @@ TEST(AccountSignIn, RegisterLoginRestoreAndSignOut)
     // Signing out ends the token on the hub too and forgets the session here.
     AccountHarness::await([&](auto done) { restored.signOut(done); });
     EXPECT_FALSE(restored.isSignedIn());
-    EXPECT_EQ(restored.syncStatus(), u"仅保存在这台 Mac");
+    EXPECT_EQ(restored.syncStatus(), u"仅保存在这台电脑");
     EXPECT_TRUE(restored.devices().isEmpty());
     EXPECT_FALSE(restored.pairingCode());
     EXPECT_FALSE(restored.isPollingComputerTasks());
@@ -345,7 +345,7 @@ TEST(AccountDevices, PairingListAndRevoke)
               403);
 
     controller.revokeDevice(controller.session()->device);
-    EXPECT_EQ(controller.errorMessage(), u"不能撤销当前正在使用的这台 Mac。");
+    EXPECT_EQ(controller.errorMessage(), u"不能撤销当前正在使用的这台电脑。");
     EXPECT_FALSE(controller.revokingDeviceID());
 
     const MacDeviceSummary iphone = controller.iPhones().first();
@@ -435,7 +435,7 @@ TEST(AccountSignIn, UnauthorizedDropsTheSessionWhereItShould)
         EXPECT_EQ(controller.isSignedIn(), !item.drops);
         if (item.drops) {
             EXPECT_EQ(controller.errorMessage(), expired);
-            EXPECT_EQ(controller.syncStatus(), u"仅保存在这台 Mac");
+            EXPECT_EQ(controller.syncStatus(), u"仅保存在这台电脑");
         }
         harness.release(controller);
     }

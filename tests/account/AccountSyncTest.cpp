@@ -127,7 +127,7 @@ TEST(AccountSync, SignedOutOrWithoutTheCapability)
         const auto result = harness.sync(controller, local);
         ASSERT_TRUE(result);
         EXPECT_EQ(*result, local);
-        EXPECT_EQ(controller.syncStatus(), u"仅保存在这台 Mac");
+        EXPECT_EQ(controller.syncStatus(), u"仅保存在这台电脑");
         harness.release(controller);
     }
 

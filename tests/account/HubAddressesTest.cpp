@@ -114,7 +114,8 @@ TEST(HubAddressesTest, LanHubUrlPrefersTheFirstPrivateIPv4Address)
     const QString none = u"未找到可用的局域网地址"_s;
     const QList<Case> cases = {
             {{u"127.0.0.1"_s, u"::1"_s, u"192.168.1.23"_s}, u"http://192.168.1.23:8766"_s},
-            {{u"127.0.0.1"_s, u"::1"_s, u"fe80::1%lo0"_s}, u"http://[::1]:8766"_s},
+            {{u"127.0.0.1"_s, u"::1"_s, u"fe80::1%eth0"_s}, u"http://[fe80::1%eth0]:8766"_s},
+            {{u"127.0.0.2"_s, u"::1"_s}, none},
             {{u"fe80::1%eth0"_s, u"8.8.8.8"_s}, u"http://[fe80::1%eth0]:8766"_s},
             {{u"fd00::5"_s, u"10.0.0.2"_s, u"192.168.1.2"_s}, u"http://10.0.0.2:8766"_s},
             {{u"127.0.0.1"_s, u"203.0.113.9"_s, u"2001:db8::1"_s}, none},

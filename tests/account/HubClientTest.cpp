@@ -482,7 +482,7 @@ TEST(MacAccountSyncErrorTest, DescriptionsAreTheProductsTexts)
             {MacAccountSyncError::untrustedHubOnFixedPort(),
              u"端口 8766 已被无法验证的服务占用。为保护密码，Nimbra 已拒绝连接；请先关闭占用该端口的旧进程。"_s},
             {MacAccountSyncError::instanceSecretUnavailable(),
-             u"无法在 macOS 钥匙串中创建账户服务身份密钥。"_s},
+             u"无法在系统密钥环中创建账户服务身份密钥。"_s},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.error.description(), c.text);

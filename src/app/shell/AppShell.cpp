@@ -1,0 +1,168 @@
+#include "app/shell/AppShell.h"
+
+#include "app/design/DesktopSettingsPortal.h"
+#include "app/pet/DesktopPetController.h"
+#include "app/shell/NimbraCommands.h"
+#include "app/shell/RootWindow.h"
+#include "app/shell/SignalBridge.h"
+#include "app/shell/SingleInstance.h"
+#include "attachments/PhotoSessionStore.h"
+#include "runtime/RuntimeLocator.h"
+#include "storage/WorkspaceSaveCoordinator.h"
+
+#include <QApplication>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace nimbra {
+
+namespace {
+
+bool isNimbraLink(const QString &text)
+{
+    const QUrl url(text);
+    return url.isValid() && url.scheme().toLower() == u"nimbra";
+}
+
+void bringForward(QWidget *window)
+{
+    if (window->isMinimized())
+        window->showNormal();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace
+
+void AppShell::preparePlatform()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY")
+        && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
+AppShell::AppShell() : AppShell(Options{})
+{ }
+
+AppShell::AppShell(Options options, QObject *parent)
+    : QObject(parent), m_options(std::move(options))
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Nimbra"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Nimbra"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("nimbra"));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    if (!m_options.saves)
+        m_options.saves = &WorkspaceSaveCoordinator::shared();
+    if (!m_options.makeWindow)
+        m_options.makeWindow = [] { return new RootWindow; };
+    m_instance = new SingleInstance(m_options.instancePath.isEmpty() ? SingleInstance::defaultPath()
+                                                                     : m_options.instancePath,
+                                    this);
+    connect(m_instance, &SingleInstance::messageReceived, this, &AppShell::handleMessage);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppShell::runQuitSequence);
+    connect(&NimbraCommands::shared(), &NimbraCommands::quitRequested, this, &AppShell::quit);
+}
+
+AppShell::~AppShell()
+{
+    if (m_window)
+        delete m_window.data();
+}
+
+QString AppShell::messageFor(const QStringList &arguments)
+{
+    // The desktop entry passes a link as the one argument after the program.
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (isNimbraLink(arguments.at(i)))
+            return arguments.at(i);
+    }
+    return SingleInstance::activateMessage();
+}
+
+bool AppShell::claimInstance(const QStringList &arguments)
+{
+    m_launchMessage = messageFor(arguments);
+    return m_instance->claim(m_launchMessage) != SingleInstance::Outcome::forwarded;
+}
+
+void AppShell::launch()
+{
+    m_signals = new SignalBridge(this);
+    connect(m_signals, &SignalBridge::quitRequested, this, &AppShell::quit);
+
+    // Nothing of the launch can fail visibly: the errors are the user's to meet later, as a
+    // capability that is not ready.
+    PhotoSessionStore &photos = m_options.photos ? *m_options.photos : PhotoSessionStore::shared();
+    (void)photos.prepareSession();
+    (void)RuntimeLocator::prepareManagedProject();
+    DesktopSettingsPortal::shared().start();
+
+    // The window comes before the pet, so that the pet's panel does not hold up its first frame;
+    // the runtime project is in place before the window's controller probes it.
+    handleMessage(m_launchMessage.isEmpty() ? SingleInstance::activateMessage() : m_launchMessage);
+    QTimer::singleShot(0, this, [this] {
+        DesktopPetController &pet = DesktopPetController::shared();
+        // The pet's click brings the window forward; with the window closed it does nothing.
+        pet.setWindowActivator([this] {
+            if (m_window)
+                bringForward(m_window);
+        });
+        pet.start();
+    });
+}
+
+void AppShell::run()
+{
+    const int status = QCoreApplication::exec();
+    // The quit sequence ran on aboutToQuit. Leave without destructors: the window's would stop
+    // the account service, and static ones would wait for or pull the ground from under answer
+    // threads still running. User defaults are written at every change.
+    delete m_instance; // removes the socket
+    m_instance = nullptr;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+void AppShell::handleMessage(const QString &message)
+{
+    if (message == SingleInstance::activateMessage()) {
+        showWindow();
+        return;
+    }
+    if (!isNimbraLink(message))
+        return;
+    // A link with the window closed opens a new window first.
+    showWindow()->handleDeepLink(QUrl(message));
+}
+
+RootWindow *AppShell::showWindow()
+{
+    if (!m_window) {
+        m_window = m_options.makeWindow();
+        m_window->show();
+    }
+    bringForward(m_window);
+    return m_window;
+}
+
+void AppShell::runQuitSequence()
+{
+    if (m_quitSequenceDone)
+        return;
+    m_quitSequenceDone = true;
+    m_options.saves->waitForPendingWrites();
+    PhotoSessionStore &photos = m_options.photos ? *m_options.photos : PhotoSessionStore::shared();
+    photos.removeCurrentSession();
+}
+
+void AppShell::quit()
+{
+    QCoreApplication::exit(0);
+}
+
+} // namespace nimbra

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "app/shell/RootWindow.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <functional>
+
+namespace nimbra {
+
+class PhotoSessionStore;
+class SignalBridge;
+class SingleInstance;
+class WorkspaceSaveCoordinator;
+
+// The application's start and end around its one window.
+//
+// Start: one instance per user (a later launch forwards "activate" or its nimbra: link here and
+// exits); then the launch sequence (this run's photo folder, the managed runtime project, the
+// desktop pet, each error discarded) and the window. Closing the window does not quit: a later
+// launch, or the pet, brings a new one.
+//
+// End, on "退出 Nimbra", SIGTERM, SIGINT or SIGHUP: the quit sequence waits for the workspace
+// saves already queued and removes this run's photo folder; nothing else is stopped. The process
+// then ends without tearing the window down, because releasing the window's controllers would
+// stop the account service it started, and an answer still running is not waited for.
+class AppShell : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        // The single-instance socket; empty: SingleInstance::defaultPath().
+        QString instancePath;
+        // The quit sequence's collaborators; none: the shared ones.
+        WorkspaceSaveCoordinator *saves = nullptr;
+        PhotoSessionStore *photos = nullptr;
+        // Makes the window; none: a RootWindow with the real services.
+        std::function<RootWindow *()> makeWindow;
+    };
+
+    // Before QApplication exists: where both an X11 and a Wayland display are given, the X11
+    // one is used (the pet needs to place itself on screen and stay above other windows).
+    static void preparePlatform();
+
+    AppShell();
+    explicit AppShell(Options options, QObject *parent = nullptr);
+    ~AppShell() override;
+
+    // Claims the single instance with the command line's nimbra: link (else "activate"). False
+    // when a running instance took it: this process should then exit with status 0.
+    bool claimInstance(const QStringList &arguments);
+    // The launch sequence, then the window (with the command line's link handled).
+    void launch();
+    // Runs the event loop; on quit, ends the process without returning (see above).
+    [[noreturn]] void run();
+
+    // What a launch or a later launch asked for: "activate" or a link.
+    void handleMessage(const QString &message);
+    // Brings the window forward, making a new one when it was closed.
+    RootWindow *showWindow();
+    RootWindow *window() const { return m_window; }
+
+    // The quit sequence (also run on QCoreApplication::aboutToQuit).
+    void runQuitSequence();
+    // Ends the event loop without asking windows to close: a close would release the window's
+    // controllers, and the first-run sheet refuses to close.
+    static void quit();
+
+    // The message a command line stands for: its first nimbra: link, else "activate".
+    static QString messageFor(const QStringList &arguments);
+
+private:
+    Options m_options;
+    SingleInstance *m_instance = nullptr;
+    SignalBridge *m_signals = nullptr;
+    QPointer<RootWindow> m_window;
+    QString m_launchMessage;
+    bool m_quitSequenceDone = false;
+};
+
+} // namespace nimbra

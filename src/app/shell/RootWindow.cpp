@@ -1,0 +1,389 @@
+#include "app/shell/RootWindow.h"
+
+#include "account/MacAccountSyncController.h"
+#include "app/design/DisplayTexts.h"
+#include "app/design/Theme.h"
+#include "app/pet/DesktopPetController.h"
+#include "app/setup/MacFirstRunSetupView.h"
+#include "app/shell/RemoteComputerTaskSheet.h"
+#include "app/shell/SheetHost.h"
+#include "app/signin/MacRequiredOnboardingView.h"
+#include "platform/UserDefaults.h"
+#include "storage/WorkspaceSaveCoordinator.h"
+
+#include <QPainter>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstdio>
+#include <ctime>
+
+namespace nimbra {
+
+namespace {
+
+constexpr QSize defaultSize{1100, 720};
+constexpr QSize minimumWindowSize{820, 620};
+constexpr int defaultSidebarWidth = 280;
+
+const QString thinkingStatus = QStringLiteral("正在思考与回答…");
+const QString imageModelStatus = QStringLiteral("正在准备生图能力…");
+const QString idleStatus = QStringLiteral("正在待命");
+
+// The services with the real ones filled in, and the saves still queued written: the controller
+// made with them loads the workspace at once.
+ChatServices settled(ChatServices services)
+{
+    services = ChatServices::production(std::move(services));
+    services.saves->waitForPendingWrites();
+    return services;
+}
+
+// For bench/startup: one line on standard error once the window's first frame is on the screen.
+void reportFirstPaint()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "nimbra-first-paint-monotonic-ns %lld\n",
+                 static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    std::fflush(stderr);
+}
+
+// The divider between the columns: a hairline, with the handle's whole width to grab.
+class SplitHandle : public QSplitterHandle {
+public:
+    using QSplitterHandle::QSplitterHandle;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(QRect(width() / 2, 0, 1, height()), Theme::shared().colors().separator);
+    }
+};
+
+class SplitView : public QSplitter {
+public:
+    using QSplitter::QSplitter;
+
+protected:
+    QSplitterHandle *createHandle() override { return new SplitHandle(orientation(), this); }
+};
+
+} // namespace
+
+RootWindow::RootWindow(ChatServices services, QWidget *parent) : QMainWindow(parent)
+{
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName(QStringLiteral("rootWindow"));
+    setWindowTitle(QStringLiteral("Nimbra"));
+    resize(defaultSize);
+    setMinimumSize(minimumWindowSize);
+    m_reportFirstPaint = qEnvironmentVariableIntValue("NIMBRA_REPORT_FIRST_PAINT") == 1;
+
+    services = settled(std::move(services));
+    m_defaults = services.defaults;
+    m_controller = new ChatController(std::move(services), this);
+    m_controller->setObjectName(QStringLiteral("chatController"));
+
+    NimbraCommands::shared().populate(menuBar());
+    buildLayout();
+    m_sheets = new SheetHost(this);
+    attachSheets();
+
+    MacAccountSyncController *account = m_controller->accountController();
+    // The gate and the first-run sheet follow the sign-in state at once, not at the next change
+    // of the chat controller.
+    connect(account, &MacAccountSyncController::sessionChanged, this, [this] {
+        refreshGate();
+        m_sheets->refresh();
+    });
+    connect(account, &MacAccountSyncController::pendingComputerTaskChanged, m_sheets,
+            &SheetHost::refresh);
+    for (auto changed :
+         {&ChatController::isShowingCameraChanged, &ChatController::isShowingVoiceCallChanged,
+          &ChatController::isShowingSettingsChanged})
+        connect(m_controller, changed, m_sheets, &SheetHost::refresh);
+    connect(m_defaults, &UserDefaults::changed, this, [this](const QString &key) {
+        if (key == firstRunSetupKey)
+            m_sheets->refresh();
+    });
+    connect(m_controller, &ChatController::preferencesChanged, this,
+            &RootWindow::refreshPreferences);
+    connect(m_controller, &ChatController::columnVisibilityChanged, this,
+            &RootWindow::refreshColumns);
+    connect(m_controller, &ChatController::isGeneratingChanged, this,
+            &RootWindow::refreshPetForGenerating);
+    connect(m_controller, &ChatController::isInstallingImageModelChanged, this,
+            &RootWindow::refreshPetForImageModel);
+
+    refreshGate();
+    refreshPreferences();
+    refreshColumns();
+    // Both start with the current values: the pet reads "正在待命" when nothing runs.
+    refreshPetForGenerating();
+    refreshPetForImageModel();
+
+    NimbraCommands::shared().setProvider(this);
+}
+
+RootWindow::~RootWindow()
+{
+    NimbraCommands::shared().unregister(this);
+}
+
+void RootWindow::buildLayout()
+{
+    m_stack = new QStackedWidget(this);
+    m_stack->setObjectName(QStringLiteral("gate"));
+
+    // The working layout: the conversation sidebar beside the chat pane. Both columns stay empty
+    // until those views exist; the split already follows columnVisibility.
+    m_split = new SplitView(Qt::Horizontal, m_stack);
+    m_split->setObjectName(QStringLiteral("splitView"));
+    m_split->setChildrenCollapsible(true);
+    m_sidebar = new QWidget(m_split);
+    m_sidebar->setObjectName(QStringLiteral("sidebarColumn"));
+    m_detail = new QWidget(m_split);
+    m_detail->setObjectName(QStringLiteral("detailColumn"));
+    m_split->addWidget(m_sidebar);
+    m_split->addWidget(m_detail);
+    // Balanced: the detail column takes what the window gains or loses.
+    m_split->setCollapsible(1, false);
+    m_split->setStretchFactor(0, 0);
+    m_split->setStretchFactor(1, 1);
+    m_split->setSizes({defaultSidebarWidth, defaultSize.width() - defaultSidebarWidth});
+    connect(m_split, &QSplitter::splitterMoved, this, &RootWindow::columnsMovedByUser);
+
+    m_stack->addWidget(m_split);
+    setCentralWidget(m_stack);
+}
+
+void RootWindow::attachSheets()
+{
+    ChatController *controller = m_controller;
+    MacAccountSyncController *account = controller->accountController();
+    // In attach order: camera, voice call, phone task, settings, first-run setup.
+    m_sheets->attach({
+            .name = QStringLiteral("camera"),
+            .isWanted = [controller] { return controller->isShowingCamera(); },
+            .key = {},
+            // The camera sheet comes with the camera; its capture goes to
+            // ChatController::attachCapturedPhoto.
+            .make = {},
+            .dismissed = [controller] { controller->setIsShowingCamera(false); },
+            .afterClose = {},
+    });
+    m_sheets->attach({
+            .name = QStringLiteral("voiceCall"),
+            .isWanted = [controller] { return controller->isShowingVoiceCall(); },
+            .key = {},
+            .make = {}, // the voice call view comes with the voice call
+            .dismissed = [controller] { controller->setIsShowingVoiceCall(false); },
+            .afterClose = {},
+    });
+    m_sheets->attach({
+            .name = QStringLiteral("phoneTask"),
+            .isWanted = [account] { return account->pendingComputerTask().has_value(); },
+            .key =
+                    [account] {
+                        const auto &task = account->pendingComputerTask();
+                        return task ? task->id.toString() : QString();
+                    },
+            .make = [account](QWidget *window) -> QDialog * {
+                return new RemoteComputerTaskSheet(
+                        *account->pendingComputerTask(),
+                        [account] { account->approvePendingComputerTask(); },
+                        [account] { account->rejectPendingComputerTask(); }, window);
+            },
+            // Closed without an answer: the request is dropped, neither approved nor rejected.
+            .dismissed = [account] { account->setPendingComputerTask(std::nullopt); },
+            .afterClose = {},
+    });
+    m_sheets->attach({
+            .name = QStringLiteral("settings"),
+            .isWanted = [controller] { return controller->isShowingSettings(); },
+            .key = {},
+            .make = {}, // the settings view comes with the settings window
+            .dismissed = [controller] { controller->setIsShowingSettings(false); },
+            // After every closing, whatever closed it.
+            .afterClose = [controller] { controller->saveMemorySettings(); },
+    });
+    UserDefaults *defaults = m_defaults;
+    m_sheets->attach({
+            .name = QStringLiteral("firstRunSetup"),
+            .isWanted = [this] { return needsFirstRunSetup(); },
+            .key = {},
+            .make = [controller, defaults](QWidget *window) -> QDialog * {
+                return new MacFirstRunSetupView(
+                        controller, [defaults] { defaults->setValue(firstRunSetupKey, true); },
+                        window);
+            },
+            // It cannot be dismissed; were it closed anyway, it would come straight back.
+            .dismissed = {},
+            .afterClose = {},
+    });
+}
+
+bool RootWindow::needsFirstRunSetup() const
+{
+    return m_controller->accountController()->isSignedIn()
+            && !m_defaults->boolean(firstRunSetupKey);
+}
+
+bool RootWindow::isShowingWorkspace() const
+{
+    return m_stack->currentWidget() == m_split;
+}
+
+void RootWindow::refreshGate()
+{
+    if (m_controller->accountController()->isSignedIn()) {
+        m_stack->setCurrentWidget(m_split);
+        return;
+    }
+    // Made when first needed: a signed-in start never builds it.
+    if (!m_onboarding) {
+        m_onboarding = new MacRequiredOnboardingView(m_controller, m_stack);
+        m_onboarding->setObjectName(QStringLiteral("onboardingView"));
+        m_stack->addWidget(m_onboarding);
+    }
+    m_stack->setCurrentWidget(m_onboarding);
+}
+
+void RootWindow::refreshPreferences()
+{
+    const WorkspacePreferences &preferences = m_controller->preferences();
+    setLocale(m_controller->interfaceLocale());
+    Theme::shared().apply(preferences.appearance, preferences.accent);
+}
+
+void RootWindow::refreshColumns()
+{
+    const bool collapsed = m_split->sizes().value(0) == 0;
+    if (m_controller->columnVisibility() == ColumnVisibility::all) {
+        m_sidebar->show();
+        if (collapsed) {
+            const int total = qMax(m_split->width(), defaultSize.width());
+            m_split->setSizes({defaultSidebarWidth, total - defaultSidebarWidth});
+        }
+    } else if (!collapsed) {
+        // A sidebar the user dragged shut stays in place at no width, so that it can be dragged
+        // out again.
+        m_sidebar->hide();
+    }
+}
+
+void RootWindow::columnsMovedByUser()
+{
+    // Dragging the sidebar shut hides it; dragging it open shows it again.
+    const bool open = m_split->sizes().value(0) > 0;
+    m_controller->setColumnVisibility(open ? ColumnVisibility::all : ColumnVisibility::detailOnly);
+}
+
+void RootWindow::refreshPetForGenerating()
+{
+    const bool generating = m_controller->isGenerating();
+    if (m_lastGenerating == generating)
+        return;
+    m_lastGenerating = generating;
+    DesktopPetController::shared().setStatusText(generating ? thinkingStatus : idleStatus);
+}
+
+void RootWindow::refreshPetForImageModel()
+{
+    const bool installing = m_controller->isInstallingImageModel();
+    if (m_lastInstallingImageModel == installing)
+        return;
+    m_lastInstallingImageModel = installing;
+    if (installing)
+        DesktopPetController::shared().setStatusText(imageModelStatus);
+    else if (!m_controller->isGenerating())
+        DesktopPetController::shared().setStatusText(idleStatus);
+}
+
+bool RootWindow::isWeChatAnalyzeLink(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    const QString host = url.host().toLower();
+    return scheme == u"nimbra" && host == u"wechat-analyze";
+}
+
+void RootWindow::handleDeepLink(const QUrl &url)
+{
+    if (!isWeChatAnalyzeLink(url))
+        return;
+    m_controller->openSettings(SettingsSection::connections);
+    m_controller->beginWeChatWindowAnalysis();
+}
+
+void RootWindow::newConversation()
+{
+    m_controller->newConversation();
+}
+
+void RootWindow::searchConversations()
+{
+    m_controller->setColumnVisibility(ColumnVisibility::all);
+    m_controller->setShouldFocusSearch(true);
+}
+
+void RootWindow::toggleSidebar()
+{
+    // There is no split view on the sign-in screen: nothing to toggle.
+    if (!isShowingWorkspace())
+        return;
+    m_controller->setColumnVisibility(m_controller->columnVisibility() == ColumnVisibility::all
+                                              ? ColumnVisibility::detailOnly
+                                              : ColumnVisibility::all);
+}
+
+void RootWindow::openSettings()
+{
+    m_controller->openSettings();
+}
+
+void RootWindow::focusComposer()
+{
+    m_controller->focusComposer();
+}
+
+void RootWindow::setAnswerMode(AnswerMode mode)
+{
+    m_controller->setMode(mode);
+}
+
+void RootWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (m_hasAppeared)
+        return;
+    m_hasAppeared = true;
+    if (m_reportFirstPaint && windowHandle())
+        windowHandle()->installEventFilter(this);
+    QTimer::singleShot(0, this, [this] {
+        m_controller->startAccountServices();
+        // The update service's polling starts here too, once it exists.
+        m_sheets->setActive(true);
+    });
+}
+
+bool RootWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // The first exposure paints the window and puts the frame on the screen; the time is taken
+    // once that has happened.
+    if (m_reportFirstPaint && watched == windowHandle() && event->type() == QEvent::Expose) {
+        const bool handled = watched->event(event);
+        if (windowHandle()->isExposed()) {
+            m_reportFirstPaint = false;
+            windowHandle()->removeEventFilter(this);
+            reportFirstPaint();
+        }
+        return handled;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+} // namespace nimbra

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "app/shell/NimbraCommands.h"
+#include "chat/ChatController.h"
+
+#include <QMainWindow>
+#include <QUrl>
+
+#include <optional>
+
+class QSplitter;
+class QStackedWidget;
+
+namespace nimbra {
+
+class SheetHost;
+class UserDefaults;
+
+// The application's window. It owns the window's chat controller (made when the window is, and
+// released with it: the window deletes itself when closed), shows the sign-in screen until the
+// owner is signed in and the working layout after, hosts the window's sheets, applies the reply
+// language, accent and appearance, starts the account services when first shown, handles nimbra
+// links, feeds the desktop pet's status line and gives the menu commands their actions.
+//
+// The sign-in gate is not access control: the menu, the settings and the links work while signed
+// out as well.
+class RootWindow : public QMainWindow, public WindowActions {
+    Q_OBJECT
+public:
+    static inline const QString firstRunSetupKey = QStringLiteral("hasCompletedFirstRunSetupV2");
+
+    // `services` are what the chat controller is made with; the real ones fill what is left
+    // empty. Pending workspace saves are written before the controller loads the workspace, so a
+    // window made again never reads a state older than the last one saved.
+    explicit RootWindow(ChatServices services = {}, QWidget *parent = nullptr);
+    ~RootWindow() override;
+
+    ChatController *controller() const { return m_controller; }
+    SheetHost *sheets() const { return m_sheets; }
+    // Whether the working layout (not the sign-in screen) is shown.
+    bool isShowingWorkspace() const;
+    QSplitter *splitView() const { return m_split; }
+    QWidget *sidebarColumn() const { return m_sidebar; }
+    QWidget *detailColumn() const { return m_detail; }
+
+    // A link the application was opened with: nimbra://wechat-analyze (scheme and host in any
+    // case, anything after them ignored) opens the connection settings and starts the WeChat
+    // window analysis; every other link is ignored without a message.
+    void handleDeepLink(const QUrl &url);
+    static bool isWeChatAnalyzeLink(const QUrl &url);
+
+    // WindowActions: what the menu commands do in this window.
+    void newConversation() override;
+    void searchConversations() override;
+    void toggleSidebar() override;
+    void openSettings() override;
+    void focusComposer() override;
+    void setAnswerMode(AnswerMode mode) override;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void buildLayout();
+    void attachSheets();
+    void refreshGate();
+    void refreshPreferences();
+    void refreshColumns();
+    void columnsMovedByUser();
+    bool needsFirstRunSetup() const;
+    void refreshPetForGenerating();
+    void refreshPetForImageModel();
+
+    ChatController *m_controller = nullptr;
+    UserDefaults *m_defaults = nullptr;
+    SheetHost *m_sheets = nullptr;
+    QStackedWidget *m_stack = nullptr;
+    QWidget *m_onboarding = nullptr;
+    QSplitter *m_split = nullptr;
+    QWidget *m_sidebar = nullptr;
+    QWidget *m_detail = nullptr;
+    // The update service of the window will be made beside the controller and polled at the
+    // first showing, once app updates exist.
+    bool m_hasAppeared = false;
+    bool m_reportFirstPaint = false;
+    std::optional<bool> m_lastGenerating;
+    std::optional<bool> m_lastInstallingImageModel;
+};
+
+} // namespace nimbra

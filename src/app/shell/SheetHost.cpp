@@ -1,0 +1,119 @@
+#include "app/shell/SheetHost.h"
+
+#include <QDialog>
+#include <QLocale>
+
+namespace nimbra {
+
+SheetHost::SheetHost(QWidget *window) : QObject(window), m_window(window)
+{ }
+
+SheetHost::~SheetHost()
+{
+    if (m_dialog) {
+        m_dialog->disconnect(this);
+        delete m_dialog.data();
+    }
+}
+
+void SheetHost::attach(Sheet sheet)
+{
+    m_sheets.append(std::move(sheet));
+}
+
+void SheetHost::setActive(bool active)
+{
+    if (m_active == active)
+        return;
+    m_active = active;
+    refresh();
+}
+
+QString SheetHost::currentName() const
+{
+    return m_dialog && m_current >= 0 ? m_sheets.at(m_current).name : QString();
+}
+
+void SheetHost::refresh()
+{
+    // The callbacks below change flags whose signals call refresh() again: finish this round
+    // first, then look once more.
+    if (m_refreshing) {
+        m_refreshAgain = true;
+        return;
+    }
+    m_refreshing = true;
+    do {
+        m_refreshAgain = false;
+        if (m_dialog) {
+            const Sheet &shown = m_sheets.at(m_current);
+            const bool stays
+                    = m_active && shown.isWanted() && (!shown.key || shown.key() == m_shownKey);
+            if (!stays)
+                closeCurrent();
+        }
+        if (!m_dialog && m_active) {
+            for (int index = 0; index < m_sheets.size(); ++index) {
+                const Sheet &sheet = m_sheets.at(index);
+                if (!sheet.make || !sheet.isWanted())
+                    continue;
+                QDialog *dialog = sheet.make(m_window);
+                if (!dialog)
+                    continue;
+                m_dialog = dialog;
+                m_current = index;
+                m_shownKey = sheet.key ? sheet.key() : QString();
+                // Top-level windows inherit neither the window's locale nor its palette.
+                dialog->setAttribute(Qt::WA_WindowPropagation);
+                dialog->setLocale(m_window->locale());
+                connect(dialog, &QDialog::finished, this,
+                        [this, dialog](int) { onFinished(dialog); });
+                dialog->open();
+                emit currentChanged();
+                break;
+            }
+        }
+    } while (m_refreshAgain);
+    m_refreshing = false;
+}
+
+void SheetHost::closeCurrent()
+{
+    QDialog *dialog = m_dialog;
+    const Sheet &sheet = m_sheets.at(m_current);
+    m_dialog = nullptr;
+    m_current = -1;
+    m_shownKey.clear();
+    // Not a close by the user: its flag is already where it should be.
+    dialog->disconnect(this);
+    dialog->hide();
+    // Possibly inside one of the dialog's own button handlers.
+    dialog->deleteLater();
+    if (sheet.afterClose)
+        sheet.afterClose();
+    emit currentChanged();
+}
+
+void SheetHost::onFinished(QDialog *dialog)
+{
+    if (dialog != m_dialog)
+        return;
+    const Sheet &sheet = m_sheets.at(m_current);
+    m_dialog = nullptr;
+    m_current = -1;
+    m_shownKey.clear();
+    dialog->disconnect(this);
+    dialog->deleteLater();
+    // Refreshes caused by the write-back wait until the next sheet is chosen below.
+    const bool wasRefreshing = m_refreshing;
+    m_refreshing = true;
+    if (sheet.dismissed)
+        sheet.dismissed();
+    if (sheet.afterClose)
+        sheet.afterClose();
+    m_refreshing = wasRefreshing;
+    emit currentChanged();
+    refresh();
+}
+
+} // namespace nimbra

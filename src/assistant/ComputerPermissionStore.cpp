@@ -1,0 +1,118 @@
+#include "assistant/ComputerPermissionStore.h"
+
+#include "assistant/SystemSettingsOpener.h"
+
+#include <QGuiApplication>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#if QT_CONFIG(xcb)
+#include <xcb/xcb.h>
+#endif
+
+namespace nimbra {
+
+namespace {
+
+std::mutex probesMutex;
+std::optional<ComputerPermissionStore::Probes> &testProbes()
+{
+    static std::optional<ComputerPermissionStore::Probes> probes;
+    return probes;
+}
+
+ComputerPermissionStore::Probes currentProbes()
+{
+    {
+        const std::lock_guard lock(probesMutex);
+        if (testProbes())
+            return *testProbes();
+    }
+    return ComputerPermissionStore::systemProbes();
+}
+
+#if QT_CONFIG(xcb)
+xcb_connection_t *x11Connection()
+{
+    auto *application = qGuiApp;
+    if (!application)
+        return nullptr;
+    auto *x11 = application->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+#endif
+
+bool isX11Session()
+{
+#if QT_CONFIG(xcb)
+    return x11Connection() != nullptr;
+#else
+    return false;
+#endif
+}
+
+// XTEST is what lets a client press keys and move the pointer for the user.
+bool x11HasXTest()
+{
+#if QT_CONFIG(xcb)
+    xcb_connection_t *connection = x11Connection();
+    if (!connection)
+        return false;
+    static constexpr char name[] = "XTEST";
+    const xcb_query_extension_cookie_t cookie
+            = xcb_query_extension(connection, sizeof(name) - 1, name);
+    const std::unique_ptr<xcb_query_extension_reply_t, decltype(&std::free)> reply(
+            xcb_query_extension_reply(connection, cookie, nullptr), &std::free);
+    return reply && reply->present;
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+ComputerPermissionStore::Probes ComputerPermissionStore::systemProbes()
+{
+    return {.accessibilityTrusted = &x11HasXTest, .screenCaptureAllowed = &isX11Session};
+}
+
+void ComputerPermissionStore::setProbesForTesting(std::optional<Probes> probes)
+{
+    const std::lock_guard lock(probesMutex);
+    testProbes() = std::move(probes);
+}
+
+bool ComputerPermissionStore::isAccessibilityTrusted()
+{
+    return currentProbes().accessibilityTrusted();
+}
+
+bool ComputerPermissionStore::isScreenCaptureAllowed()
+{
+    return currentProbes().screenCaptureAllowed();
+}
+
+bool ComputerPermissionStore::requestAccessibilityIfNeeded()
+{
+    // There is no system prompt to show: the answer is the reading of this moment.
+    return isAccessibilityTrusted();
+}
+
+bool ComputerPermissionStore::requestScreenCaptureIfNeeded()
+{
+    return isScreenCaptureAllowed();
+}
+
+void ComputerPermissionStore::openAccessibilitySettings()
+{
+    SystemSettingsOpener::open(SystemSettingsOpener::Pane::accessibility);
+}
+
+void ComputerPermissionStore::openAutomationSettings()
+{
+    SystemSettingsOpener::open(SystemSettingsOpener::Pane::automation);
+}
+
+} // namespace nimbra

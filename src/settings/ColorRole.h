@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QColor>
+
+class QWidget;
+
+namespace nimbra {
+
+// The few colours settings pages give by meaning rather than by palette: labels in the primary or
+// secondary colour, and the desktop's green, orange and red for states and destructive buttons.
+enum class ColorRole { primary, secondary, green, orange, red };
+
+// The colour of a role in the theme's current scheme.
+QColor colorForRole(ColorRole role);
+
+// Gives a widget's text (window text, text and button text) the role's colour. Call again when
+// the theme changes.
+void applyColorRole(QWidget *widget, ColorRole role);
+
+} // namespace nimbra

@@ -1,0 +1,362 @@
+// The first-run setup sheet with a real chat controller: leaving it, the permission rows and
+// their actions, and the install button.
+#include "app/design/Theme.h"
+#include "app/setup/MacFirstRunSetupView.h"
+#include "assistant/ComputerPermissionStore.h"
+#include "assistant/SystemSettingsOpener.h"
+#include "chat/ChatHarness.h"
+#include "settings/ColorRole.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace nimbra;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// What the system would answer, changeable while the sheet is open.
+struct Permissions {
+    std::atomic<bool> accessibility = false;
+    std::atomic<bool> screenCapture = false;
+    std::atomic<bool> microphone = false;
+};
+
+class FirstRunSetupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Theme::shared().apply(AppAppearance::light, BrandAccent::teal);
+        ComputerPermissionStore::setProbesForTesting(ComputerPermissionStore::Probes{
+                .accessibilityTrusted = [this] { return bool(m_system.accessibility); },
+                .screenCaptureAllowed = [this] { return bool(m_system.screenCapture); },
+        });
+        SystemSettingsOpener::setOpenHookForTesting(
+                [this](SystemSettingsOpener::Pane pane) { m_opened.append(pane); });
+    }
+    void TearDown() override
+    {
+        m_view.reset();
+        ComputerPermissionStore::setProbesForTesting(std::nullopt);
+        SystemSettingsOpener::setOpenHookForTesting({});
+    }
+
+    MicrophoneAccess microphone()
+    {
+        return {.isAllowed = [this] { return bool(m_system.microphone); },
+                .request =
+                        [this](std::function<void(bool)> answer) {
+                            ++m_microphoneRequests;
+                            answer(m_system.microphone);
+                        }};
+    }
+
+    MacFirstRunSetupView &open(ChatController &controller)
+    {
+        m_view = std::make_unique<MacFirstRunSetupView>(
+                &controller, [this] { ++m_completions; }, microphone());
+        m_view->open();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(m_view.get()));
+        return *m_view;
+    }
+
+    template<typename T = QWidget>
+    T *child(const QString &name, QWidget *in = nullptr) const
+    {
+        T *found = (in ? in : m_view.get())->findChild<T *>(name);
+        EXPECT_NE(found, nullptr) << name.toStdString();
+        return found;
+    }
+
+    Permissions m_system;
+    QList<SystemSettingsOpener::Pane> m_opened;
+    int m_microphoneRequests = 0;
+    int m_completions = 0;
+    std::unique_ptr<MacFirstRunSetupView> m_view;
+};
+
+// The colour of a symbol's most opaque pixel, without its alpha.
+QRgb inkColor(const QImage &image)
+{
+    QColor best(Qt::transparent);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.alpha() > best.alpha())
+                best = pixel;
+        }
+    }
+    best.setAlpha(255);
+    return best.rgb();
+}
+
+} // namespace
+
+TEST_F(FirstRunSetupTest, OnlyEnterNimbraLeavesAndReturnReachesItFromAnywhere)
+{
+    test::ChatHarness harness;
+    ChatController &controller = harness.make();
+    controller.selectCloudProvider(CloudAIProvider::kimi); // so the key field is there
+    MacFirstRunSetupView &view = open(controller);
+    EXPECT_FALSE(view.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_EQ(view.size(), QSize(720, 650));
+
+    // Whatever the user tries, the sheet stays and nothing completes.
+    QTest::keyClick(&view, Qt::Key_Escape);
+    view.reject();
+    QCloseEvent windowManagerClose; // reaches the widget as the user's own close
+    QCoreApplication::sendEvent(view.windowHandle(), &windowManagerClose);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view.isVisible());
+    EXPECT_EQ(m_completions, 0);
+
+    // Return, straight away and with nothing set up, from wherever the focus is.
+    const QStringList focusTargets = {u"firstRunSetup"_s, u"apiKeyField"_s, u"recheckButton"_s,
+                                      u"action"_s, u"installButton"_s};
+    for (const QString &name : focusTargets) {
+        SCOPED_TRACE(name.toStdString());
+        QWidget *target = name == u"firstRunSetup"_s ? &view : child(name);
+        ASSERT_NE(target, nullptr);
+        const int before = m_completions;
+        QTest::keyClick(target, Qt::Key_Return);
+        EXPECT_EQ(m_completions, before + 1);
+    }
+    EXPECT_FALSE(controller.isInstallingVisionModel()) << "Return never pressed another button";
+    EXPECT_TRUE(view.isVisible()) << "the sheet leaves when its owner removes it";
+
+    child<QPushButton>(u"finishButton"_s)->click();
+    EXPECT_EQ(m_completions, int(focusTargets.size()) + 1);
+    view.close(); // the owner's close is honoured
+    EXPECT_FALSE(view.isVisible());
+}
+
+TEST_F(FirstRunSetupTest, PermissionRowsShowEachStateByRole)
+{
+    struct Case {
+        const char *name;
+        bool accessibility, screenCapture, microphone;
+    };
+    const std::vector<Case> cases = {
+            {"nothing granted", false, false, false},
+            {"all granted", true, true, true},
+            {"only the screen", false, true, false},
+            {"all but the microphone", true, true, false},
+    };
+    struct Row {
+        QString name, title, detail;
+    };
+    const std::vector<Row> rows = {
+            {u"accessibilityRow"_s, u"辅助功能"_s, u"点击、输入和操作其他应用"_s},
+            {u"screenCaptureRow"_s, u"屏幕与系统音频录制"_s, u"看见屏幕并判断下一步"_s},
+            {u"microphoneRow"_s, u"麦克风"_s, u"听取语音指令与语音通话"_s},
+    };
+    test::ChatHarness harness;
+    ChatController &controller = harness.make();
+    for (AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
+        Theme::shared().apply(appearance);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            m_system.accessibility = c.accessibility;
+            m_system.screenCapture = c.screenCapture;
+            m_system.microphone = c.microphone;
+            open(controller);
+            const bool allowed[] = {c.accessibility, c.screenCapture, c.microphone};
+            for (size_t i = 0; i < rows.size(); ++i) {
+                SCOPED_TRACE(rows[i].name.toStdString());
+                QWidget *row = child(rows[i].name);
+                ASSERT_NE(row, nullptr);
+                EXPECT_EQ(child<QLabel>(u"title"_s, row)->text(), rows[i].title);
+                EXPECT_EQ(child<QLabel>(u"detail"_s, row)->text(), rows[i].detail);
+                auto *state = child<QLabel>(u"state"_s, row);
+                auto *symbol = child<QLabel>(u"symbol"_s, row);
+                auto *action = child<QPushButton>(u"action"_s, row);
+                const ColorRole role = allowed[i] ? ColorRole::green : ColorRole::orange;
+                EXPECT_EQ(state->text(), allowed[i] ? u"已允许"_s : u"未允许"_s);
+                EXPECT_EQ(state->palette().color(QPalette::WindowText), colorForRole(role));
+                EXPECT_EQ(symbol->property("symbolName").toString(),
+                          allowed[i] ? u"checkmark.circle.fill"_s
+                                     : u"exclamationmark.circle.fill"_s);
+                EXPECT_EQ(inkColor(symbol->pixmap().toImage()), colorForRole(role).rgb())
+                        << "the symbol is drawn in the state's colour";
+                EXPECT_EQ(action->isHidden(), allowed[i]) << "a button only while not granted";
+                EXPECT_EQ(action->text(), u"授权"_s);
+            }
+        }
+    }
+    Theme::shared().apply(AppAppearance::light);
+    EXPECT_TRUE(m_opened.isEmpty()) << "reading asks for nothing";
+    EXPECT_EQ(m_microphoneRequests, 0);
+}
+
+TEST_F(FirstRunSetupTest, GrantButtonsAskAndOnlyAccessibilityOpensItsSettings)
+{
+    test::ChatHarness harness;
+    ChatController &controller = harness.make();
+    MacFirstRunSetupView &view = open(controller);
+    const auto press = [&](const QString &row) {
+        child<QPushButton>(u"action"_s, child(row))->click();
+        QCoreApplication::processEvents(); // the microphone's answer comes through the loop
+    };
+
+    // Still refused after the request: the row stays orange and accessibility opens its pane.
+    for (const QString &row : {u"accessibilityRow"_s, u"screenCaptureRow"_s, u"microphoneRow"_s})
+        press(row);
+    EXPECT_FALSE(view.permissions()->accessibilityAllowed());
+    EXPECT_FALSE(view.permissions()->screenCaptureAllowed());
+    EXPECT_FALSE(view.permissions()->microphoneAllowed());
+    EXPECT_EQ(m_opened, QList{SystemSettingsOpener::Pane::accessibility});
+    EXPECT_EQ(m_microphoneRequests, 1);
+
+    // Granted meanwhile: each request writes its own answer, and nothing more opens.
+    m_system.accessibility = m_system.screenCapture = m_system.microphone = true;
+    for (const QString &row : {u"accessibilityRow"_s, u"screenCaptureRow"_s, u"microphoneRow"_s}) {
+        press(row);
+        EXPECT_EQ(child<QLabel>(u"state"_s, child(row))->text(), u"已允许"_s) << row.toStdString();
+        EXPECT_TRUE(child<QPushButton>(u"action"_s, child(row))->isHidden());
+    }
+    EXPECT_EQ(m_opened.size(), 1);
+
+    // Revoked outside: only a re-check or a new showing reads it again.
+    m_system.accessibility = false;
+    EXPECT_TRUE(view.permissions()->accessibilityAllowed());
+    child<QPushButton>(u"recheckButton"_s)->click();
+    EXPECT_FALSE(view.permissions()->accessibilityAllowed());
+    m_system.accessibility = true;
+    view.hide();
+    view.open();
+    EXPECT_TRUE(view.permissions()->accessibilityAllowed()) << "read again when shown";
+
+    child<QPushButton>(u"privacySettingsButton"_s)->click();
+    EXPECT_EQ(m_opened.last(), SystemSettingsOpener::Pane::privacy);
+}
+
+TEST_F(FirstRunSetupTest, MicrophoneAnswerIsWrittenOnTheMainThread)
+{
+    QThread *answeredOn = nullptr;
+    std::thread system;
+    MacPermissionChecklistModel model(
+            MicrophoneAccess{.isAllowed = [] { return false; },
+                             .request =
+                                     [&](std::function<void(bool)> answer) {
+                                         // The system answers later, on a thread of its own.
+                                         system = std::thread([answer] { answer(true); });
+                                     }});
+    QObject::connect(
+            &model, &MacPermissionChecklistModel::microphoneAllowedChanged, &model,
+            [&] { answeredOn = QThread::currentThread(); }, Qt::DirectConnection);
+    model.requestMicrophoneAccess();
+    system.join();
+    EXPECT_FALSE(model.microphoneAllowed()) << "not written from the answering thread";
+    ASSERT_TRUE(test::waitUntil([&] { return model.microphoneAllowed(); }));
+    EXPECT_EQ(answeredOn, QCoreApplication::instance()->thread());
+
+    // An answer that arrives after the sheet is gone is dropped.
+    auto gone = std::make_unique<MacPermissionChecklistModel>(
+            MicrophoneAccess{.isAllowed = [] { return false; },
+                             .request =
+                                     [&](std::function<void(bool)> answer) {
+                                         system = std::thread([answer] { answer(true); });
+                                     }});
+    gone->requestMicrophoneAccess();
+    gone.reset();
+    system.join();
+    QCoreApplication::processEvents();
+}
+
+TEST_F(FirstRunSetupTest, InstallButtonStartsTheThreeInstallsOnce)
+{
+    test::ChatHarness harness;
+    std::atomic<int> visionInstalls = 0;
+    std::atomic<bool> release = false;
+    QStringList voiceDownloads;
+    harness.customize = [&](ChatServices &services) {
+        services.installComputerAssistant = [&](const auto &, const auto &) {
+            ++visionInstalls;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return tl::expected<QString, InstallFailure>(harness.runtime.root());
+        };
+        services.downloadVoiceModel = [&](const QString &root) { voiceDownloads.append(root); };
+    };
+    // Without the environment's Python the image download ends at once, as a failure.
+    QFile::remove(harness.runtime.root() + u"/.venv/bin/python"_s);
+    qputenv("NIMBRA_STANDIN_DOCTOR", "fail"); // the computer assistant is not installed yet
+    ChatController &controller = harness.make();
+    ASSERT_TRUE(test::waitUntil(
+            [&] {
+                return controller.overallCapabilityReadiness() != CapabilityReadiness::checking;
+            },
+            30000));
+    qunsetenv("NIMBRA_STANDIN_DOCTOR");
+    ASSERT_NE(controller.capabilityStatuses().value(LocalCapability::vision),
+              CapabilityReadiness::ready);
+    QStringList imageStatuses;
+    QObject::connect(&controller, &ChatController::imageModelInstallStatusChanged, &controller,
+                     [&] { imageStatuses.append(controller.imageModelInstallStatus()); });
+    open(controller);
+
+    child<QPushButton>(u"installButton"_s)->click();
+    EXPECT_TRUE(controller.isInstallingVisionModel());
+    EXPECT_EQ(controller.visionModelInstallStatus(), u"正在准备电脑助手能力…"_s);
+    EXPECT_EQ(imageStatuses.value(0), u"正在连接模型仓库…"_s);
+    EXPECT_EQ(voiceDownloads, QStringList{harness.runtime.root()});
+    release = true;
+    ASSERT_TRUE(test::waitUntil(
+            [&] {
+                return !controller.isInstallingVisionModel()
+                        && !controller.isInstallingImageModel();
+            },
+            30000));
+    EXPECT_EQ(visionInstalls, 1);
+    EXPECT_EQ(imageStatuses.count(u"正在连接模型仓库…"_s), 1);
+    EXPECT_EQ(voiceDownloads.size(), 1);
+}
+
+TEST_F(FirstRunSetupTest, OnlyTheMiddleScrolls)
+{
+    test::ChatHarness harness;
+    ChatController &controller = harness.make();
+    controller.selectCloudProvider(CloudAIProvider::deepSeek); // the tallest content
+    MacFirstRunSetupView &view = open(controller);
+    auto *scroll = child<QScrollArea>(u"cardsScrollArea"_s);
+    QWidget *header = child(u"header"_s);
+    QWidget *footer = child(u"footer"_s);
+    ASSERT_GT(scroll->widget()->height(), scroll->viewport()->height());
+    const QRect headerAt = header->geometry(), footerAt = footer->geometry();
+    EXPECT_EQ(headerAt.top(), 0);
+    EXPECT_EQ(footerAt.bottom(), view.height() - 1);
+
+    const QWidget *card = child(u"installCard"_s);
+    const QPoint cardBefore = card->mapTo(&view, QPoint());
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    EXPECT_LT(card->mapTo(&view, QPoint()).y(), cardBefore.y());
+    EXPECT_EQ(header->geometry(), headerAt);
+    EXPECT_EQ(footer->geometry(), footerAt);
+    EXPECT_EQ(view.size(), QSize(720, 650));
+
+    // Pictures for a look by eye: NIMBRA_SNAPSHOTS=<folder>.
+    const QString folder = qEnvironmentVariable("NIMBRA_SNAPSHOTS");
+    if (folder.isEmpty())
+        return;
+    for (AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
+        Theme::shared().apply(appearance);
+        const QString scheme = appearance == AppAppearance::dark ? u"dark"_s : u"light"_s;
+        QCoreApplication::processEvents(); // windows take the new palette through the loop
+        for (int position : {0, scroll->verticalScrollBar()->maximum()}) {
+            scroll->verticalScrollBar()->setValue(position);
+            view.grab().save(folder + u"/first-run-"_s + scheme + u'-' + QString::number(position)
+                             + u".png"_s);
+        }
+    }
+    Theme::shared().apply(AppAppearance::light);
+}

@@ -1,0 +1,171 @@
+// The menu commands: titles, shortcuts and places, the call each makes, and all of them disabled
+// while no window provides the actions.
+#include "app/shell/NimbraCommands.h"
+#include "app/shell/ShellHarness.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace nimbra;
+using Command = NimbraCommands::Command;
+
+namespace {
+
+// Records what the menu asked of the window.
+class RecordingActions : public WindowActions {
+public:
+    QStringList calls;
+    void newConversation() override { calls.append(QStringLiteral("newConversation")); }
+    void searchConversations() override { calls.append(QStringLiteral("searchConversations")); }
+    void toggleSidebar() override { calls.append(QStringLiteral("toggleSidebar")); }
+    void openSettings() override { calls.append(QStringLiteral("openSettings")); }
+    void focusComposer() override { calls.append(QStringLiteral("focusComposer")); }
+    void setAnswerMode(AnswerMode mode) override
+    {
+        calls.append(QStringLiteral("setAnswerMode:") + toRaw(mode));
+    }
+};
+
+struct MenuItem {
+    Command command;
+    const char *menu;
+    const char *title;
+    QKeySequence shortcut;
+    const char *call;
+};
+
+// The menus in order, and each menu's items in order.
+const MenuItem menuTable[] = {
+        {Command::openSettings, "Nimbra", "Nimbra 设置…", QKeySequence(QStringLiteral("Ctrl+,")),
+         "openSettings"},
+        {Command::quit, "Nimbra", "退出 Nimbra", QKeySequence(QStringLiteral("Ctrl+Q")), nullptr},
+        {Command::newConversation, "文件", "新建对话", QKeySequence(QStringLiteral("Ctrl+N")),
+         "newConversation"},
+        {Command::focusComposer, "对话", "聚焦输入框", QKeySequence(QStringLiteral("Ctrl+L")),
+         "focusComposer"},
+        {Command::searchConversations, "对话", "搜索对话", QKeySequence(QStringLiteral("Ctrl+F")),
+         "searchConversations"},
+        {Command::toggleSidebar, "对话", "显示或隐藏侧栏",
+         QKeySequence(QStringLiteral("Ctrl+Shift+S")), "toggleSidebar"},
+        {Command::assistant, "回答", "正常回答", QKeySequence(QStringLiteral("Ctrl+1")),
+         "setAnswerMode:assistant"},
+        {Command::reasoning, "回答", "算术与推理", QKeySequence(QStringLiteral("Ctrl+2")),
+         "setAnswerMode:reasoning"},
+        {Command::native, "回答", "我们的模型", QKeySequence(QStringLiteral("Ctrl+3")),
+         "setAnswerMode:native"},
+        {Command::image, "回答", "生图", QKeySequence(QStringLiteral("Ctrl+4")),
+         "setAnswerMode:image"},
+        {Command::agent, "回答", "电脑助手", QKeySequence(QStringLiteral("Ctrl+5")),
+         "setAnswerMode:agent"},
+};
+
+} // namespace
+
+TEST(NimbraCommandsTest, MenusHoldTheItemsWithTheirShortcutsInOrder)
+{
+    NimbraCommands commands;
+    QMenuBar bar;
+    commands.populate(&bar);
+
+    QList<QPair<QString, QString>> shown; // menu title, item title, separators left out
+    for (QAction *menuAction : bar.actions()) {
+        for (QAction *item : menuAction->menu()->actions()) {
+            if (!item->isSeparator())
+                shown.append({menuAction->text(), item->text()});
+        }
+    }
+    QList<QPair<QString, QString>> expected;
+    for (const MenuItem &item : menuTable) {
+        expected.append({QString::fromUtf8(item.menu), QString::fromUtf8(item.title)});
+        EXPECT_EQ(commands.action(item.command)->shortcut(), item.shortcut) << item.title;
+    }
+    EXPECT_EQ(shown, expected);
+    // Ctrl+S alone is not taken.
+    for (const MenuItem &item : menuTable)
+        EXPECT_NE(commands.action(item.command)->shortcut(),
+                  QKeySequence(QStringLiteral("Ctrl+S")));
+}
+
+TEST(NimbraCommandsTest, EachItemCallsItsActionAndNothingWithoutAWindow)
+{
+    NimbraCommands commands;
+    QSignalSpy quits(&commands, &NimbraCommands::quitRequested);
+    RecordingActions window;
+
+    // No window: every item but quit is disabled, and triggering one calls nothing.
+    for (const MenuItem &item : menuTable) {
+        EXPECT_EQ(commands.action(item.command)->isEnabled(), item.command == Command::quit)
+                << item.title;
+        commands.action(item.command)->trigger();
+    }
+    EXPECT_TRUE(window.calls.isEmpty());
+
+    commands.setProvider(&window);
+    for (const MenuItem &item : menuTable) {
+        window.calls.clear();
+        EXPECT_TRUE(commands.action(item.command)->isEnabled()) << item.title;
+        commands.action(item.command)->trigger();
+        const QStringList expected
+                = item.call ? QStringList{QString::fromUtf8(item.call)} : QStringList{};
+        EXPECT_EQ(window.calls, expected) << item.title;
+    }
+    EXPECT_EQ(quits.count(), 2) << "quit works with and without a window, and only quit quits";
+
+    // Another window going away leaves the registered one in place; its own going disables all.
+    RecordingActions other;
+    commands.unregister(&other);
+    EXPECT_EQ(commands.provider(), &window);
+    commands.unregister(&window);
+    for (const MenuItem &item : menuTable)
+        EXPECT_EQ(commands.action(item.command)->isEnabled(), item.command == Command::quit);
+}
+
+TEST(NimbraCommandsTest, TheWindowProvidesEveryActionUntilItGoes)
+{
+    test::ShellHarness harness;
+    RootWindow *window = harness.makeWindow();
+    NimbraCommands &commands = NimbraCommands::shared();
+    ASSERT_EQ(commands.provider(), window);
+    ChatController *controller = window->controller();
+
+    // On the sign-in screen every item works; only the sidebar has nothing to toggle.
+    ASSERT_FALSE(window->isShowingWorkspace());
+    const qsizetype conversations = controller->conversations().size();
+    commands.action(Command::newConversation)->trigger();
+    EXPECT_EQ(controller->conversations().size(), conversations + 1);
+
+    const qint64 focusRequests = controller->composerFocusRequest();
+    commands.action(Command::focusComposer)->trigger();
+    EXPECT_EQ(controller->composerFocusRequest(), focusRequests + 1);
+
+    controller->setColumnVisibility(ColumnVisibility::detailOnly);
+    commands.action(Command::toggleSidebar)->trigger();
+    EXPECT_EQ(controller->columnVisibility(), ColumnVisibility::detailOnly);
+    commands.action(Command::searchConversations)->trigger();
+    EXPECT_EQ(controller->columnVisibility(), ColumnVisibility::all);
+    EXPECT_TRUE(controller->shouldFocusSearch());
+
+    controller->setSettingsSection(SettingsSection::about);
+    commands.action(Command::openSettings)->trigger();
+    EXPECT_TRUE(controller->isShowingSettings());
+    EXPECT_EQ(controller->settingsSection(), SettingsSection::general);
+
+    const std::pair<Command, AnswerMode> modes[] = {
+            {Command::reasoning, AnswerMode::reasoning}, {Command::native, AnswerMode::native},
+            {Command::image, AnswerMode::image},         {Command::agent, AnswerMode::agent},
+            {Command::assistant, AnswerMode::assistant},
+    };
+    for (const auto &[command, mode] : modes) {
+        commands.action(command)->trigger();
+        EXPECT_EQ(controller->mode(), mode);
+    }
+
+    delete window;
+    EXPECT_EQ(commands.provider(), nullptr);
+    EXPECT_FALSE(commands.action(Command::newConversation)->isEnabled());
+    EXPECT_TRUE(commands.action(Command::quit)->isEnabled());
+}

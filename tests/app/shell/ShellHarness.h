@@ -1,0 +1,129 @@
+#pragma once
+
+#include "account/MacAccountSyncController.h"
+#include "app/shell/RootWindow.h"
+#include "platform/Background.h"
+#include "platform/UserDefaults.h"
+#include "runtime/ModelCapabilityChecker.h"
+#include "storage/WorkspaceSaveCoordinator.h"
+#include "support/FakeSecretBackend.h"
+#include "support/StandInRuntime.h"
+#include "support/TestSupport.h"
+
+#include <QTcpServer>
+
+#include <csignal>
+#include <memory>
+
+namespace nimbra::test {
+
+// Windows over a scratch home: the stand-in runtime as the managed project, a save coordinator,
+// user defaults and an in-memory secret store of their own, and an account controller whose hub
+// runs on a free port. Secrets outlive the windows, so a window made again finds the session the
+// last one stored.
+class ShellHarness {
+public:
+    static constexpr auto password = "correct horse";
+
+    ShellHarness()
+        : runtime(home),
+          defaults(home.filePath(QStringLiteral("defaults.conf"))),
+          store(std::make_shared<WorkspacePersistenceStore>(home.dataFolder())),
+          checker(std::chrono::milliseconds(20000))
+    {
+        qputenv("NIMBRA_STANDIN_DELAY", "0");
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+    }
+
+    ~ShellHarness()
+    {
+        // Background jobs use the services below: let them end first.
+        waitUntil([] { return background::activeJobs() == 0; }, 60000);
+        for (const QPointer<RootWindow> &window : windows)
+            delete window.data(); // each account controller ends the hub it launched
+        for (const qint64 pid : hubs) {
+            EXPECT_TRUE(waitUntil([pid] { return ::kill(pid_t(pid), 0) != 0; }, 10000))
+                    << "hub " << pid << " still runs";
+        }
+        saves.waitForPendingWrites();
+        qunsetenv("NIMBRA_STANDIN_DELAY");
+    }
+
+    ChatServices services()
+    {
+        ChatServices services;
+        services.store = store;
+        services.saves = &saves;
+        services.capabilities = &checker;
+        services.projectRoot = [root = runtime.root()] { return std::optional(root); };
+        services.supportRoot = [this] { return home.dataFolder(); };
+        services.secrets = secrets;
+        services.defaults = &defaults;
+        services.beginWeChatWindowAnalysis = [this] { ++weChatAnalyses; };
+        services.makeAccountController = [this](QObject *parent) {
+            MacAccountSyncOptions options;
+            options.hubURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+            options.hubListenHost = QStringLiteral("127.0.0.1");
+            options.computerTaskPollIntervalMs = 40;
+            options.computerName = [] { return std::optional(QStringLiteral("Test Computer")); };
+            auto *account = new MacAccountSyncController(
+                    MacKeychainStore(QString::fromLatin1(MacKeychainStore::defaultService),
+                                     secrets),
+                    nullptr, options);
+            account->setParent(parent);
+            return account;
+        };
+        if (customize)
+            customize(services);
+        return services;
+    }
+
+    RootWindow *makeWindow()
+    {
+        auto *window = new RootWindow(services());
+        windows.append(window);
+        return window;
+    }
+
+    // Starts the window's hub and registers the owner; true once signed in.
+    bool signIn(RootWindow *window)
+    {
+        MacAccountSyncController *account = window->controller()->accountController();
+        account->startAccountHub();
+        waitUntil([&] { return !account->isHubStarting(); }, 15000);
+        if (account->hubProcessID() != 0)
+            hubs.append(account->hubProcessID());
+        if (!account->isHubRunning())
+            return false;
+        account->setPasswordDraft(QLatin1StringView(password));
+        std::optional<bool> signedIn;
+        account->registerAccount([&](bool result) { signedIn = result; });
+        waitUntil([&] { return signedIn.has_value(); }, 15000);
+        return signedIn.value_or(false);
+    }
+
+    bool signOut(RootWindow *window)
+    {
+        MacAccountSyncController *account = window->controller()->accountController();
+        bool ended = false;
+        account->signOut([&] { ended = true; });
+        return waitUntil([&] { return ended; }, 15000) && !account->isSignedIn();
+    }
+
+    ScratchHome home;
+    StandInRuntime runtime;
+    UserDefaults defaults;
+    std::shared_ptr<FakeSecretBackend> secrets = std::make_shared<FakeSecretBackend>();
+    std::shared_ptr<WorkspacePersistenceStore> store;
+    WorkspaceSaveCoordinator saves;
+    ModelCapabilityChecker checker;
+    quint16 port = 0;
+    int weChatAnalyses = 0;
+    std::function<void(ChatServices &)> customize; // adjusts the services of the next window
+    QList<QPointer<RootWindow>> windows;
+    QList<qint64> hubs;
+};
+
+} // namespace nimbra::test
