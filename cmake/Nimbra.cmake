@@ -26,14 +26,17 @@ function(nimbra_add_tests area)
     # Tests that talk to the Xvfb display scripts/test provides carry the label <area>-x11, so that
     # both `ctest -L <area>` and `ctest -L x11` select them (discovered tests take one label here:
     # a list would not survive the discovery script). The rest run offscreen.
+    # The display's input focus and pointer are shared: its tests take turns.
     set(label ${area})
     set(platform offscreen)
+    set(lock "")
     if("x11" IN_LIST ARG_LABELS)
         set(label ${area}-x11)
         set(platform xcb)
+        set(lock RESOURCE_LOCK x11-display)
     endif()
     gtest_discover_tests(${target}
-        PROPERTIES LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=${platform}"
+        PROPERTIES LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=${platform}" ${lock}
         DISCOVERY_TIMEOUT 60
         DISCOVERY_MODE PRE_TEST)
 endfunction()

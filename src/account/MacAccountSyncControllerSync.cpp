@@ -4,6 +4,7 @@
 
 #include "account/MacSyncConversion.h"
 #include "platform/Codecs.h"
+#include "platform/Memory.h"
 #include "storage/WorkspacePersistenceStore.h"
 
 #include <QHash>
@@ -41,8 +42,12 @@ void MacAccountSyncController::synchronize(QList<ConversationThread> snapshot, S
             [this, done](tl::expected<QList<ConversationThread>, MacAccountSyncError> result) {
                 // An invalidation meanwhile has already set the count to 0.
                 m_syncOperationCount = std::max<qint64>(0, m_syncOperationCount - 1);
-                setIsSyncing(m_syncOperationCount > 0);
+                const bool idle = m_syncOperationCount == 0;
+                setIsSyncing(!idle);
                 done(std::move(result));
+                // Both sides' conversations were in memory at once, some of them twice.
+                if (idle)
+                    releaseFreeMemorySoon();
             });
 }
 

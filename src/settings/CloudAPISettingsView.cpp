@@ -1,13 +1,13 @@
 #include "settings/CloudAPISettingsView.h"
 
+#include "app/design/ActivityIndicator.h"
 #include "app/design/SymbolIcons.h"
+#include "app/design/SymbolTextLabel.h"
 #include "app/design/TextStyle.h"
 #include "app/design/Theme.h"
 #include "chat/ChatController.h"
-#include "settings/BusyIndicator.h"
 #include "settings/SegmentedPicker.h"
 #include "settings/SettingsCard.h"
-#include "settings/SymbolTextLabel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -101,7 +101,7 @@ CloudAPISettingsView::CloudAPISettingsView(ChatController *controller, QWidget *
     m_saveButton = button(QStringLiteral("保存"), QStringLiteral("saveButton"), m_connectionCard);
     m_testButton
             = button(QStringLiteral("保存并测试"), QStringLiteral("testButton"), m_connectionCard);
-    m_testingIndicator = new BusyIndicator(m_connectionCard);
+    m_testingIndicator = new ActivityIndicator(ActivityIndicator::Size::small, m_connectionCard);
     m_testingIndicator->setObjectName(QStringLiteral("testingIndicator"));
     m_testingIndicator->setAccessibleName(QStringLiteral("正在测试 API"));
     m_deleteButton = button(QStringLiteral("删除密钥"), QStringLiteral("deleteKeyButton"),

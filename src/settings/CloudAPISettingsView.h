@@ -1,7 +1,7 @@
 #pragma once
 
+#include "app/design/ColorRole.h"
 #include "runtime/CloudAIProvider.h"
-#include "settings/ColorRole.h"
 
 #include <QWidget>
 
@@ -11,7 +11,7 @@ class QPushButton;
 
 namespace nimbra {
 
-class BusyIndicator;
+class ActivityIndicator;
 class ChatController;
 class SegmentedPicker;
 class SettingsCard;
@@ -52,7 +52,7 @@ private:
     QLineEdit *m_modelField;
     QPushButton *m_saveButton;
     QPushButton *m_testButton;
-    BusyIndicator *m_testingIndicator;
+    ActivityIndicator *m_testingIndicator;
     QPushButton *m_deleteButton;
     QLabel *m_statusLabel;
     SymbolTextLabel *m_keyringNote;

@@ -1,6 +1,6 @@
 #include "settings/SettingsCard.h"
 
-#include "settings/SymbolTextLabel.h"
+#include "app/design/SymbolTextLabel.h"
 
 #include <QVBoxLayout>
 

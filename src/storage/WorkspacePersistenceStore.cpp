@@ -2,6 +2,7 @@
 
 #include "platform/FileOps.h"
 #include "platform/Log.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "storage/WorkspaceJson.h"
 
@@ -34,6 +35,7 @@ tl::expected<std::optional<WorkspaceState>, StoreError> WorkspacePersistenceStor
 {
     if (files::itemExists(m_statePath)) {
         auto state = loadWorkspaceFile();
+        releaseFreeMemorySoon(); // the decoder's buffers, as large as the file
         {
             // A file that loads again is an ordinary one; only the last load's verdict counts.
             std::lock_guard lock(m_mutex);

@@ -1,10 +1,10 @@
 // The cloud API page over a real chat controller and, where the session has one, the real
 // Secret Service.
+#include "app/design/SymbolTextLabel.h"
 #include "app/design/Theme.h"
 #include "chat/ChatHarness.h"
 #include "settings/CloudAPISettingsView.h"
 #include "settings/SettingsCard.h"
-#include "settings/SymbolTextLabel.h"
 #include "support/LocalHttpServer.h"
 
 #include <QAbstractButton>

@@ -1,56 +1,33 @@
 #include "account/ui/AccountErrorLabel.h"
 
-#include "account/ui/SymbolGlyph.h"
-#include "account/ui/SystemColors.h"
-#include "app/design/TextStyle.h"
-#include "app/design/Theme.h"
-
-#include <QFontMetrics>
-#include <QHBoxLayout>
 #include <QLabel>
 
 namespace nimbra {
 
-AccountErrorLabel::AccountErrorLabel(QWidget *parent) : QWidget(parent)
+AccountErrorLabel::AccountErrorLabel(QWidget *parent)
+    : SymbolTextLabel(QStringLiteral("exclamationmark.triangle.fill"), QString(), parent)
 {
-    const QFont caption = textStyle::font(TextStyle::caption);
-    m_symbol = new SymbolGlyph(QStringLiteral("exclamationmark.triangle.fill"),
-                               QFontMetrics(caption).ascent(), &systemColors::orange, this);
-    m_text = new QLabel(this);
-    m_text->setObjectName(QStringLiteral("errorText"));
-    m_text->setTextFormat(Qt::PlainText); // service texts are outside text
-    m_text->setWordWrap(true);
-    m_text->setFont(caption);
-    m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    m_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-
-    auto *layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    layout->addWidget(m_symbol, 0, Qt::AlignTop);
-    layout->addWidget(m_text, 1);
-
-    refreshColors();
-    connect(&Theme::shared(), &Theme::changed, this, [this] { refreshColors(); });
+    textLabel()->setObjectName(QStringLiteral("errorText"));
+    textLabel()->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    setTextStyle(TextStyle::caption);
+    setColorRole(ColorRole::orange);
+    // A small triangle level with the caption's capitals, close to the text.
+    setSymbolHeight(SymbolHeight::ascent);
+    setSpacing(4);
+    setSelectable(true); // service texts are worth copying
+    setWordWrap(true);
     setVisible(false);
 }
 
 void AccountErrorLabel::setMessage(const std::optional<QString> &message)
 {
-    m_text->setText(message.value_or(QString()));
+    setText(message.value_or(QString()));
     setVisible(message.has_value());
 }
 
 QString AccountErrorLabel::message() const
 {
-    return isHidden() ? QString() : m_text->text();
-}
-
-void AccountErrorLabel::refreshColors()
-{
-    QPalette palette = m_text->palette();
-    palette.setColor(QPalette::WindowText, systemColors::orange());
-    m_text->setPalette(palette);
+    return isHidden() ? QString() : text();
 }
 
 } // namespace nimbra

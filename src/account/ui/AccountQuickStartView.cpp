@@ -3,11 +3,11 @@
 #include "account/MacAccountSyncController.h"
 #include "account/ui/AccountAuthenticationState.h"
 #include "account/ui/AccountErrorLabel.h"
-#include "account/ui/ActivityIndicator.h"
-#include "account/ui/SymbolGlyph.h"
 #include "app/design/AccessibilitySettings.h"
+#include "app/design/ActivityIndicator.h"
 #include "app/design/GlassButton.h"
 #include "app/design/GlassSurface.h"
+#include "app/design/SymbolGlyph.h"
 #include "app/design/TextStyle.h"
 #include "app/design/Theme.h"
 

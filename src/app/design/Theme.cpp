@@ -37,6 +37,11 @@ ThemeColors ThemeColors::forScheme(ColorScheme scheme)
                 .quaternaryFill = withAlpha(Qt::white, 0.05),
                 .regularMaterial = QColor(0x3a, 0x3a, 0x3c, 204),
                 .thinMaterial = QColor(0x48, 0x48, 0x4a, 166),
+                .red = QColor(255, 69, 58),
+                .orange = QColor(255, 159, 10),
+                .green = QColor(48, 209, 88),
+                .cyan = QColor(100, 210, 255),
+                .blue = QColor(10, 132, 255),
         };
     }
     return {
@@ -49,6 +54,11 @@ ThemeColors ThemeColors::forScheme(ColorScheme scheme)
             .quaternaryFill = withAlpha(Qt::black, 0.05),
             .regularMaterial = QColor(0xf8, 0xf8, 0xf9, 204),
             .thinMaterial = QColor(0xff, 0xff, 0xff, 166),
+            .red = QColor(255, 59, 48),
+            .orange = QColor(255, 149, 0),
+            .green = QColor(52, 199, 89),
+            .cyan = QColor(50, 173, 230),
+            .blue = QColor(0, 122, 255),
     };
 }
 

@@ -23,6 +23,13 @@ struct ThemeColors {
     QColor quaternaryFill; // the faintest fill (code spans, header rows)
     QColor regularMaterial; // translucent fill of glass panels, capsules and glass buttons
     QColor thinMaterial; // lighter, more translucent fill of icon buttons
+    // The desktop's named colours, for meaning rather than surface: states, warnings, errors,
+    // destructive actions and the gradients and symbols drawn in them.
+    QColor red;
+    QColor orange;
+    QColor green;
+    QColor cyan;
+    QColor blue;
 
     // The outline colour of the design system: separator at 0.55 of its opacity.
     QColor hairline() const;

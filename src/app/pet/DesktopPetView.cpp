@@ -32,21 +32,6 @@ constexpr qreal outlineWidth = 0.8;
 constexpr qreal ultraThinOpacity = 0.55;
 constexpr double referenceDateOffset = 978307200; // 2001-01-01T00:00:00Z in Unix seconds
 
-bool isDark()
-{
-    return Theme::shared().systemColorScheme() == ColorScheme::dark;
-}
-
-QColor systemGreen()
-{
-    return isDark() ? QColor(0x30, 0xd1, 0x58) : QColor(0x34, 0xc7, 0x59);
-}
-
-QColor systemCyan()
-{
-    return isDark() ? QColor(0x64, 0xd2, 0xff) : QColor(0x32, 0xad, 0xe6);
-}
-
 // Wayland lets no client place its windows or read the pointer: there the compositor moves the
 // panel (without our clamping).
 bool compositorPlacesWindows()
@@ -184,7 +169,7 @@ void DesktopPetView::paintEvent(QPaintEvent *)
     const qreal left = parts.statusRow.left() + (parts.statusRow.width() - rowWidth) / 2;
     const qreal centreY = parts.statusRow.center().y();
     painter.setPen(Qt::NoPen);
-    painter.setBrush(systemGreen());
+    painter.setBrush(colors.green);
     painter.drawEllipse(QRectF(left, centreY - dotSize / 2, dotSize, dotSize));
     painter.setFont(m_statusFont);
     painter.setPen(colors.secondaryLabel);
@@ -220,8 +205,10 @@ void DesktopPetView::paintMascot(QPainter &painter, const QRectF &frame, qreal s
                 = frame.adjusted(fallbackInset, fallbackInset, -fallbackInset, -fallbackInset);
         const qreal side = std::min(box.width(), box.height());
         const QRectF target(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
-        const QPixmap symbol = SymbolIcons::pixmap(QStringLiteral("sparkles"), qRound(side),
-                                                   systemCyan(), ratio);
+        // The pet follows the system's scheme, not the window's.
+        const QColor cyan = ThemeColors::forScheme(Theme::shared().systemColorScheme()).cyan;
+        const QPixmap symbol
+                = SymbolIcons::pixmap(QStringLiteral("sparkles"), qRound(side), cyan, ratio);
         painter.drawPixmap(target, symbol, QRectF(symbol.rect()));
     }
     painter.restore();

@@ -1,5 +1,6 @@
 #include "app/setup/MacFirstRunSetupView.h"
 
+#include "app/design/ColorRole.h"
 #include "app/design/GlassButton.h"
 #include "app/design/GlassSurface.h"
 #include "app/design/SymbolIcons.h"
@@ -9,7 +10,6 @@
 #include "assistant/SystemSettingsOpener.h"
 #include "chat/ChatController.h"
 #include "settings/CloudAPISettingsView.h"
-#include "settings/ColorRole.h"
 #include "settings/SettingsCard.h"
 
 #include <QCloseEvent>

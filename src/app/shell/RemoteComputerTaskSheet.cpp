@@ -2,6 +2,7 @@
 
 #include "app/design/GlassButton.h"
 #include "app/design/GlassSurface.h"
+#include "app/design/SymbolGlyph.h"
 #include "app/design/SymbolIcons.h"
 #include "app/design/TextStyle.h"
 #include "app/design/Theme.h"
@@ -22,25 +23,6 @@ constexpr int sheetWidth = 440;
 constexpr int padding = 28;
 constexpr int spacing = 18;
 constexpr qreal symbolPoints = 38;
-
-// The system colours the sheet names; the design system has no tokens for them.
-QColor cyan(ColorScheme scheme)
-{
-    return scheme == ColorScheme::dark ? QColor(0x64, 0xd2, 0xff) : QColor(0x32, 0xad, 0xe6);
-}
-
-QColor red(ColorScheme scheme)
-{
-    return scheme == ColorScheme::dark ? QColor(0xff, 0x45, 0x3a) : QColor(0xff, 0x3b, 0x30);
-}
-
-// A symbol drawn as large as text of `points` at the body scale.
-int symbolPixels(qreal points)
-{
-    const QFont body = QGuiApplication::font();
-    const qreal base = body.pointSizeF() > 0 ? body.pointSizeF() : 13.0;
-    return qRound(points * base / 13.0 * 96.0 / 72.0);
-}
 
 QLabel *plainLabel(const QString &text, QWidget *parent)
 {
@@ -88,7 +70,7 @@ protected:
             painter.setPen(QPen(Theme::shared().accent(), 2));
             painter.drawPath(glass::roundedRect(plate.adjusted(1, 1, -1, -1), 7));
         }
-        painter.setPen(red(Theme::shared().colorScheme()));
+        painter.setPen(Theme::shared().colors().red);
         painter.setFont(font());
         painter.drawText(rect(), Qt::AlignCenter, text());
     }
@@ -210,10 +192,9 @@ RemoteComputerTaskSheet::RemoteComputerTaskSheet(const MacDeviceTask &task,
 void RemoteComputerTaskSheet::applyColors()
 {
     const Theme &theme = Theme::shared();
-    const ColorScheme scheme = theme.colorScheme();
-    const int size = symbolPixels(symbolPoints);
+    const int size = SymbolGlyph::pixelSizeForPoints(symbolPoints);
     m_symbol->setPixmap(SymbolIcons::pixmap(QStringLiteral("iphone.and.arrow.forward"), size,
-                                            cyan(scheme), devicePixelRatioF()));
+                                            theme.colors().cyan, devicePixelRatioF()));
     m_symbol->setFixedSize(size, size);
     const QColor secondary = theme.colors().secondaryLabel;
     if (m_device) {

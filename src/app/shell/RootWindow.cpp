@@ -1,6 +1,7 @@
 #include "app/shell/RootWindow.h"
 
 #include "account/MacAccountSyncController.h"
+#include "assistant/ComputerPermissionStore.h"
 #include "app/design/DisplayTexts.h"
 #include "app/design/Theme.h"
 #include "app/pet/DesktopPetController.h"
@@ -36,6 +37,11 @@ const QString idleStatus = QStringLiteral("正在待命");
 // made with them loads the workspace at once.
 ChatServices settled(ChatServices services)
 {
+    if (!services.requestComputerPermissions)
+        services.requestComputerPermissions = [] {
+            ComputerPermissionStore::requestAccessibilityIfNeeded();
+            ComputerPermissionStore::requestScreenCaptureIfNeeded();
+        };
     services = ChatServices::production(std::move(services));
     services.saves->waitForPendingWrites();
     return services;

@@ -1,8 +1,7 @@
 #include "app/signin/MacRequiredOnboardingView.h"
 
 #include "account/ui/AccountQuickStartView.h"
-#include "account/ui/SymbolGlyph.h"
-#include "account/ui/SystemColors.h"
+#include "app/design/SymbolGlyph.h"
 #include "app/design/TextStyle.h"
 #include "app/design/Theme.h"
 #include "chat/ChatController.h"
@@ -78,8 +77,9 @@ MacRequiredOnboardingView::MacRequiredOnboardingView(ChatController *controller,
 {
     setObjectName(QStringLiteral("macRequiredOnboardingView"));
 
-    m_symbol = new SymbolGlyph(QStringLiteral("sparkles.rectangle.stack.fill"),
-                               SymbolGlyph::pixelSizeForPoints(46), &systemColors::cyan, this);
+    m_symbol = new SymbolGlyph(
+            QStringLiteral("sparkles.rectangle.stack.fill"), SymbolGlyph::pixelSizeForPoints(46),
+            [] { return Theme::shared().colors().cyan; }, this);
     m_symbol->setObjectName(QStringLiteral("symbol"));
 
     m_title = new QLabel(QStringLiteral("必须先登录 Nimbra"), this);
@@ -125,8 +125,8 @@ void MacRequiredOnboardingView::paintEvent(QPaintEvent *)
     painter.fillRect(rect(), palette().color(QPalette::Window));
     // Top-left to bottom-right through three evenly spaced stops.
     QLinearGradient gradient(rect().topLeft(), rect().bottomRight());
-    gradient.setColorAt(0, withAlpha(systemColors::cyan(), 0.14));
-    gradient.setColorAt(0.5, withAlpha(systemColors::blue(), 0.08));
+    gradient.setColorAt(0, withAlpha(Theme::shared().colors().cyan, 0.14));
+    gradient.setColorAt(0.5, withAlpha(Theme::shared().colors().blue, 0.08));
     gradient.setColorAt(1, Qt::transparent);
     painter.fillRect(rect(), gradient);
 }

@@ -6,9 +6,10 @@
 #include "account/ui/AccountAuthenticationState.h"
 #include "account/ui/AccountErrorLabel.h"
 #include "account/ui/AccountQuickStartView.h"
-#include "account/ui/SymbolGlyph.h"
 #include "app/design/GlassButton.h"
 #include "app/design/PlainButton.h"
+#include "app/design/SymbolGlyph.h"
+#include "app/design/Theme.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -282,6 +283,38 @@ TEST_F(AuthenticationSheetTest, SignsInThenSynchronisesThenCloses)
     card.reset();
     finishSync();
     QTest::qWait(20);
+}
+
+// Pictures for review, not a check: NIMBRA_RENDER_DIR=/tmp/x tests_account --gtest_filter=*Render*
+// writes the card with an error line, and the sheet with its error row and while it works.
+TEST_F(AuthenticationSheetTest, RenderForReview)
+{
+    const QString folder = qEnvironmentVariable("NIMBRA_RENDER_DIR");
+    if (folder.isEmpty())
+        GTEST_SKIP() << "NIMBRA_RENDER_DIR not set";
+    const auto render = [&](QWidget *target, const QString &name) {
+        for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
+            Theme::shared().apply(appearance);
+            QCoreApplication::processEvents();
+            const QString suffix = appearance == AppAppearance::dark ? u"-dark"_s : u"-light"_s;
+            EXPECT_TRUE(target->grab().save(folder + u'/' + name + suffix + u".png"_s));
+        }
+        Theme::shared().apply(AppAppearance::light);
+    };
+    account.setErrorMessage(
+            u"账户服务暂时不可用，请稍后再试。这一行足够长，可以看到换行时符号的位置。"_s);
+    render(card.get(), u"account-card-error"_s);
+    account.setErrorMessage(std::nullopt);
+
+    AccountAuthenticationSheet *sheet = present();
+    QTest::keyClicks(field("passwordField"), u"abc"_s);
+    QTest::keyClick(field("passwordField"), Qt::Key_Return);
+    render(sheet, u"account-sheet-error"_s);
+    account.setPasswordDraft(u"abcdef"_s);
+    QTest::keyClick(field("passwordField"), Qt::Key_Return);
+    ASSERT_TRUE(account.isWorking());
+    render(sheet, u"account-sheet-working"_s);
+    ASSERT_TRUE(waitUntil([&] { return !account.isWorking(); }));
 }
 
 } // namespace

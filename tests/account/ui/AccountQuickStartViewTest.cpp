@@ -5,8 +5,8 @@
 #include "account/ui/AccountAuthenticationState.h"
 #include "account/ui/AccountErrorLabel.h"
 #include "account/ui/AccountQuickStartView.h"
-#include "account/ui/SymbolGlyph.h"
 #include "app/design/GlassButton.h"
+#include "app/design/SymbolGlyph.h"
 
 #include <QLabel>
 #include <QTest>
@@ -278,6 +278,8 @@ TEST(AccountQuickStart, PairingAndErrorsAsTheControllerReportsThem)
     EXPECT_TRUE(error->isVisibleTo(card.get()));
     EXPECT_EQ(error->message(), markup);
     EXPECT_EQ(error->findChild<QLabel *>(u"errorText"_s)->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(error->textLabel()->textInteractionFlags() & Qt::TextSelectableByKeyboard)
+            << "service texts can be copied";
 
     // Signing out falls back to the sign-in step; the error stays until the controller clears it.
     AccountHarness::await([&](auto done) { account.signOut(done); });

@@ -1,11 +1,11 @@
 // The first-run setup sheet with a real chat controller: leaving it, the permission rows and
 // their actions, and the install button.
+#include "app/design/ColorRole.h"
 #include "app/design/Theme.h"
 #include "app/setup/MacFirstRunSetupView.h"
 #include "assistant/ComputerPermissionStore.h"
 #include "assistant/SystemSettingsOpener.h"
 #include "chat/ChatHarness.h"
-#include "settings/ColorRole.h"
 
 #include <QLabel>
 #include <QLineEdit>

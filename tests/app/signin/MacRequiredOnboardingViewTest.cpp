@@ -5,9 +5,9 @@
 #include "account/ui/AccountAuthenticationSheet.h"
 #include "account/ui/AccountAuthenticationState.h"
 #include "account/ui/AccountQuickStartView.h"
-#include "account/ui/SymbolGlyph.h"
 #include "app/design/GlassButton.h"
 #include "app/design/PlainButton.h"
+#include "app/design/SymbolGlyph.h"
 #include "app/design/Theme.h"
 #include "app/signin/MacRequiredOnboardingView.h"
 

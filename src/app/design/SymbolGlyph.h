@@ -21,6 +21,7 @@ public:
     QString symbol() const { return m_symbol; }
     void setSymbol(const QString &symbol);
     int pixelSize() const { return m_pixelSize; }
+    void setPixelSize(int pixelSize);
 
     QSize sizeHint() const override { return {m_pixelSize, m_pixelSize}; }
     QSize minimumSizeHint() const override { return sizeHint(); }

@@ -1,4 +1,4 @@
-#include "account/ui/ActivityIndicator.h"
+#include "app/design/ActivityIndicator.h"
 
 #include "app/design/Theme.h"
 
@@ -19,7 +19,7 @@ ActivityIndicator::ActivityIndicator(Size size, QWidget *parent) : QWidget(paren
 
 QSize ActivityIndicator::sizeHint() const
 {
-    const int side = m_size == Size::small ? 14 : 18;
+    const int side = m_size == Size::small ? 16 : 18;
     return {side, side};
 }
 

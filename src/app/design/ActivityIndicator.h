@@ -5,12 +5,13 @@
 
 namespace nimbra {
 
-// An indeterminate spinner: an arc turning in the secondary label colour. It turns only while
-// visible, so a hidden one costs nothing.
+// An indeterminate spinner for work of unknown length: an arc turning in the secondary label
+// colour. It turns only while visible, so a hidden one costs nothing. It shows no text: give it an
+// accessible name where it stands alone.
 class ActivityIndicator : public QWidget {
     Q_OBJECT
 public:
-    enum class Size { small, regular };
+    enum class Size { small /* 16 px */, regular /* 18 px */ };
 
     explicit ActivityIndicator(Size size = Size::regular, QWidget *parent = nullptr);
 

@@ -6,8 +6,8 @@ class QWidget;
 
 namespace nimbra {
 
-// The few colours settings pages give by meaning rather than by palette: labels in the primary or
-// secondary colour, and the desktop's green, orange and red for states and destructive buttons.
+// The few colours views give by meaning rather than by palette: labels in the primary or secondary
+// colour, and the desktop's green, orange and red for states, warnings and destructive buttons.
 enum class ColorRole { primary, secondary, green, orange, red };
 
 // The colour of a role in the theme's current scheme.

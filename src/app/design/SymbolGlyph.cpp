@@ -1,4 +1,4 @@
-#include "account/ui/SymbolGlyph.h"
+#include "app/design/SymbolGlyph.h"
 
 #include "app/design/SymbolIcons.h"
 #include "app/design/TextStyle.h"
@@ -22,6 +22,15 @@ void SymbolGlyph::setSymbol(const QString &symbol)
     if (m_symbol == symbol)
         return;
     m_symbol = symbol;
+    update();
+}
+
+void SymbolGlyph::setPixelSize(int pixelSize)
+{
+    if (m_pixelSize == pixelSize)
+        return;
+    m_pixelSize = pixelSize;
+    updateGeometry();
     update();
 }
 
