@@ -6,6 +6,7 @@
 #include "account/MacAccountSyncError.h"
 #include "account/MacHubAddresses.h"
 #include "account/MacHubSocketOwner.h"
+#include "platform/Notify.h"
 #include "runtime/LocalRuntimeInstaller.h"
 #include "storage/MacKeychainStore.h"
 #include "storage/WorkspaceTypes.h"
@@ -308,10 +309,7 @@ private:
     template<typename T, typename Signal>
     void assign(T &field, const T &value, Signal signal)
     {
-        if (field == value)
-            return;
-        field = value;
-        emit(this->*signal)();
+        assignAndNotify(this, field, value, signal);
     }
     void setSession(const std::optional<MacAccountSession> &value);
     void setDevices(const QList<MacDeviceSummary> &value);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/ChatTypes.h"
+#include "platform/Notify.h"
 #include "platform/SecretStore.h"
 #include "runtime/CloudAIProvider.h"
 #include "runtime/ModelCapabilityChecker.h"
@@ -467,10 +468,7 @@ private:
     template<typename T, typename Signal>
     void assign(T &field, const T &value, Signal signal)
     {
-        if (field == value)
-            return;
-        field = value;
-        emit(this->*signal)();
+        assignAndNotify(this, field, value, signal);
     }
     void setConversations(const QList<ConversationThread> &value)
     {

@@ -1,21 +1,17 @@
 #include "account/ui/AccountAuthenticationState.h"
 
+#include "platform/Notify.h"
+
 namespace nimbra {
 
 void AccountAuthenticationState::setIsPresented(bool value)
 {
-    if (m_isPresented == value)
-        return;
-    m_isPresented = value;
-    emit isPresentedChanged();
+    assignAndNotify(this, m_isPresented, value, &AccountAuthenticationState::isPresentedChanged);
 }
 
 void AccountAuthenticationState::setMode(AccountAuthenticationMode value)
 {
-    if (m_mode == value)
-        return;
-    m_mode = value;
-    emit modeChanged();
+    assignAndNotify(this, m_mode, value, &AccountAuthenticationState::modeChanged);
 }
 
 void AccountAuthenticationState::setConfirmation(const QString &value)

@@ -1,5 +1,7 @@
 #include "app/design/AccessibilitySettings.h"
 
+#include "platform/Notify.h"
+
 namespace nimbra {
 
 AccessibilitySettings &AccessibilitySettings::shared()
@@ -11,18 +13,12 @@ AccessibilitySettings &AccessibilitySettings::shared()
 
 void AccessibilitySettings::setReduceTransparency(bool value)
 {
-    if (m_reduceTransparency == value)
-        return;
-    m_reduceTransparency = value;
-    emit changed();
+    assignAndNotify(this, m_reduceTransparency, value, &AccessibilitySettings::changed);
 }
 
 void AccessibilitySettings::setReduceMotion(bool value)
 {
-    if (m_reduceMotion == value)
-        return;
-    m_reduceMotion = value;
-    emit changed();
+    assignAndNotify(this, m_reduceMotion, value, &AccessibilitySettings::changed);
 }
 
 } // namespace nimbra

@@ -1,5 +1,7 @@
 #include "app/setup/MacPermissionChecklistModel.h"
 
+#include "platform/Notify.h"
+
 #include "assistant/ComputerPermissionStore.h"
 #include "platform/MainDispatcher.h"
 
@@ -38,26 +40,20 @@ MacPermissionChecklistModel::MacPermissionChecklistModel(MicrophoneAccess microp
 
 void MacPermissionChecklistModel::setAccessibilityAllowed(bool value)
 {
-    if (m_accessibilityAllowed == value)
-        return;
-    m_accessibilityAllowed = value;
-    emit accessibilityAllowedChanged();
+    assignAndNotify(this, m_accessibilityAllowed, value,
+                    &MacPermissionChecklistModel::accessibilityAllowedChanged);
 }
 
 void MacPermissionChecklistModel::setScreenCaptureAllowed(bool value)
 {
-    if (m_screenCaptureAllowed == value)
-        return;
-    m_screenCaptureAllowed = value;
-    emit screenCaptureAllowedChanged();
+    assignAndNotify(this, m_screenCaptureAllowed, value,
+                    &MacPermissionChecklistModel::screenCaptureAllowedChanged);
 }
 
 void MacPermissionChecklistModel::setMicrophoneAllowed(bool value)
 {
-    if (m_microphoneAllowed == value)
-        return;
-    m_microphoneAllowed = value;
-    emit microphoneAllowedChanged();
+    assignAndNotify(this, m_microphoneAllowed, value,
+                    &MacPermissionChecklistModel::microphoneAllowedChanged);
 }
 
 void MacPermissionChecklistModel::refresh()
