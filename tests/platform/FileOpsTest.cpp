@@ -17,6 +17,7 @@ namespace {
 
 using test::fileMode;
 using test::readAll;
+using test::ScopedEnvironmentVariable;
 using test::writeAll;
 
 QStringList entries(const QString &folder)
@@ -30,31 +31,6 @@ bool makeLink(const QString &target, const QString &link)
     return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData())
             == 0;
 }
-
-// Sets or unsets one environment variable for the life of the object.
-class EnvironmentVariable {
-public:
-    EnvironmentVariable(const char *name, std::optional<QByteArray> value) : m_name(name)
-    {
-        if (qEnvironmentVariableIsSet(name))
-            m_saved = qgetenv(name);
-        if (value)
-            qputenv(name, *value);
-        else
-            qunsetenv(name);
-    }
-    ~EnvironmentVariable()
-    {
-        if (m_saved)
-            qputenv(m_name, *m_saved);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    std::optional<QByteArray> m_saved;
-};
 
 class FileOps : public ::testing::Test {
 protected:
@@ -186,8 +162,8 @@ TEST_F(FileOps, PrivateTempFolderFallsBackToTmpdir)
 {
     const QString tmp = path(u"tmp"_qs);
     ASSERT_TRUE(QDir().mkdir(tmp));
-    EnvironmentVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
-    EnvironmentVariable tmpdir("TMPDIR", QFile::encodeName(tmp));
+    ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnvironmentVariable tmpdir("TMPDIR", QFile::encodeName(tmp));
     const QString expected = tmp + u"/nimbra-"_qs + QString::number(::getuid());
     EXPECT_EQ(paths::privateTempFolder(), expected);
     EXPECT_EQ(fileMode(expected), 0700);

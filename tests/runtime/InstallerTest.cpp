@@ -22,6 +22,7 @@
 
 using namespace nimbra;
 using nimbra::test::LocalHttpServer;
+using nimbra::test::ScopedEnvironmentVariable;
 using nimbra::test::ScratchHome;
 using nimbra::test::ServedRequest;
 using nimbra::test::ServedResponse;
@@ -53,33 +54,6 @@ const QByteArray configJson = "{\"model_type\": \"stand-in\"}";
 
 const QString checking = QStringLiteral("正在检查共享运行环境…");
 const QString creating = QStringLiteral("正在创建安全的本地 Python 环境…");
-
-// Sets or unsets an environment variable for the life of the object.
-class ScopedVariable {
-public:
-    ScopedVariable(const char *name, std::optional<QByteArray> value) : m_name(name)
-    {
-        if (qEnvironmentVariableIsSet(name))
-            m_saved = qgetenv(name);
-        if (value)
-            qputenv(name, *value);
-        else
-            qunsetenv(name);
-    }
-    ~ScopedVariable()
-    {
-        if (m_saved)
-            qputenv(m_name, *m_saved);
-        else
-            qunsetenv(m_name);
-    }
-    ScopedVariable(const ScopedVariable &) = delete;
-    ScopedVariable &operator=(const ScopedVariable &) = delete;
-
-private:
-    const char *m_name;
-    std::optional<QByteArray> m_saved;
-};
 
 // The status texts and fractions of one flow, in the order they came.
 struct Recorder {
@@ -190,8 +164,8 @@ TEST(InstallerPieces, HubCacheFolderFollowsTheEnvironment)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedVariable hubCache("HF_HUB_CACHE", c.hubCache);
-        ScopedVariable hfHome("HF_HOME", c.hfHome);
+        ScopedEnvironmentVariable hubCache("HF_HUB_CACHE", c.hubCache);
+        ScopedEnvironmentVariable hfHome("HF_HOME", c.hfHome);
         EXPECT_EQ(LocalRuntimeInstaller::modelCacheURL(repo), c.expected);
     }
 }
@@ -360,7 +334,7 @@ TEST_F(MiniforgeInstallTest, FailuresNameTheirStepAndKeepWhatTheNextAttemptNeeds
             row.expectedSHA256 = c.digest;
         LocalRuntimeInstaller::setConfigurationForTesting(failing);
         {
-            std::optional<ScopedVariable> step;
+            std::optional<ScopedEnvironmentVariable> step;
             if (c.failingStep)
                 step.emplace(c.failingStep, QByteArray("3"));
             const auto result
@@ -588,9 +562,9 @@ protected:
     static void SetUpTestSuite()
     {
         s_home = new ScratchHome;
-        s_hubCache = new ScopedVariable("HF_HUB_CACHE", std::nullopt);
-        s_hfHome = new ScopedVariable("HF_HOME", std::nullopt);
-        s_source = new ScopedVariable("NIMBRA_HF_SOURCE", std::nullopt);
+        s_hubCache = new ScopedEnvironmentVariable("HF_HUB_CACHE", std::nullopt);
+        s_hfHome = new ScopedEnvironmentVariable("HF_HOME", std::nullopt);
+        s_source = new ScopedEnvironmentVariable("NIMBRA_HF_SOURCE", std::nullopt);
         RuntimeLocator::setLayoutForTesting(RuntimeLocator::Layout{
                 .supportRoot = s_home->dataFolder(),
                 .bundledProject = QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project"),
@@ -631,7 +605,8 @@ protected:
     }
 
     static inline ScratchHome *s_home = nullptr;
-    static inline ScopedVariable *s_hubCache = nullptr, *s_hfHome = nullptr, *s_source = nullptr;
+    static inline ScopedEnvironmentVariable *s_hubCache = nullptr, *s_hfHome = nullptr,
+                                            *s_source = nullptr;
     static inline tl::expected<QString, InstallFailure> *s_accountHub = nullptr;
     static inline QStringList *s_accountHubEvents = nullptr;
     static inline int s_sources = 0;
@@ -661,8 +636,8 @@ TEST_F(InstallFlowsTest, AccountHubInstallMakesAndLinksTheSharedEnvironment)
 
 TEST_F(InstallFlowsTest, ComputerAssistantInstallsPackagesAndModelsOffline)
 {
-    ScopedVariable source("NIMBRA_HF_SOURCE",
-                          QFile::encodeName(hubSource({firstModel, secondModel})));
+    ScopedEnvironmentVariable source("NIMBRA_HF_SOURCE",
+                                     QFile::encodeName(hubSource({firstModel, secondModel})));
     Recorder recorder;
     const auto result = LocalRuntimeInstaller::installComputerAssistant(recorder.progress(),
                                                                         recorder.fraction());
@@ -730,11 +705,11 @@ TEST_F(InstallFlowsTest, ModelDownloadsFailLikeAnOfflineHub)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir cache(s_home->filePath(QStringLiteral("cache-XXXXXX")));
-        ScopedVariable hubCache("HF_HUB_CACHE", QFile::encodeName(cache.path()));
-        ScopedVariable source("NIMBRA_HF_SOURCE",
-                              c.sourceRepos
-                                      ? std::optional(QFile::encodeName(hubSource(*c.sourceRepos)))
-                                      : std::nullopt);
+        ScopedEnvironmentVariable hubCache("HF_HUB_CACHE", QFile::encodeName(cache.path()));
+        ScopedEnvironmentVariable source(
+                "NIMBRA_HF_SOURCE",
+                c.sourceRepos ? std::optional(QFile::encodeName(hubSource(*c.sourceRepos)))
+                              : std::nullopt);
         const auto result = LocalRuntimeInstaller::installComputerAssistant([](const QString &) {});
         EXPECT_TRUE(isInstallError(result, LocalRuntimeInstallError::commandFailed(c.stage)))
                 << describeResult(result);

@@ -32,6 +32,25 @@ QT_END_NAMESPACE
 
 namespace nimbra::test {
 
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char *name,
+                                                     std::optional<QByteArray> value)
+    : m_name(name),
+      m_saved(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt)
+{
+    if (value)
+        qputenv(name, *value);
+    else
+        qunsetenv(name);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable()
+{
+    if (m_saved)
+        qputenv(m_name.constData(), *m_saved);
+    else
+        qunsetenv(m_name.constData());
+}
+
 ScratchHome::ScratchHome()
 {
     const QString root = m_dir.path();
@@ -43,25 +62,14 @@ ScratchHome::ScratchHome()
             {"XDG_RUNTIME_DIR", root + QStringLiteral("/run")},
     };
     for (const auto &[name, value] : variables) {
-        const QByteArray key(name);
-        m_saved.append(
-                {key,
-                 qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
         QDir().mkpath(value);
-        qputenv(name, QFile::encodeName(value));
+        m_variables.push_back(
+                std::make_unique<ScopedEnvironmentVariable>(name, QFile::encodeName(value)));
     }
     ::chmod(QFile::encodeName(root + QStringLiteral("/run")).constData(), 0700);
 }
 
-ScratchHome::~ScratchHome()
-{
-    for (const auto &[name, value] : m_saved) {
-        if (value)
-            qputenv(name.constData(), *value);
-        else
-            qunsetenv(name.constData());
-    }
-}
+ScratchHome::~ScratchHome() = default;
 
 QString ScratchHome::dataFolder() const
 {

@@ -7,7 +7,10 @@
 #include <QUuid>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <ostream>
+#include <vector>
 
 // Readable failures for Qt types.
 QT_BEGIN_NAMESPACE
@@ -18,6 +21,19 @@ void PrintTo(const QUrl &value, std::ostream *os);
 QT_END_NAMESPACE
 
 namespace nimbra::test {
+
+// Sets (or, given nothing, unsets) one environment variable for the life of the object.
+class ScopedEnvironmentVariable {
+public:
+    ScopedEnvironmentVariable(const char *name, std::optional<QByteArray> value);
+    ~ScopedEnvironmentVariable();
+    ScopedEnvironmentVariable(const ScopedEnvironmentVariable &) = delete;
+    ScopedEnvironmentVariable &operator=(const ScopedEnvironmentVariable &) = delete;
+
+private:
+    QByteArray m_name;
+    std::optional<QByteArray> m_saved;
+};
 
 // A scratch home for one test: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and
 // XDG_RUNTIME_DIR point into a fresh folder, restored when the object goes away.
@@ -34,7 +50,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    QList<QPair<QByteArray, std::optional<QByteArray>>> m_saved;
+    std::vector<std::unique_ptr<ScopedEnvironmentVariable>> m_variables;
 };
 
 // Runs the event loop until `condition` holds or `timeoutMs` passes.

@@ -11,6 +11,7 @@
 #include <vector>
 
 using namespace nimbra;
+using nimbra::test::ScopedEnvironmentVariable;
 using nimbra::test::ScratchHome;
 
 namespace {
@@ -29,28 +30,6 @@ void layOut(const QString &root, const std::vector<const char *> &items)
             test::writeAll(path, "{}");
     }
 }
-
-// Restores an environment variable when the test ends.
-class EnvironmentVariable {
-public:
-    EnvironmentVariable(const char *name, const QString &value)
-        : m_name(name),
-          m_old(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt)
-    {
-        qputenv(name, QFile::encodeName(value));
-    }
-    ~EnvironmentVariable()
-    {
-        if (m_old)
-            qputenv(m_name, *m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    std::optional<QByteArray> m_old;
-};
 
 } // namespace
 
@@ -108,7 +87,8 @@ TEST(SpeechModel, PresenceLooksOnlyUnderTheHomeFolder)
     layOut(elsewhere + QStringLiteral("/hub/") + LocalSpeechController::modelCacheFolder
                    + QStringLiteral("/snapshots"),
            {"abc/config.json", "abc/model.safetensors"});
-    EnvironmentVariable hubCache("HF_HUB_CACHE", elsewhere + QStringLiteral("/hub"));
-    EnvironmentVariable hfHome("HF_HOME", elsewhere);
+    ScopedEnvironmentVariable hubCache("HF_HUB_CACHE",
+                                       QFile::encodeName(elsewhere + QStringLiteral("/hub")));
+    ScopedEnvironmentVariable hfHome("HF_HOME", QFile::encodeName(elsewhere));
     EXPECT_FALSE(LocalSpeechController::modelIsDownloaded());
 }
