@@ -326,9 +326,15 @@ bool MacAccountSyncController::handleAuthenticatedError(const MacAccountSyncErro
 
 void MacAccountSyncController::invalidateSession(const QString &message)
 {
-    (void)m_keychain.remove(QLatin1StringView(sessionAccount));
     m_syncOperationCount = 0;
     setIsSyncing(false);
+    forgetSession();
+    setErrorMessage(message);
+}
+
+void MacAccountSyncController::forgetSession()
+{
+    (void)m_keychain.remove(QLatin1StringView(sessionAccount));
     setSession(std::nullopt);
     setDevices({});
     setPendingDeviceRevocation(std::nullopt);
@@ -338,7 +344,6 @@ void MacAccountSyncController::invalidateSession(const QString &message)
     setTaskStatus({});
     setPasswordDraft({});
     setSyncStatus(QStringLiteral("仅保存在这台电脑"));
-    setErrorMessage(message);
 }
 
 bool MacAccountSyncController::hasSessionToken(const QString &token) const

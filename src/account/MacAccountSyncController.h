@@ -338,6 +338,8 @@ private:
     // one the request was made with.
     bool handleAuthenticatedError(const MacAccountSyncError &error, const QString &token);
     void invalidateSession(const QString &message);
+    // What signing out and a dropped session both forget: the stored session and all it showed.
+    void forgetSession();
     bool hasSessionToken(const QString &token) const;
     // The status text that depends on whether someone is signed in.
     QString statusWithSession(const QString &signedIn) const;

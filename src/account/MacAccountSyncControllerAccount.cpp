@@ -233,13 +233,6 @@ void MacAccountSyncController::signOut(Done done)
                           .token = session.token},
                          this, [this, done](tl::expected<QByteArray, MacAccountSyncError>) {
                              // Whatever the hub answered, this computer signs out.
-                             (void)m_keychain.remove(QLatin1StringView(sessionAccount));
-                             setSession(std::nullopt);
-                             setDevices({});
-                             setPendingDeviceRevocation(std::nullopt);
-                             setSelectedPhoneID(std::nullopt);
-                             setPairingCode(std::nullopt);
-                             setLatestPhoneTask(std::nullopt);
                              if (m_computerTaskPollingTask) {
                                  m_computerTaskPollingTask->cancelled = true;
                                  m_computerTaskPollingTask.reset();
@@ -247,9 +240,7 @@ void MacAccountSyncController::signOut(Done done)
                              setPendingComputerTask(std::nullopt);
                              m_computerTaskCursor = 0;
                              setComputerTaskStatus({});
-                             setTaskStatus({});
-                             setPasswordDraft({});
-                             setSyncStatus(QStringLiteral("仅保存在这台电脑"));
+                             forgetSession();
                              if (done)
                                  done();
                          });
