@@ -3,7 +3,6 @@
 #include "app/design/GlassButton.h"
 #include "app/design/GlassSurface.h"
 #include "app/design/SymbolGlyph.h"
-#include "app/design/SymbolIcons.h"
 #include "app/design/TextStyle.h"
 #include "app/design/Theme.h"
 
@@ -110,10 +109,12 @@ RemoteComputerTaskSheet::RemoteComputerTaskSheet(const MacDeviceTask &task,
     column->setSpacing(spacing);
     column->setSizeConstraint(QLayout::SetFixedSize);
 
-    m_symbol = new QLabel(this);
-    m_symbol->setObjectName(QStringLiteral("symbol"));
-    m_symbol->setAccessibleName(QString()); // decoration
-    column->addWidget(m_symbol, 0, Qt::AlignLeft);
+    auto *symbol = new SymbolGlyph(
+            QStringLiteral("iphone.and.arrow.forward"),
+            SymbolGlyph::pixelSizeForPoints(symbolPoints),
+            [] { return Theme::shared().colors().cyan; }, this);
+    symbol->setObjectName(QStringLiteral("symbol"));
+    column->addWidget(symbol, 0, Qt::AlignLeft);
 
     auto *title = plainLabel(QStringLiteral("手机请求控制这台电脑"), this);
     title->setObjectName(QStringLiteral("title"));
@@ -136,10 +137,12 @@ RemoteComputerTaskSheet::RemoteComputerTaskSheet(const MacDeviceTask &task,
         m_deviceLine = QStringLiteral("来自 ") + singleLine(*task.sourceDeviceName);
         auto *row = new QHBoxLayout;
         row->setSpacing(6);
-        m_deviceSymbol = new QLabel(this);
         m_device = plainLabel(QString(), this);
         m_device->setObjectName(QStringLiteral("deviceLine"));
         m_device->setFont(textStyle::font(TextStyle::body));
+        m_deviceSymbol = new SymbolGlyph(
+                QStringLiteral("iphone"), QFontMetrics(m_device->font()).height(),
+                [] { return Theme::shared().colors().secondaryLabel; }, this);
         m_device->setAccessibleName(m_deviceLine);
         row->addWidget(m_deviceSymbol);
         row->addWidget(m_device, 1);
@@ -191,18 +194,9 @@ RemoteComputerTaskSheet::RemoteComputerTaskSheet(const MacDeviceTask &task,
 
 void RemoteComputerTaskSheet::applyColors()
 {
-    const Theme &theme = Theme::shared();
-    const int size = SymbolGlyph::pixelSizeForPoints(symbolPoints);
-    m_symbol->setPixmap(SymbolIcons::pixmap(QStringLiteral("iphone.and.arrow.forward"), size,
-                                            theme.colors().cyan, devicePixelRatioF()));
-    m_symbol->setFixedSize(size, size);
-    const QColor secondary = theme.colors().secondaryLabel;
-    if (m_device) {
-        const int glyph = QFontMetrics(m_device->font()).height();
-        m_deviceSymbol->setPixmap(SymbolIcons::pixmap(QStringLiteral("iphone"), glyph, secondary,
-                                                      devicePixelRatioF()));
+    const QColor secondary = Theme::shared().colors().secondaryLabel;
+    if (m_device)
         setForeground(m_device, secondary);
-    }
     setForeground(m_note, secondary);
 }
 

@@ -11,6 +11,8 @@ class QPushButton;
 
 namespace nimbra {
 
+class SymbolGlyph;
+
 // The approval of one request from a paired phone to open an application on this computer. It
 // shows the request as it was when made and runs one of its two actions; it never closes itself
 // (the actions clear the pending request, and the window then closes it). Neither button answers
@@ -41,9 +43,8 @@ private:
     MacDeviceTask m_task;
     QString m_applicationLine;
     QString m_deviceLine;
-    QLabel *m_symbol = nullptr;
     QLabel *m_application = nullptr;
-    QLabel *m_deviceSymbol = nullptr;
+    SymbolGlyph *m_deviceSymbol = nullptr;
     QLabel *m_device = nullptr;
     QLabel *m_note = nullptr;
     QPushButton *m_reject = nullptr;
