@@ -2,7 +2,7 @@
 
 #include "app/design/GlassSurface.h"
 #include "app/design/PlainButton.h"
-#include "app/design/SymbolIcons.h"
+#include "app/design/SymbolGlyph.h"
 #include "app/design/TextStyle.h"
 #include "app/design/Theme.h"
 
@@ -63,13 +63,22 @@ private:
     QColor m_color;
 };
 
-QLabel *symbolLabel(const QString &symbol, TextStyle style, const QColor &color, QWidget *parent)
+QColor accent()
 {
-    auto *label = new QLabel(parent);
+    return Theme::shared().accent();
+}
+
+QColor secondaryLabel()
+{
+    return Theme::shared().colors().secondaryLabel;
+}
+
+// A symbol as tall as a line of `style`.
+SymbolGlyph *symbolGlyph(const QString &symbol, TextStyle style, SymbolGlyph::ColorSource color,
+                         QWidget *parent)
+{
     const int size = QFontMetrics(textStyle::font(style)).height();
-    label->setPixmap(SymbolIcons::pixmap(symbol, size, color, parent->devicePixelRatioF()));
-    label->setFixedSize(size, size);
-    return label;
+    return new SymbolGlyph(symbol, size, std::move(color), parent);
 }
 
 QVBoxLayout *nameAndNote(const QString &name, const QString &note, QWidget *parent)
@@ -154,15 +163,13 @@ public:
         setAccessibleName(QStringLiteral("打开文件"));
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-        const ThemeColors &colors = Theme::shared().colors();
         auto *row = new QHBoxLayout(this);
         row->setContentsMargins(10, 10, 10, 10);
         row->setSpacing(10);
-        row->addWidget(symbolLabel(QStringLiteral("doc.fill"), TextStyle::title2,
-                                   Theme::shared().accent(), this));
+        row->addWidget(symbolGlyph(QStringLiteral("doc.fill"), TextStyle::title2, accent, this));
         row->addLayout(nameAndNote(name, QStringLiteral("点击打开"), this), 1);
-        row->addWidget(symbolLabel(QStringLiteral("arrow.up.forward.app"), TextStyle::body,
-                                   colors.secondaryLabel, this));
+        row->addWidget(symbolGlyph(QStringLiteral("arrow.up.forward.app"), TextStyle::body,
+                                   secondaryLabel, this));
     }
     QSize sizeHint() const override { return layout()->sizeHint(); }
     QSize minimumSizeHint() const override { return layout()->minimumSize(); }
@@ -183,8 +190,8 @@ public:
         auto *row = new QHBoxLayout(this);
         row->setContentsMargins(10, 10, 10, 10);
         row->setSpacing(10);
-        row->addWidget(symbolLabel(QStringLiteral("doc.badge.arrow.down"), TextStyle::title3,
-                                   Theme::shared().accent(), this));
+        row->addWidget(symbolGlyph(QStringLiteral("doc.badge.arrow.down"), TextStyle::title3,
+                                   accent, this));
         row->addLayout(nameAndNote(name, note, this), 1);
     }
 
