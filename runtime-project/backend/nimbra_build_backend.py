@@ -3,7 +3,7 @@
 The app installs the project with "pip install -e <project>[vision,documents,images]" into an
 environment that may have no network: a backend fetched from an index (setuptools, wheel)
 would make that fail, so the project builds its own wheels. Metadata come from the [project]
-table of pyproject.toml; the packages are everything under src/nimbra and src/huggingface_hub.
+table of pyproject.toml; the packages are everything under src/ named in PACKAGES.
 """
 
 from __future__ import annotations
@@ -51,8 +51,8 @@ def _entry_points(project: dict) -> str:
     return "[console_scripts]\n" + "".join(lines)
 
 
-# The runtime's package, and the stand-in of the hub library its model downloads import.
-PACKAGES = ("nimbra", "huggingface_hub")
+# The runtime's package, and the stand-ins of the libraries its downloads and voice import.
+PACKAGES = ("nimbra", "huggingface_hub", "mlx_audio", "misaki")
 
 
 def _package_files() -> list[Path]:

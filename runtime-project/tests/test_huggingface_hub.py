@@ -66,20 +66,81 @@ class HubStandInTest(unittest.TestCase):
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertEqual(again.stdout.decode().strip(), str(self.model / "snapshots" / REVISION))
 
-    def test_without_a_source_it_fails_like_an_offline_download(self):
+    def test_without_a_source_only_a_model_the_stand_in_lacks_fails_like_an_offline_download(self):
+        unknown = SCRIPT.replace("Qwen/Qwen3-4B-MLX-4bit", "Qwen/Unknown-Model")
         cases = [
-            ("no source", {}),
-            ("empty source", {"NIMBRA_HF_SOURCE": ""}),
-            ("offline mode", {"NIMBRA_HF_SOURCE": str(self.source), "HF_HUB_OFFLINE": "1"}),
+            ("no source, a model the stand-in lacks", {}, unknown, "models--Qwen--Unknown-Model"),
+            ("empty source, a model the stand-in lacks", {"NIMBRA_HF_SOURCE": ""}, unknown,
+             "models--Qwen--Unknown-Model"),
+            ("offline mode with a source", {"NIMBRA_HF_SOURCE": str(self.source),
+                                            "HF_HUB_OFFLINE": "1"}, SCRIPT, self.model.name),
+            ("offline mode, a model of the stand-in", {"HF_HUB_OFFLINE": "1"}, SCRIPT,
+             self.model.name),
         ]
-        for name, extra in cases:
+        for name, extra, script, folder in cases:
             with self.subTest(name):
-                result = download(dict(self.env, **extra))
+                result = download(dict(self.env, **extra), script)
                 self.assertEqual(result.returncode, 1)
                 stderr = result.stderr.decode()
                 self.assertIn("huggingface_hub.errors.LocalEntryNotFoundError", stderr)
                 self.assertIn("Please check your internet connection", stderr)
-                self.assertFalse((self.model / "snapshots").exists())
+                self.assertFalse((self.model.parent / folder / "snapshots").exists())
+
+    def test_without_a_source_the_models_the_app_installs_come_from_the_stand_in(self):
+        hub = self.scratch / "home/.cache/huggingface/hub"
+        cases = [
+            # repository, pinned revision, files that must be there
+            ("Qwen/Qwen3-4B-MLX-4bit", REVISION, ["config.json", "model.safetensors"]),
+            ("mlx-community/Qwen3-VL-4B-Instruct-4bit", "2fd8dacbdb8f1e54b8c005f081ec5bf79c56376b",
+             ["config.json", "model.safetensors"]),
+            ("mlx-community/Qwen3-TTS-12Hz-0.6B-CustomVoice-4bit", None,
+             ["config.json", "model.safetensors"]),
+        ]
+        for repo, revision, names in cases:
+            with self.subTest(repo):
+                arguments = 'repo_id="%s"' % repo + (', revision="%s"' % revision if revision else "")
+                script = ("from huggingface_hub import snapshot_download\n"
+                          "print(snapshot_download(%s))" % arguments)
+                for attempt in ("first", "again, with the snapshot in place"):
+                    result = download(self.env, script)
+                    self.assertEqual(result.returncode, 0, (attempt, result.stderr))
+                model = hub / ("models--" + repo.replace("/", "--"))
+                commit = (model / "refs" / "main").read_text()
+                self.assertEqual(commit, revision or commit)
+                snapshot = model / "snapshots" / commit
+                self.assertEqual(result.stdout.decode().strip(), str(snapshot))
+                for name in names:
+                    link = snapshot / name
+                    self.assertTrue(link.is_symlink(), name)
+                    self.assertEqual(link.resolve().parent, (model / "blobs").resolve())
+                config = json.loads((snapshot / "config.json").read_text())
+                self.assertTrue(config["nimbra_stand_in"])
+                # A weights file with a header and no tensors, as safetensors readers expect.
+                weights = (snapshot / "model.safetensors").read_bytes()
+                length = int.from_bytes(weights[:8], "little")
+                self.assertEqual(len(weights), 8 + length)
+                self.assertIn("__metadata__", json.loads(weights[8:]))
+                self.assertEqual(len(list((model / "blobs").iterdir())),
+                                 len([p for p in snapshot.rglob("*") if p.is_symlink()]))
+
+    def test_without_a_source_the_image_model_is_laid_out_sparse_in_its_folder(self):
+        target = self.scratch / "home/.cache/nimbra/models/tiny-sd"
+        script = ("import sys; from huggingface_hub import snapshot_download; "
+                  "snapshot_download(repo_id=sys.argv[1], local_dir=sys.argv[2])")
+        # The sizes the app requires before it counts the model as downloaded.
+        weights = {"unet/diffusion_pytorch_model.bin": 640000000,
+                   "vae/diffusion_pytorch_model.bin": 165000000,
+                   "text_encoder/pytorch_model.bin": 240000000}
+        for attempt in ("first", "again"):
+            result = subprocess.run([sys.executable, "-c", script, "segmind/tiny-sd", str(target)],
+                                    cwd=PROJECT, env=self.env, capture_output=True, timeout=60)
+            self.assertEqual(result.returncode, 0, (attempt, result.stderr))
+        for name, size in weights.items():
+            info = (target / name).stat()
+            self.assertEqual(info.st_size, size, name)
+            self.assertLess(info.st_blocks * 512, 1024 * 1024, "no disk space taken: " + name)
+        self.assertTrue((target / "model_index.json").is_file())
+        self.assertEqual([p.name for p in target.rglob("*.incomplete")], [])
 
     def test_cache_folder_follows_the_environment(self):
         home = self.scratch / "home"

@@ -6,7 +6,7 @@ Standard library only. It lays a model out in the hub's cache the way the real l
     <cache>/models--<org>--<name>/snapshots/<commit>/<path>  relative links to the blobs
     <cache>/models--<org>--<name>/refs/<branch>              the branch's commit
 
-but takes the files from a local source named in the environment instead of the Hub:
+but never reaches the Hub. It takes the files from a source named in the environment:
 
   NIMBRA_HF_SOURCE=FOLDER  FOLDER/<org>/<name>/ holds the repository's files
   NIMBRA_HF_SOURCE=URL     an http server on the loopback address that answers like the Hub:
@@ -14,9 +14,12 @@ but takes the files from a local source named in the environment instead of the 
                                {"sha": <commit>, "siblings": [{"rfilename": <path>}, ...]}
                            GET <URL>/<repo_id>/resolve/<commit>/<path>  the file's bytes
 
-Without a source it behaves like the real library on a machine without network: a snapshot
-already in the cache is returned, anything else raises LocalEntryNotFoundError (so
-`python -c "...snapshot_download(...)"` ends with a traceback and exit status 1).
+and without one from the stand-in runtime itself: the models the app installs have stand-in
+snapshots (_standin_models), so a first start completes offline. A repository the stand-in does
+not know behaves as on a machine without network: a snapshot already in the cache is returned,
+anything else raises LocalEntryNotFoundError (so `python -c "...snapshot_download(...)"` ends
+with a traceback and exit status 1). HF_HUB_OFFLINE=1 or local_files_only looks in the cache
+only, whatever the source.
 
 The cache folder is HF_HUB_CACHE, else HF_HOME/hub, else ~/.cache/huggingface/hub; a leading
 "~" is expanded and an empty variable counts as unset, as in the app.
@@ -26,6 +29,7 @@ from __future__ import annotations
 
 import fnmatch
 import hashlib
+import io
 import ipaddress
 import json
 import os
@@ -36,6 +40,7 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
+from huggingface_hub import _standin_models
 from huggingface_hub.errors import (
     EntryNotFoundError,
     HfHubHTTPError,
@@ -202,6 +207,47 @@ def _receive(reader, folder: Path) -> tuple[Path, str]:
     return path, digest.hexdigest()
 
 
+def _sparse(size: int, folder: Path) -> Path:
+    """A new "*.incomplete" file in folder of `size` zero bytes, none of them written."""
+    descriptor, name = tempfile.mkstemp(dir=folder, suffix=".incomplete")
+    path = Path(name)
+    try:
+        os.ftruncate(descriptor, size)
+        os.close(descriptor)
+        os.chmod(path, 0o644)
+    except BaseException:
+        path.unlink(missing_ok=True)
+        raise
+    return path
+
+
+class _StandInSource:
+    """The stand-in runtime's own snapshot of a repository."""
+
+    def __init__(self, files: dict):
+        self.snapshot = files
+
+    def files(self) -> list[str]:
+        return sorted(self.snapshot)
+
+    def commit(self, revision: str) -> str:
+        return revision if _COMMIT.match(revision) else _standin_models.commit(self.snapshot)
+
+    def lay_out(self, commit: str, name: str, folder: Path) -> tuple[Path, str]:
+        content = self.snapshot[name]
+        if isinstance(content, _standin_models.Sparse):
+            # Named after what it holds, without reading a gigabyte of zeros to hash it.
+            digest = hashlib.sha256(b"sparse:%d" % content.size).hexdigest()
+            return _sparse(content.size, folder), digest
+        return _receive(io.BytesIO(content), folder)
+
+
+def _lay_out(source, commit: str, name: str, folder: Path) -> tuple[Path, str]:
+    if isinstance(source, _StandInSource):
+        return source.lay_out(commit, name, folder)
+    return _receive(source.open(commit, name), folder)
+
+
 def _cached_snapshot(storage: Path, revision: str) -> Path | None:
     commit = revision
     if not _COMMIT.match(revision):
@@ -233,13 +279,17 @@ def snapshot_download(
 
     source_text = os.environ.get("NIMBRA_HF_SOURCE", "")
     offline = local_files_only or os.environ.get("HF_HUB_OFFLINE", "") in ("1", "ON", "YES", "TRUE")
-    if offline or not source_text:
+    standin = None if source_text else _standin_models.snapshot(repo_id)
+    if offline or not (source_text or standin):
         snapshot = None if local_dir else _cached_snapshot(storage, revision)
         if snapshot is None:
             raise LocalEntryNotFoundError(_OFFLINE_MESSAGE)
         return str(snapshot)
 
-    if "://" in source_text:
+    if standin:
+        source = _StandInSource(standin)
+        names = source.files()
+    elif "://" in source_text:
         source = _HttpSource(source_text, repo_id)
         names = source.files(revision)
     else:
@@ -253,7 +303,7 @@ def snapshot_download(
         for name in names:
             target = target_root / name
             target.parent.mkdir(parents=True, exist_ok=True)
-            received, _ = _receive(source.open(commit, name), target.parent)
+            received, _ = _lay_out(source, commit, name, target.parent)
             os.replace(received, target)
         return str(target_root)
 
@@ -266,7 +316,7 @@ def snapshot_download(
             continue  # already complete
         link.parent.mkdir(parents=True, exist_ok=True)
         # A blob is named after its content's digest, known once it has been read.
-        received, digest = _receive(source.open(commit, name), blobs)
+        received, digest = _lay_out(source, commit, name, blobs)
         blob = blobs / digest
         if blob.exists():
             received.unlink()
