@@ -151,6 +151,9 @@ TEST(DesktopSettingsTest, PortalSettingsMapToSchemeAndAccessibility)
     using Settings = DesktopSettingsPortal::Settings;
     using Values = DesktopSettingsPortal::Values;
     const QString appearance = QStringLiteral("org.freedesktop.appearance");
+    const QString gnome = QStringLiteral("org.gnome.desktop.interface");
+    const QString kde = QStringLiteral("org.kde.kdeglobals.General");
+    const QString font = QStringLiteral("font-name");
     const auto wrapped = [](const QVariant &value) {
         return QVariant::fromValue(QDBusVariant(value)); // as older portals send them
     };
@@ -190,12 +193,31 @@ TEST(DesktopSettingsTest, PortalSettingsMapToSchemeAndAccessibility)
              {{QStringLiteral("org.kde.kdeglobals.KDE"),
                {{QStringLiteral("AnimationDurationFactor"), 0.0}}}},
              {std::nullopt, false, true}},
+            {"GNOME interface font",
+             {{gnome, {{font, wrapped(QStringLiteral("Cantarell 11"))}}}},
+             {std::nullopt, false, false, 11.0}},
+            {"GNOME font with styles and a fractional size",
+             {{gnome, {{font, QStringLiteral("Noto Sans CJK SC Bold 10.5")}}}},
+             {std::nullopt, false, false, 10.5}},
+            {"KDE general font",
+             {{kde, {{QStringLiteral("font"), QStringLiteral("Noto Sans,10,-1,5,50,0,0,0,0,0")}}}},
+             {std::nullopt, false, false, 10.0}},
+            {"GNOME before KDE",
+             {{gnome, {{font, QStringLiteral("Cantarell 12")}}},
+              {kde, {{QStringLiteral("font"), QStringLiteral("Noto Sans,10,-1,5,50")}}}},
+             {std::nullopt, false, false, 12.0}},
+            {"a font without a size", {{gnome, {{font, QStringLiteral("Cantarell")}}}}, {}},
+            {"a size in pixels", {{gnome, {{font, QStringLiteral("Cantarell 15px")}}}}, {}},
+            {"an absurd size", {{gnome, {{font, QStringLiteral("Cantarell 900")}}}}, {}},
+            {"a tiny size", {{gnome, {{font, QStringLiteral("Cantarell 2")}}}}, {}},
+            {"not a text", {{gnome, {{font, 11}}}}, {}},
     };
     for (const Case &c : cases) {
         const Values values = DesktopSettingsPortal::interpret(c.settings);
         EXPECT_EQ(values.colorScheme, c.expected.colorScheme) << c.what;
         EXPECT_EQ(values.reduceTransparency, c.expected.reduceTransparency) << c.what;
         EXPECT_EQ(values.reduceMotion, c.expected.reduceMotion) << c.what;
+        EXPECT_EQ(values.fontPointSize, c.expected.fontPointSize) << c.what;
     }
 }
 
@@ -212,6 +234,41 @@ TEST(TextStyleTest, SizesScaleWithTheApplicationFont)
     EXPECT_EQ(textStyle::font(TextStyle::caption2, base, QFont::DemiBold).weight(),
               QFont::DemiBold);
     EXPECT_TRUE(QFontInfo(textStyle::monospaced()).fixedPitch());
+}
+
+TEST(TextStyleTest, NoStyleRendersBelowAReadableSizeForCJK)
+{
+    // Qt's own default is 9 points: the caption styles would render at about 9 pixels.
+    struct Case {
+        qreal body;
+        TextStyle style;
+        bool floored;
+    };
+    const Case cases[] = {
+            {9, TextStyle::caption2, true},   {9, TextStyle::caption, true},
+            {9, TextStyle::footnote, true},   {9, TextStyle::subheadline, true},
+            {9, TextStyle::callout, false},   {11, TextStyle::caption, false},
+            {13, TextStyle::caption2, false}, {6, TextStyle::largeTitle, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.body << " pt body, style " << int(c.style));
+        QFont base = QApplication::font();
+        base.setPointSizeF(c.body);
+        const QFont font = textStyle::font(c.style, base);
+        EXPECT_GE(QFontInfo(font).pixelSize(), textStyle::minimumPixelSize);
+        const qreal scaled = textStyle::pointSize(c.style, c.body);
+        if (c.floored)
+            EXPECT_GT(font.pointSizeF(), scaled);
+        else
+            EXPECT_DOUBLE_EQ(font.pointSizeF(), scaled);
+    }
+    QFont small = QApplication::font();
+    small.setPointSizeF(9);
+    const QFont restore = QApplication::font();
+    QApplication::setFont(small);
+    EXPECT_GE(QFontInfo(textStyle::monospaced(TextStyle::caption2)).pixelSize(),
+              textStyle::minimumPixelSize);
+    QApplication::setFont(restore);
 }
 
 TEST(SymbolIconsTest, EverySymbolTheProductNamesHasAThemeIcon)

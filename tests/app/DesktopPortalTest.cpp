@@ -2,9 +2,11 @@
 // sends SettingChanged, as xdg-desktop-portal does.
 #include "app/design/AccessibilitySettings.h"
 #include "app/design/DesktopSettingsPortal.h"
+#include "app/design/TextStyle.h"
 #include "app/design/Theme.h"
 #include "support/TestSupport.h"
 
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -55,14 +57,21 @@ TEST(DesktopPortalTest, StartReadsTheSettingsAndFollowsTheirChanges)
     portal.settings[QStringLiteral("org.gnome.desktop.interface")]
                    [QStringLiteral("enable-animations")]
             = false;
+    portal.settings[QStringLiteral("org.gnome.desktop.interface")][QStringLiteral("font-name")]
+            = QStringLiteral("Cantarell 11.5");
     ASSERT_TRUE(bus.registerService(service));
     ASSERT_TRUE(bus.registerObject(path, &portal, QDBusConnection::ExportAllSlots));
 
     Theme::shared().apply(AppAppearance::system);
+    const QFont qtDefault = QApplication::font();
     DesktopSettingsPortal::shared().start();
     EXPECT_EQ(Theme::shared().colorScheme(), ColorScheme::dark);
     EXPECT_TRUE(AccessibilitySettings::shared().reduceMotion());
     EXPECT_FALSE(AccessibilitySettings::shared().reduceTransparency());
+    // The desktop's interface font sets the body size the text styles scale from.
+    EXPECT_DOUBLE_EQ(QApplication::font().pointSizeF(), 11.5);
+    EXPECT_EQ(QApplication::font().family(), qtDefault.family());
+    EXPECT_NEAR(textStyle::font(TextStyle::title).pointSizeF(), 22 * 11.5 / 13, 0.01);
 
     QDBusMessage changed
             = QDBusMessage::createSignal(path, interface, QStringLiteral("SettingChanged"));
@@ -85,6 +94,7 @@ TEST(DesktopPortalTest, StartReadsTheSettingsAndFollowsTheirChanges)
     AccessibilitySettings::shared().setReduceMotion(false);
     AccessibilitySettings::shared().setReduceTransparency(false);
     Theme::shared().setSystemColorScheme(std::nullopt);
+    QApplication::setFont(qtDefault);
 }
 
 #include "DesktopPortalTest.moc"

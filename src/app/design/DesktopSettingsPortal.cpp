@@ -3,11 +3,13 @@
 #include "app/design/AccessibilitySettings.h"
 #include "app/design/Theme.h"
 
+#include <QApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusVariant>
+#include <QFont>
 
 namespace nimbra {
 
@@ -20,6 +22,38 @@ const QString appearance = QStringLiteral("org.freedesktop.appearance");
 const QString gnomeInterface = QStringLiteral("org.gnome.desktop.interface");
 const QString gnomeA11y = QStringLiteral("org.gnome.desktop.a11y.interface");
 const QString kdeGlobals = QStringLiteral("org.kde.kdeglobals.KDE");
+const QString kdeGeneral = QStringLiteral("org.kde.kdeglobals.General");
+
+// Beyond these the setting is a mistake, not a preference: the window would not fit its text.
+constexpr qreal smallestFontPoints = 6;
+constexpr qreal largestFontPoints = 72;
+
+std::optional<qreal> plausibleSize(const QString &text)
+{
+    bool ok = false;
+    const qreal size = text.trimmed().toDouble(&ok);
+    if (!ok || !(size >= smallestFontPoints && size <= largestFontPoints))
+        return std::nullopt;
+    return size;
+}
+
+// A Pango font description: the family and styles, then the size in points last.
+std::optional<qreal> pangoFontSize(const QString &description)
+{
+    const QStringList words = description.split(u' ', Qt::SkipEmptyParts);
+    if (words.size() < 2)
+        return std::nullopt;
+    return plausibleSize(words.constLast());
+}
+
+// A Qt font description as KDE writes it: family, point size, pixel size, ...
+std::optional<qreal> kdeFontSize(const QString &description)
+{
+    const QStringList fields = description.split(u',');
+    if (fields.size() < 2)
+        return std::nullopt;
+    return plausibleSize(fields.at(1));
+}
 
 // Values come wrapped in one or more variants, depending on the portal's version.
 QVariant unwrapped(QVariant value)
@@ -82,6 +116,13 @@ DesktopSettingsPortal::Values DesktopSettingsPortal::interpret(const Settings &s
     if (const auto factor
         = setting(settings, kdeGlobals, QStringLiteral("AnimationDurationFactor")))
         values.reduceMotion = values.reduceMotion || factor->toDouble() == 0.0;
+
+    if (const auto gnome = setting(settings, gnomeInterface, QStringLiteral("font-name")))
+        values.fontPointSize = pangoFontSize(gnome->toString());
+    if (!values.fontPointSize) {
+        if (const auto kde = setting(settings, kdeGeneral, QStringLiteral("font")))
+            values.fontPointSize = kdeFontSize(kde->toString());
+    }
     return values;
 }
 
@@ -97,7 +138,7 @@ void DesktopSettingsPortal::start(int timeoutMs)
 
     QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface,
                                                        QStringLiteral("ReadAll"));
-    call << QStringList{appearance, gnomeInterface, gnomeA11y, kdeGlobals};
+    call << QStringList{appearance, gnomeInterface, gnomeA11y, kdeGlobals, kdeGeneral};
     const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
         m_settings = qdbus_cast<Settings>(reply.arguments().constFirst());
@@ -122,6 +163,12 @@ void DesktopSettingsPortal::publish()
     Theme::shared().setSystemColorScheme(values.colorScheme);
     AccessibilitySettings::shared().setReduceTransparency(values.reduceTransparency);
     AccessibilitySettings::shared().setReduceMotion(values.reduceMotion);
+    // Only the size: the family stays Qt's choice, which falls back to a CJK font per character.
+    if (values.fontPointSize && QApplication::font().pointSizeF() != *values.fontPointSize) {
+        QFont font = QApplication::font();
+        font.setPointSizeF(*values.fontPointSize);
+        QApplication::setFont(font);
+    }
     if (differs)
         emit valuesChanged();
 }

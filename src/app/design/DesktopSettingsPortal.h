@@ -12,11 +12,13 @@
 namespace nimbra {
 
 // Follows the desktop's appearance settings through the XDG desktop portal
-// (org.freedesktop.portal.Settings): the colour scheme, and Reduce Transparency / Reduce Motion,
-// and pushes them into Theme::shared() and AccessibilitySettings::shared().
+// (org.freedesktop.portal.Settings): the colour scheme, Reduce Transparency / Reduce Motion and
+// the size of the interface font, and pushes them into Theme::shared(),
+// AccessibilitySettings::shared() and the application font (the body size every text style
+// scales from).
 //
 // Without a session bus or a portal everything stays at its default (no scheme preference,
-// both accessibility settings off). Main thread only.
+// both accessibility settings off, Qt's own font size). Main thread only.
 class DesktopSettingsPortal : public QObject {
     Q_OBJECT
 public:
@@ -25,6 +27,7 @@ public:
         std::optional<ColorScheme> colorScheme; // nothing: no preference
         bool reduceTransparency = false;
         bool reduceMotion = false;
+        std::optional<qreal> fontPointSize; // nothing: the desktop names none
         bool operator==(const Values &) const = default;
     };
     // namespace -> key -> value, as the portal's ReadAll returns them.
@@ -44,7 +47,10 @@ public:
     // - reduce transparency: org.freedesktop.appearance contrast = 1 (high contrast), or GNOME's
     //   org.gnome.desktop.a11y.interface high-contrast;
     // - reduce motion: org.freedesktop.appearance reduced-motion = 1, GNOME's
-    //   org.gnome.desktop.interface enable-animations = false, or KDE's AnimationDurationFactor 0.
+    //   org.gnome.desktop.interface enable-animations = false, or KDE's AnimationDurationFactor 0;
+    // - font size: the size of GNOME's org.gnome.desktop.interface font-name ("Cantarell 11"),
+    //   else of KDE's General font ("Noto Sans,10,..."), in points; sizes outside 6 to 72 points
+    //   are ignored.
     static Values interpret(const Settings &settings);
 
 signals:

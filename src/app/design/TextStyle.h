@@ -28,12 +28,20 @@ namespace textStyle {
 // The size of a style for a given body size, in points.
 qreal pointSize(TextStyle style, qreal bodyPointSize);
 
-// The application font at the style's size. Without a weight the style's own (bold for
-// headline, normal otherwise).
+// No style renders smaller than this many pixels: below it dense CJK characters blur.
+inline constexpr qreal minimumPixelSize = 11;
+
+// The application font at the style's size, but never under minimumPixelSize. Without a weight
+// the style's own (bold for headline, normal otherwise). The application font carries the
+// desktop's font size (DesktopSettingsPortal).
 QFont font(TextStyle style, std::optional<QFont::Weight> weight = std::nullopt);
 QFont font(TextStyle style, const QFont &base, std::optional<QFont::Weight> weight = std::nullopt);
 
-// The system's fixed-pitch font at the style's size (callout unless said otherwise).
+// A fixed-pitch font at the style's size (callout unless said otherwise), for code and codes to
+// copy by hand. Asked for by name (DejaVu Sans Mono, which the install brings, then other
+// monospace families Debian ships) rather than through the system's monospace alias, which may
+// resolve to a font that is not fixed-pitch; the font is checked to be fixed-pitch before it is
+// used.
 QFont monospaced(TextStyle style = TextStyle::callout);
 
 } // namespace textStyle
