@@ -90,11 +90,12 @@ void ChatController::installVisionModel()
             if (!guard)
                 return;
             guard->setIsInstallingVisionModel(false);
+            // A failed install may still have set up part of the runtime: check again either way.
+            guard->refreshCapabilityStatuses();
             if (result) {
                 guard->setVisionModelInstallProgress(1.0);
                 guard->setVisionModelInstallStatus(
                         QStringLiteral("安装完成，电脑助手可以离线回答并理解屏幕"));
-                guard->refreshCapabilityStatuses();
                 guard->retryLastResponse();
             } else {
                 guard->setVisionModelInstallProgress(std::nullopt);
@@ -140,6 +141,8 @@ void ChatController::installImageModel()
                 if (done)
                     guard->setIsInstallingImageModel(false);
                 guard->setImageModelInstallStatus(status);
+                if (done)
+                    guard->refreshCapabilityStatuses();
             });
         };
         // The repository and the folder go in as arguments, never into the script's text.

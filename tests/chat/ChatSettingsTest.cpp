@@ -405,19 +405,21 @@ TEST(ChatInstalls, VisionInstallReportsProgressThenItsOutcome)
         EXPECT_EQ(statuses,
                   (QStringList{u"正在准备电脑助手能力…"_s, u"正在下载模型"_s, c.finalStatus}));
         EXPECT_EQ(progress, (QList<std::optional<double>>{0.25, 0.5, c.finalProgress}));
+        // Whatever the outcome, the capabilities are checked again and the rows show what the
+        // runtime now answers.
+        EXPECT_GT(probes, 0);
+        ASSERT_TRUE(test::waitUntil(
+                [&] {
+                    return chat.capabilityStatuses().value(LocalCapability::vision)
+                            == CapabilityReadiness::ready
+                            && !chat.isGenerating();
+                },
+                30000));
         if (c.result) {
-            // The capabilities are checked again, and the failed answer runs again.
-            ASSERT_TRUE(test::waitUntil(
-                    [&] {
-                        return chat.capabilityStatuses().value(LocalCapability::vision)
-                                == CapabilityReadiness::ready
-                                && !chat.isGenerating();
-                    },
-                    30000));
+            // The failed answer ran again.
             EXPECT_FALSE(chat.errorMessage());
             EXPECT_EQ(chat.messages().last().role, WorkspaceMessage::Role::assistant);
         } else {
-            EXPECT_EQ(probes, 0);
             EXPECT_EQ(chat.errorMessage(), failure);
             EXPECT_TRUE(chat.canRetryLastResponse());
         }
@@ -452,21 +454,29 @@ TEST(ChatInstalls, ImageModelInstallIsJudgedByTheFilesAlone)
         if (c.modelPlaced)
             harness.placeImageModel();
         ChatController &chat = harness.make();
+        ASSERT_TRUE(test::waitUntil(
+                [&] { return chat.overallCapabilityReadiness() != CapabilityReadiness::checking; },
+                30000));
         QStringList statuses;
         QObject::connect(&chat, &ChatController::imageModelInstallStatusChanged,
                          [&] { statuses.append(chat.imageModelInstallStatus()); });
         QSignalSpy installing(&chat, &ChatController::isInstallingImageModelChanged);
+        QSignalSpy probes(&chat, &ChatController::capabilityStatusesChanged);
         chat.installImageModel();
         if (!c.finalStatus) {
             EXPECT_FALSE(chat.isInstallingImageModel());
             EXPECT_TRUE(statuses.isEmpty());
             EXPECT_EQ(installing.count(), 0);
+            EXPECT_EQ(probes.count(), 0);
             continue;
         }
         EXPECT_TRUE(chat.isInstallingImageModel());
         chat.installImageModel(); // ignored while one runs
+        EXPECT_EQ(probes.count(), 0);
         ASSERT_TRUE(test::waitUntil([&] { return !chat.isInstallingImageModel(); }, 30000));
         EXPECT_EQ(installing.count(), 2);
+        // The install has ended, well or not: the capabilities are checked again.
+        EXPECT_GT(probes.count(), 0);
         ASSERT_GE(statuses.size(), 2);
         EXPECT_EQ(statuses.first(), connecting);
         EXPECT_EQ(statuses.last(), *c.finalStatus);
