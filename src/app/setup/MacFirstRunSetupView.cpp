@@ -17,9 +17,12 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace nimbra {
 
@@ -131,6 +134,63 @@ private:
     QPushButton *m_action;
     bool m_allowed = false;
 };
+
+} // namespace
+
+// One install under the install button: its name, the controller's status text, and while it
+// runs a bar (moving without an end while the controller reports no fraction). Hidden until the
+// install has something to say.
+class InstallProgressRow : public QWidget {
+public:
+    static constexpr int width = 440;
+    static constexpr int steps = 1000;
+
+    InstallProgressRow(const QString &title, QWidget *parent)
+        : QWidget(parent),
+          m_status(textLabel(QString(), TextStyle::caption, this)),
+          m_bar(new QProgressBar(this))
+    {
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(4);
+        auto *line = new QHBoxLayout;
+        line->setSpacing(8);
+        auto *name = textLabel(title, TextStyle::caption, this, QFont::DemiBold);
+        name->setObjectName(QStringLiteral("title"));
+        line->addWidget(name, 0, Qt::AlignTop);
+        m_status->setObjectName(QStringLiteral("status"));
+        m_status->setWordWrap(true);
+        markSecondary(m_status);
+        line->addWidget(m_status, 1);
+        layout->addLayout(line);
+        m_bar->setObjectName(QStringLiteral("progress"));
+        m_bar->setTextVisible(false);
+        m_bar->setFixedHeight(6);
+        m_bar->setAccessibleName(title);
+        layout->addWidget(m_bar);
+        setFixedWidth(width);
+        setVisible(false);
+    }
+
+    void showState(bool running, const QString &status, std::optional<double> fraction)
+    {
+        m_status->setText(status);
+        if (fraction) {
+            m_bar->setRange(0, steps);
+            m_bar->setValue(qRound(std::clamp(*fraction, 0.0, 1.0) * steps));
+        } else {
+            m_bar->setRange(0, 0);
+        }
+        m_bar->setVisible(running);
+        setVisible(running || !status.isEmpty());
+    }
+
+private:
+    QLabel *m_status;
+    QProgressBar *m_bar;
+};
+
+namespace {
 
 QPushButton *symbolButton(const QString &text, const QString &symbol, const QString &objectName,
                           QWidget *parent)
@@ -323,7 +383,31 @@ QWidget *MacFirstRunSetupView::makeInstallCard()
         m_controller->downloadVoiceModel();
     });
     card->addRow(install, Qt::AlignLeft);
+
+    // What the controller reports while the installs run and after they end.
+    m_visionProgress = new InstallProgressRow(QStringLiteral("照片理解"), card);
+    m_visionProgress->setObjectName(QStringLiteral("visionInstallProgress"));
+    card->addRow(m_visionProgress);
+    m_imageProgress = new InstallProgressRow(QStringLiteral("本地生图"), card);
+    m_imageProgress->setObjectName(QStringLiteral("imageInstallProgress"));
+    card->addRow(m_imageProgress);
+    for (auto changed : {&ChatController::isInstallingVisionModelChanged,
+                         &ChatController::visionModelInstallProgressChanged,
+                         &ChatController::visionModelInstallStatusChanged,
+                         &ChatController::isInstallingImageModelChanged,
+                         &ChatController::imageModelInstallStatusChanged})
+        connect(m_controller, changed, this, &MacFirstRunSetupView::refreshInstalls);
+    refreshInstalls();
     return card;
+}
+
+void MacFirstRunSetupView::refreshInstalls()
+{
+    m_visionProgress->showState(m_controller->isInstallingVisionModel(),
+                                m_controller->visionModelInstallStatus(),
+                                m_controller->visionModelInstallProgress());
+    m_imageProgress->showState(m_controller->isInstallingImageModel(),
+                               m_controller->imageModelInstallStatus(), std::nullopt);
 }
 
 QWidget *MacFirstRunSetupView::makeFooter()

@@ -11,6 +11,7 @@ class QPushButton;
 namespace nimbra {
 
 class ChatController;
+class InstallProgressRow;
 
 // The one-time setup sheet shown over the window after the first sign-in: the answer source and a
 // cloud key (the cloud API page), the three permissions the computer assistant and the voice
@@ -18,6 +19,8 @@ class ChatController;
 // "进入 Nimbra" (also Return, from anywhere in the sheet) runs `complete`, and that is the only way
 // out. The user cannot dismiss it: Escape, reject() and the window manager's close are ignored,
 // and it has no close button. Its owner removes it with accept(), done() or close().
+// Under the install button the sheet shows each install's status and progress as the chat
+// controller publishes them.
 //
 // A fixed 720 x 650; only the middle scrolls. Open it with open().
 class MacFirstRunSetupView : public QDialog {
@@ -46,11 +49,14 @@ private:
     QWidget *makeInstallCard();
     QWidget *makeFooter();
     void refreshColors();
+    void refreshInstalls();
 
     ChatController *m_controller;
     std::function<void()> m_complete;
     MacPermissionChecklistModel *m_permissions;
     QPushButton *m_finishButton = nullptr;
+    InstallProgressRow *m_visionProgress = nullptr;
+    InstallProgressRow *m_imageProgress = nullptr;
 };
 
 } // namespace nimbra

@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -320,6 +321,80 @@ TEST_F(FirstRunSetupTest, InstallButtonStartsTheThreeInstallsOnce)
     EXPECT_EQ(visionInstalls, 1);
     EXPECT_EQ(imageStatuses.count(u"正在连接模型仓库…"_s), 1);
     EXPECT_EQ(voiceDownloads.size(), 1);
+}
+
+TEST_F(FirstRunSetupTest, InstallRowsShowTheStatusAndProgressTheControllerPublishes)
+{
+    test::ChatHarness harness;
+    std::atomic<int> allowed = 0; // how far the install may go
+    harness.customize = [&](ChatServices &services) {
+        services.installComputerAssistant = [&](const auto &onProgress, const auto &onFraction) {
+            const auto waitFor = [&](int step) {
+                while (allowed < step)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            };
+            onProgress(u"正在安装电脑助手运行组件…"_s);
+            onFraction(std::nullopt);
+            waitFor(1);
+            onProgress(u"正在下载日常回答模型 · 已缓存 1.1 GB / 预计 2.2 GB"_s);
+            onFraction(0.5);
+            waitFor(2);
+            return tl::expected<QString, InstallFailure>(tl::unexpected(InstallFailure(
+                    LocalRuntimeInstallError::commandFailed(u"日常回答模型下载"_s))));
+        };
+        services.downloadVoiceModel = [](const QString &) {};
+    };
+    // Without the environment's Python the image download ends at once, as a failure.
+    QFile::remove(harness.runtime.root() + u"/.venv/bin/python"_s);
+    qputenv("NIMBRA_STANDIN_DOCTOR", "fail"); // the computer assistant is not installed yet
+    ChatController &controller = harness.make();
+    ASSERT_TRUE(test::waitUntil(
+            [&] {
+                return controller.overallCapabilityReadiness() != CapabilityReadiness::checking;
+            },
+            30000));
+    qunsetenv("NIMBRA_STANDIN_DOCTOR");
+    MacFirstRunSetupView &view = open(controller);
+    QWidget *vision = child(u"visionInstallProgress"_s);
+    QWidget *image = child(u"imageInstallProgress"_s);
+    const auto status = [&](QWidget *row) { return child<QLabel>(u"status"_s, row)->text(); };
+    const auto bar = [&](QWidget *row) { return child<QProgressBar>(u"progress"_s, row); };
+    EXPECT_FALSE(vision->isVisible()) << "nothing to report before an install";
+    EXPECT_FALSE(image->isVisible());
+
+    child<QPushButton>(u"installButton"_s)->click();
+    ASSERT_TRUE(test::waitUntil([&] {
+        return controller.visionModelInstallStatus() == u"正在安装电脑助手运行组件…"_s;
+    }));
+    EXPECT_TRUE(vision->isVisible());
+    EXPECT_EQ(status(vision), controller.visionModelInstallStatus());
+    EXPECT_TRUE(bar(vision)->isVisible());
+    EXPECT_EQ(bar(vision)->maximum(), 0) << "no fraction: a bar without an end";
+
+    allowed = 1;
+    ASSERT_TRUE(test::waitUntil([&] { return controller.visionModelInstallProgress() == 0.5; }));
+    EXPECT_EQ(status(vision), u"正在下载日常回答模型 · 已缓存 1.1 GB / 预计 2.2 GB"_s);
+    EXPECT_GT(bar(vision)->maximum(), 0);
+    EXPECT_EQ(bar(vision)->value(), bar(vision)->maximum() / 2);
+
+    // The image install has ended meanwhile: its outcome stays, its bar goes.
+    ASSERT_TRUE(test::waitUntil([&] { return !controller.isInstallingImageModel(); }, 30000));
+    EXPECT_TRUE(image->isVisible());
+    EXPECT_EQ(status(image), u"安装失败，请检查网络后重试"_s);
+    EXPECT_FALSE(bar(image)->isVisible());
+
+    const QString folder = qEnvironmentVariable("NIMBRA_SNAPSHOTS");
+    if (!folder.isEmpty()) {
+        auto *scroll = child<QScrollArea>(u"cardsScrollArea"_s);
+        scroll->ensureWidgetVisible(image);
+        view.grab().save(folder + u"/first-run-installing.png"_s);
+    }
+
+    allowed = 2;
+    ASSERT_TRUE(test::waitUntil([&] { return !controller.isInstallingVisionModel(); }, 30000));
+    EXPECT_EQ(status(vision), controller.visionModelInstallStatus());
+    EXPECT_TRUE(status(vision).contains(u"失败"_s));
+    EXPECT_FALSE(bar(vision)->isVisible());
 }
 
 TEST_F(FirstRunSetupTest, OnlyTheMiddleScrolls)
