@@ -56,8 +56,8 @@ public:
     // Shows the panel while "NimbraShowsPet" is true, else hides it if it exists.
     void refreshVisibility();
 
-    // What a click on the pet calls to bring the application's window forward; without one (or
-    // when the shell has no window) the click does nothing.
+    // What a click on the pet calls to bring the application's window forward (the shell's opens
+    // a new window when none is open); without one the click does nothing.
     void setWindowActivator(std::function<void()> activate);
     void openApplication();
 

@@ -106,10 +106,11 @@ void AppShell::launch()
     handleMessage(m_launchMessage.isEmpty() ? SingleInstance::activateMessage() : m_launchMessage);
     QTimer::singleShot(0, this, [this] {
         DesktopPetController &pet = DesktopPetController::shared();
-        // The pet's click brings the window forward; with the window closed it does nothing.
-        pet.setWindowActivator([this] {
-            if (m_window)
-                bringForward(m_window);
+        // The pet's click brings the window forward, and with the window closed opens a new one:
+        // without a Dock to click, the pet is how the user gets a window back.
+        pet.setWindowActivator([shell = QPointer<AppShell>(this)] {
+            if (shell)
+                shell->showWindow();
         });
         pet.start();
     });

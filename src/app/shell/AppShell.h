@@ -20,7 +20,7 @@ class WorkspaceSaveCoordinator;
 // Start: one instance per user (a later launch forwards "activate" or its nimbra: link here and
 // exits); then the launch sequence (this run's photo folder, the managed runtime project, the
 // desktop pet, each error discarded) and the window. Closing the window does not quit: a later
-// launch, or the pet, brings a new one.
+// launch, or a click on the pet, brings a new one.
 //
 // End, on "退出 Nimbra", SIGTERM, SIGINT or SIGHUP: the quit sequence waits for the workspace
 // saves already queued and removes this run's photo folder; nothing else is stopped. The process

@@ -1,5 +1,6 @@
 // The shell around the window: the quit sequence, and a window made again for a later launch's
-// "activate" or link after the last one was closed.
+// "activate" or link, or a click on the pet, after the last one was closed.
+#include "app/pet/DesktopPetController.h"
 #include "app/shell/AppShell.h"
 #include "app/shell/ShellHarness.h"
 #include "app/shell/SingleInstance.h"
@@ -82,4 +83,29 @@ TEST_F(AppShellTest, ALaterLaunchBringsBackAClosedWindowAndItsLink)
     EXPECT_EQ(harness.weChatAnalyses, 1);
     EXPECT_EQ(second->controller()->settingsSection(), SettingsSection::connections);
     EXPECT_TRUE(second->controller()->isShowingSettings());
+}
+
+TEST_F(AppShellTest, AClickOnThePetBringsTheWindowBackAndOpensOneWhenNoneIsOpen)
+{
+    AppShell shell(options());
+    ASSERT_TRUE(shell.claimInstance({QStringLiteral("nimbra")}));
+    shell.launch();
+    RootWindow *first = shell.window();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
+    DesktopPetController &pet = DesktopPetController::shared();
+    // The pet starts, with its click wired, right after the window's first frame.
+    ASSERT_TRUE(test::waitUntil([&] { return pet.panel() != nullptr; }));
+
+    first->showMinimized();
+    pet.openApplication();
+    EXPECT_EQ(shell.window(), first);
+    EXPECT_FALSE(first->isMinimized());
+
+    // Closed, the process runs on without a window: the pet is the way back to one.
+    first->close();
+    ASSERT_TRUE(test::waitUntil([&] { return shell.window() == nullptr; }));
+    pet.openApplication();
+    ASSERT_NE(shell.window(), nullptr);
+    EXPECT_TRUE(shell.window()->isVisible());
 }
