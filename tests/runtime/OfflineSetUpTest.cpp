@@ -1,15 +1,18 @@
 // The whole local set-up on a machine without network: the shared environment, the computer
-// assistant's packages and models, the capability check, and a picture made and edited.
+// assistant's packages and models, the capability check, and a picture made and edited; the
+// models from a configured source, or from the stand-in runtime itself when none is configured.
 #include "runtime/ImageGenerationService.h"
 #include "runtime/LocalRuntimeInstaller.h"
 #include "runtime/ModelCapabilityChecker.h"
 #include "runtime/RuntimeLocator.h"
+#include "voice/LocalSpeechController.h"
 
 #include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,17 @@ void sparseFile(const QString &path, qint64 size)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_TRUE(file.resize(size));
+}
+
+// Runs the environment's Python in the project, as the app's own downloads do.
+bool runPython(const QString &root, const QStringList &arguments)
+{
+    QProcess python;
+    python.setWorkingDirectory(root);
+    python.setProcessChannelMode(QProcess::ForwardedChannels);
+    python.start(root + QStringLiteral("/.venv/bin/python"), arguments);
+    return python.waitForFinished(-1) && python.exitStatus() == QProcess::NormalExit
+            && python.exitCode() == 0;
 }
 
 } // namespace
@@ -60,8 +74,14 @@ TEST(OfflineSetUp, InstallsCheckAndMakesPictures)
     ASSERT_TRUE(assistant) << describe(assistant.error()).toStdString();
     const auto root = RuntimeLocator::resolvedProjectRoot();
     ASSERT_EQ(root, *assistant);
+    // The configured source is the one used.
+    EXPECT_EQ(test::readAll(
+                      LocalRuntimeInstaller::modelCacheURL(QStringLiteral("Qwen/Qwen3-4B-MLX-4bit"))
+                      + QStringLiteral("/snapshots/52a5ab34fa604bc8af6d3ce0cac0cab10b7eb495/"
+                                       "model.safetensors")),
+              "w");
 
-    // Voice needs its own packages and speech model, which this set-up does not fetch.
+    // Voice needs its speech model, which this set-up does not fetch.
     const CapabilityStatuses statuses = ModelCapabilityChecker().checkAll(*root);
     for (LocalCapability capability : {LocalCapability::assistant, LocalCapability::reasoning,
                                        LocalCapability::vision, LocalCapability::native})
@@ -92,6 +112,50 @@ TEST(OfflineSetUp, InstallsCheckAndMakesPictures)
     ASSERT_FALSE(second.isNull());
     EXPECT_EQ(first.size(), second.size());
     EXPECT_NE(first, second);
+
+    RuntimeLocator::setLayoutForTesting(std::nullopt);
+}
+
+TEST(OfflineSetUp, WithoutASourceTheStandInsOwnModelsMakeEveryCapabilityReady)
+{
+    test::ScratchHome home;
+    const test::ScopedEnvironmentVariable noSource("NIMBRA_HF_SOURCE", std::nullopt);
+    const test::ScopedEnvironmentVariable noCache("HF_HUB_CACHE", std::nullopt);
+    const test::ScopedEnvironmentVariable noHome("HF_HOME", std::nullopt);
+    RuntimeLocator::setLayoutForTesting(RuntimeLocator::Layout{
+            .supportRoot = home.dataFolder(),
+            .bundledProject = QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project"),
+            .developmentCheckout = std::nullopt});
+    LocalRuntimeInstaller::setConfigurationForTesting(std::nullopt);
+
+    QStringList statuses;
+    const auto assistant = LocalRuntimeInstaller::installComputerAssistant(
+            [&](const QString &status) { statuses.append(status); }, [](std::optional<double>) {});
+    ASSERT_TRUE(assistant) << describe(assistant.error()).toStdString();
+    EXPECT_TRUE(statuses.contains(QStringLiteral("正在下载屏幕理解模型 · 约 3.1 GB…")));
+    const QString root = *assistant;
+
+    // The speech model and the image model, fetched the way the voice download and the image
+    // install fetch them.
+    ASSERT_TRUE(runPython(root,
+                          {QStringLiteral("-c"),
+                           QStringLiteral("import sys; from huggingface_hub import "
+                                          "snapshot_download; snapshot_download(repo_id="
+                                          "sys.argv[1])"),
+                           LocalSpeechController::modelID}));
+    ASSERT_TRUE(runPython(root,
+                          {QStringLiteral("-c"),
+                           QStringLiteral("import sys; from huggingface_hub import "
+                                          "snapshot_download; snapshot_download(repo_id="
+                                          "sys.argv[1], local_dir=sys.argv[2])"),
+                           ImageGenerationService::modelID,
+                           ImageGenerationService::localModelDirectory()}));
+    EXPECT_TRUE(ImageGenerationService::modelIsDownloaded());
+
+    const CapabilityStatuses statusesNow = ModelCapabilityChecker().checkAll(root);
+    for (LocalCapability capability : allCases<LocalCapability>())
+        EXPECT_EQ(statusesNow.value(capability), CapabilityReadiness::ready)
+                << toRaw(capability).toStdString();
 
     RuntimeLocator::setLayoutForTesting(std::nullopt);
 }
