@@ -697,10 +697,12 @@ TEST_F(InstallFlowsTest, ModelDownloadsFailLikeAnOfflineHub)
     const struct {
         const char *name;
         std::optional<QStringList> sourceRepos; // absent: no source at all
+        bool offline; // the hub's offline mode: only what is cached
         QString stage;
     } cases[] = {
-            {"no source", std::nullopt, u"日常回答模型下载"_qs},
-            {"source without the second model", QStringList{firstModel}, u"屏幕理解模型下载"_qs},
+            {"offline, nothing cached", std::nullopt, true, u"日常回答模型下载"_qs},
+            {"source without the second model", QStringList{firstModel}, false,
+             u"屏幕理解模型下载"_qs},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -710,6 +712,8 @@ TEST_F(InstallFlowsTest, ModelDownloadsFailLikeAnOfflineHub)
                 "NIMBRA_HF_SOURCE",
                 c.sourceRepos ? std::optional(QFile::encodeName(hubSource(*c.sourceRepos)))
                               : std::nullopt);
+        ScopedEnvironmentVariable offline(
+                "HF_HUB_OFFLINE", c.offline ? std::optional<QByteArray>("1") : std::nullopt);
         const auto result = LocalRuntimeInstaller::installComputerAssistant([](const QString &) {});
         EXPECT_TRUE(isInstallError(result, LocalRuntimeInstallError::commandFailed(c.stage)))
                 << describeResult(result);
