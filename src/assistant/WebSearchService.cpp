@@ -185,12 +185,18 @@ WebSearchService::WebSearchService(WebSearchSession session) : m_session(std::mo
 tl::expected<QList<WebSearchResult>, WebSearchFailure> WebSearchService::search(
         const QString &query, int limit) const
 {
+    return search(query, limit, Fetch{});
+}
+
+tl::expected<QList<WebSearchResult>, WebSearchFailure> WebSearchService::search(
+        const QString &query, int limit, const Fetch &fetch) const
+{
     const QString trimmed = text::trimmed(query);
     if (trimmed.isEmpty())
         return failure(WebSearchError::invalidQuery);
 
     if (isMedicalResearchQuery(trimmed)) {
-        auto research = searchMedicalResearch(trimmed, limit);
+        auto research = searchMedicalResearch(trimmed, limit, fetch);
         if (!research || !research->isEmpty())
             return research;
     }
@@ -201,7 +207,7 @@ tl::expected<QList<WebSearchResult>, WebSearchFailure> WebSearchService::search(
                                   {"setlang", QStringLiteral("zh-Hans")}});
     if (!url.isValid())
         return failure(WebSearchError::invalidQuery);
-    const auto body = requestData(url);
+    const auto body = requestData(url, fetch);
     if (!body)
         return failure(body.error());
 
@@ -221,7 +227,7 @@ bool WebSearchService::isMedicalResearchQuery(const QString &query)
 }
 
 tl::expected<QList<WebSearchResult>, WebSearchFailure> WebSearchService::searchMedicalResearch(
-        const QString &query, int limit) const
+        const QString &query, int limit, const Fetch &fetch) const
 {
     QStringList terms;
     for (const ResearchTerm &row : researchTerms) {
@@ -238,7 +244,7 @@ tl::expected<QList<WebSearchResult>, WebSearchFailure> WebSearchService::searchM
                                   {"pageSize", QString::number(clampedLimit(limit))}});
     if (!url.isValid())
         return failure(WebSearchError::invalidQuery);
-    const auto body = requestData(url);
+    const auto body = requestData(url, fetch);
     if (!body)
         return failure(body.error());
 
@@ -277,7 +283,13 @@ tl::expected<QList<WebSearchResult>, WebSearchFailure> WebSearchService::searchM
     return results;
 }
 
+qint64 WebSearchService::now() const
+{
+    return m_session.clock ? m_session.clock() : HttpClient::steadyClockMs();
+}
+
 tl::expected<QByteArray, WebSearchError> WebSearchService::requestData(const QUrl &url,
+                                                                       const Fetch &fetch,
                                                                        bool isResultPage) const
 {
     HttpRequest request;
@@ -285,22 +297,34 @@ tl::expected<QByteArray, WebSearchError> WebSearchService::requestData(const QUr
     request.headers = {{"User-Agent", userAgent.toByteArray()}};
     request.idleTimeoutMs = m_session.idleTimeoutMs;
     request.totalTimeoutMs = m_session.totalTimeoutMs;
+    if (fetch.deadline) {
+        const qint64 left = *fetch.deadline - now();
+        if (left <= 0)
+            return tl::unexpected(WebSearchError::unavailable);
+        request.totalTimeoutMs = int(std::min<qint64>(request.totalTimeoutMs, left));
+    }
     request.maximumBodyBytes = maximumBodyBytes;
     request.redirects = RedirectPolicy::followHttpsOnly;
+    // A result page may lead anywhere, so it is reached directly at a checked address; the fixed
+    // search services go through the user's proxy like any other request of the app.
     if (isResultPage)
         request.addressAllowed = m_session.pageAddressAllowed;
+    else
+        request.useSystemProxy = true;
     request.extraCaCertificates = m_session.extraCaCertificates;
-    auto response = HttpClient::send(request);
+    request.clock = m_session.clock;
+    auto response = HttpClient::send(request, fetch.cancellation);
     if (!response || response->status != 200)
         return tl::unexpected(WebSearchError::unavailable);
     return std::move(response->body);
 }
 
-tl::expected<QString, WebSearchError> WebSearchService::pageText(const QUrl &url) const
+tl::expected<QString, WebSearchError> WebSearchService::pageText(const QUrl &url,
+                                                                 const Fetch &fetch) const
 {
     if (url.scheme() != u"https")
         return tl::unexpected(WebSearchError::unavailable);
-    const auto body = requestData(url, true);
+    const auto body = requestData(url, fetch, true);
     if (!body)
         return tl::unexpected(body.error());
     const std::optional<QString> html = text::decodeUtf8Strict(*body);
@@ -313,9 +337,13 @@ tl::expected<QString, WebSearchError> WebSearchService::pageText(const QUrl &url
 }
 
 tl::expected<QString, WebSearchFailure> WebSearchService::modelContext(
-        const QString &question) const
+        const QString &question, const HttpCancellation *cancellation) const
 {
-    const auto results = search(question);
+    const Fetch fetch{cancellation, now() + m_session.contextBudgetMs};
+    auto cancelled = [&] { return cancellation && cancellation->isCancelled(); };
+    const auto results = search(question, defaultLimit, fetch);
+    if (cancelled())
+        return failure(WebSearchError::unavailable);
     if (!results)
         return tl::unexpected(results.error());
 
@@ -324,7 +352,9 @@ tl::expected<QString, WebSearchFailure> WebSearchService::modelContext(
         const WebSearchResult &result = results->at(i);
         QString page;
         if (i < fetchedPages)
-            page = pageText(result.url).value_or(QString());
+            page = pageText(result.url, fetch).value_or(QString());
+        if (cancelled())
+            return failure(WebSearchError::unavailable);
         blocks.append(u'[' + QString::number(i + 1) + QStringLiteral("] ") + result.title
                       + QStringLiteral("\n搜索摘要：") + result.snippet
                       + (page.isEmpty() ? QStringLiteral("\n网页正文：暂时无法读取")

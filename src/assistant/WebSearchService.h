@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include <functional>
+#include <optional>
 #include <variant>
 
 namespace nimbra {
@@ -52,8 +53,13 @@ struct WebSearchSession {
     std::function<bool(const QHostAddress &)> pageAddressAllowed = &HttpClient::isPublicAddress;
     QList<QSslCertificate> extraCaCertificates; // trusted besides the system's (tests)
     int idleTimeoutMs = 12000; // no data for this long ends a request
-    // Ends every request; it also bounds the 20 s wait, which can never be reached before it.
+    // Ends every request, its redirects included; it also bounds the 20 s wait, which can never be
+    // reached before it.
     int totalTimeoutMs = 18000;
+    // All the requests of one answer's context together: the searches always fit in it, and the
+    // result pages get what is left, so a slow web never holds an answer for long.
+    int contextBudgetMs = 45000;
+    MonotonicClock clock; // empty: the system's steady clock
 };
 
 // Web and literature search, and the context of a web-grounded answer. Every operation blocks the
@@ -73,16 +79,28 @@ public:
     tl::expected<QList<WebSearchResult>, WebSearchFailure> search(const QString &query,
                                                                   int limit = defaultLimit) const;
 
-    // The instruction, one numbered block per result and the question as received.
-    tl::expected<QString, WebSearchFailure> modelContext(const QString &question) const;
+    // The instruction, one numbered block per result and the question as received. A cancelled
+    // context sends nothing more and fails with `unavailable`.
+    tl::expected<QString, WebSearchFailure> modelContext(const QString &question,
+                                                         const HttpCancellation *cancellation
+                                                         = nullptr) const;
 
 private:
+    // What every request of one call shares: its stop and, for a context, its time budget.
+    struct Fetch {
+        const HttpCancellation *cancellation = nullptr;
+        std::optional<qint64> deadline; // on the session's clock
+    };
+
     static bool isMedicalResearchQuery(const QString &query);
+    tl::expected<QList<WebSearchResult>, WebSearchFailure> search(const QString &query, int limit,
+                                                                  const Fetch &fetch) const;
     tl::expected<QList<WebSearchResult>, WebSearchFailure> searchMedicalResearch(
-            const QString &query, int limit) const;
-    tl::expected<QByteArray, WebSearchError> requestData(const QUrl &url,
+            const QString &query, int limit, const Fetch &fetch) const;
+    tl::expected<QByteArray, WebSearchError> requestData(const QUrl &url, const Fetch &fetch,
                                                          bool isResultPage = false) const;
-    tl::expected<QString, WebSearchError> pageText(const QUrl &url) const;
+    tl::expected<QString, WebSearchError> pageText(const QUrl &url, const Fetch &fetch) const;
+    qint64 now() const;
 
     WebSearchSession m_session;
 };

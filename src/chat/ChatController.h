@@ -581,6 +581,10 @@ private:
                                          const QString &query, bool localAnswer) const;
     QString historyText(const WorkspaceMessage &message, bool localAnswer) const;
     std::optional<QString> documentText(const WorkspaceMessage &message, bool localAnswer) const;
+    QList<WorkspaceMessage> regeneratedHistory(const QList<WorkspaceMessage> &earlier,
+                                               bool localAnswer) const;
+    // The request with its history and document text made for the source that answers it.
+    FailedModelRequest madeForSource(FailedModelRequest request, bool localAnswer) const;
     // Hook points for the voice call and the computer assistant.
     bool isVoiceCallActive() const { return false; }
     bool handleComputerAssistantRequest(const QString &text, AnswerMode mode,

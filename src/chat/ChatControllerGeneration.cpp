@@ -51,11 +51,14 @@ void ChatController::startGeneration(const FailedModelRequest &request)
         performTextGeneration(request, token);
 }
 
-void ChatController::performTextGeneration(const FailedModelRequest &request, quint64 token)
+void ChatController::performTextGeneration(const FailedModelRequest &original, quint64 token)
 {
     setStreamingThinkingText(QString());
     setIsStreamingThinkingExpanded(true);
 
+    const std::optional<QString> cloudKey = storedCloudKey(m_cloudProvider);
+    // A retry may be answered by another source than the one its history was made for.
+    const FailedModelRequest request = madeForSource(original, !cloudKey.has_value());
     ModelRunRequest run{.message = request.message,
                         .imageURL = request.imageURL,
                         .mode = request.mode,
@@ -65,9 +68,9 @@ void ChatController::performTextGeneration(const FailedModelRequest &request, qu
                         .documentContext = request.documentContext,
                         .responseLanguageCode = m_preferences.responseLanguageCode,
                         .agentWorkspacePath = m_preferences.agentWorkspacePath};
-    if (const auto key = storedCloudKey(m_cloudProvider)) {
+    if (cloudKey) {
         run.cloudProvider = m_cloudProvider;
-        run.cloudAPIKey = *key;
+        run.cloudAPIKey = *cloudKey;
         run.cloudModel = m_cloudModelName;
     } else {
         run.message = agentSkill::prompt(m_selectedSkill, request.message);
@@ -82,9 +85,9 @@ void ChatController::performTextGeneration(const FailedModelRequest &request, qu
         };
     }
     ModelRunner *runner = m_services.runner;
-    runner->prepare();
-    background::run([runner, run, guard, token, request] {
-        auto result = runner->run(run);
+    std::shared_ptr<ModelRunControl> control = runner->prepare();
+    background::run([runner, run, control = std::move(control), guard, token, request] {
+        auto result = runner->run(run, control);
         mainDispatcher::post([guard, token, request, result = std::move(result)] {
             if (!guard)
                 return;

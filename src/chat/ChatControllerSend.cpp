@@ -227,9 +227,10 @@ void ChatController::send(std::optional<QString> prompt)
             && (m_isDeepThinkingEnabled || m_mode == AnswerMode::agent);
     const ConversationThread conversation = activeConversation();
     const QUuid conversationID = conversation.id;
+    const bool local = !answersFromCloud();
     const QList<WorkspaceMessage> history = resolved.mode == AnswerMode::image
             ? QList<WorkspaceMessage>{}
-            : modelHistory(conversation.messages, text, !answersFromCloud());
+            : modelHistory(conversation.messages, text, local);
 
     // The user's message, with what it carried.
     WorkspaceMessage userMessage{.id = codec::newUuid(),
@@ -272,15 +273,20 @@ void ChatController::send(std::optional<QString> prompt)
     if (handleComputerAssistantRequest(text, resolved.mode, conversationID))
         return;
 
-    const FailedModelRequest request{.conversationID = conversationID,
-                                     .message
-                                     = text + (isVoiceCallActive() ? voiceCallSuffix : QString()),
-                                     .imageURL = resolved.imageURL,
-                                     .mode = resolved.mode,
-                                     .history = history,
-                                     .webSearchEnabled = web,
-                                     .deepThinkingEnabled = thinking,
-                                     .documentContext = resolved.documentContext};
+    const FailedModelRequest request{
+            .conversationID = conversationID,
+            .message = text + (isVoiceCallActive() ? voiceCallSuffix : QString()),
+            .imageURL = resolved.imageURL,
+            .mode = resolved.mode,
+            .history = history,
+            .webSearchEnabled = web,
+            .deepThinkingEnabled = thinking,
+            .documentContext = resolved.documentContext,
+            .forLocalAnswer = local,
+            .basis = resolved.mode == AnswerMode::image
+                    ? ModelHistoryBasis{}
+                    : ModelHistoryBasis{ModelHistoryBasis::Kind::sent, conversation.messages,
+                                        userMessage}};
     startGeneration(request);
 }
 
@@ -305,25 +311,53 @@ void ChatController::regenerateResponse(const WorkspaceMessage &message)
     replaceConversations(conversations);
 
     const bool local = !answersFromCloud();
-    QList<WorkspaceMessage> history;
-    if (m_memoryEnabled) {
-        for (qsizetype i = 0; i < index - 1; ++i)
-            history.append(WorkspaceMessage{.role = conversation.messages[i].role,
-                                            .text = historyText(conversation.messages[i], local)});
-    }
-    const std::optional<QString> documents = documentText(question, local);
+    const QList<WorkspaceMessage> earlier = conversation.messages.first(index - 1);
     const bool hasPicture = question.imageURL.has_value();
     const bool web = m_mode == AnswerMode::assistant && !hasPicture && m_isWebSearchEnabled;
     const bool thinking = m_mode == AnswerMode::assistant && !hasPicture && m_isDeepThinkingEnabled;
     setErrorMessage(std::nullopt);
-    startGeneration(FailedModelRequest{.conversationID = conversation.id,
-                                       .message = question.text,
-                                       .imageURL = question.imageURL,
-                                       .mode = m_mode,
-                                       .history = history,
-                                       .webSearchEnabled = web,
-                                       .deepThinkingEnabled = thinking,
-                                       .documentContext = documents});
+    startGeneration(
+            FailedModelRequest{.conversationID = conversation.id,
+                               .message = question.text,
+                               .imageURL = question.imageURL,
+                               .mode = m_mode,
+                               .history = regeneratedHistory(earlier, local),
+                               .webSearchEnabled = web,
+                               .deepThinkingEnabled = thinking,
+                               .documentContext = documentText(question, local),
+                               .forLocalAnswer = local,
+                               .basis = {ModelHistoryBasis::Kind::regenerated, earlier, question}});
+}
+
+QList<WorkspaceMessage> ChatController::regeneratedHistory(const QList<WorkspaceMessage> &earlier,
+                                                           bool localAnswer) const
+{
+    QList<WorkspaceMessage> history;
+    if (!m_memoryEnabled)
+        return history;
+    for (const WorkspaceMessage &message : earlier)
+        history.append(
+                WorkspaceMessage{.role = message.role, .text = historyText(message, localAnswer)});
+    return history;
+}
+
+FailedModelRequest ChatController::madeForSource(FailedModelRequest request, bool localAnswer) const
+{
+    if (request.forLocalAnswer == localAnswer)
+        return request;
+    request.forLocalAnswer = localAnswer;
+    const ModelHistoryBasis &basis = request.basis;
+    switch (basis.kind) {
+    case ModelHistoryBasis::Kind::none: break;
+    case ModelHistoryBasis::Kind::sent:
+        request.history = modelHistory(basis.earlier, basis.question.text, localAnswer);
+        break;
+    case ModelHistoryBasis::Kind::regenerated:
+        request.history = regeneratedHistory(basis.earlier, localAnswer);
+        request.documentContext = documentText(basis.question, localAnswer);
+        break;
+    }
+    return request;
 }
 
 } // namespace nimbra

@@ -25,6 +25,22 @@ struct PhotoAttachment {
     bool operator==(const PhotoAttachment &) const = default;
 };
 
+// What a request's history and document text are made from, so that they can be made again for
+// another answer source.
+struct ModelHistoryBasis {
+    enum class Kind {
+        none, // no history, and document text only from the composer's attachments
+        sent, // the composer's send: recent messages, or what memory selects
+        regenerated, // a reply asked for again: earlier messages with memory on, and the question's
+                     // own document text
+    };
+    Kind kind = Kind::none;
+    QList<WorkspaceMessage> earlier; // the conversation's messages before the question
+    WorkspaceMessage question;
+
+    bool operator==(const ModelHistoryBasis &) const = default;
+};
+
 // Everything needed to run a request, and to run it again after it failed.
 struct FailedModelRequest {
     QUuid conversationID;
@@ -35,6 +51,11 @@ struct FailedModelRequest {
     bool webSearchEnabled = false;
     bool deepThinkingEnabled = false;
     std::optional<QString> documentContext;
+    // The source `history` and `documentContext` were made for. Only the local runtime gets text
+    // read again from files that stored messages name, so a request that another source answers
+    // (a retry after the user changed the source) is made again from `basis` first.
+    bool forLocalAnswer = true;
+    ModelHistoryBasis basis;
 
     bool operator==(const FailedModelRequest &) const = default;
 };

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 namespace nimbra {
 
@@ -20,19 +21,29 @@ enum class RedirectPolicy {
     followHttpsOnly, // up to five hops, every one https
 };
 
+// Milliseconds on a clock that never goes back. The limits of a request are measured on it, so a
+// test can move time by hand instead of racing it.
+using MonotonicClock = std::function<qint64()>;
+
 struct HttpRequest {
     QUrl url;
     QByteArray method = "GET";
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    int idleTimeoutMs = 30000; // no byte moved for this long ends the request
-    int totalTimeoutMs = 0; // 0: no overall limit
+    int idleTimeoutMs = 30000; // no byte moved for this long ends the request; 0: no limit
+    // 0: no overall limit. One limit for the whole request: name lookups and every redirect hop.
+    int totalTimeoutMs = 0;
     qint64 maximumBodyBytes = -1; // more is refused while reading; -1: no limit
     RedirectPolicy redirects = RedirectPolicy::refuse;
     // When set, the host is resolved first and only an allowed address is connected to (the name
-    // still decides the TLS check), so a name cannot lead the request somewhere refused.
+    // still decides the TLS check), so a name cannot lead the request somewhere refused. Such a
+    // request always goes direct: a proxy would resolve the name itself.
     std::function<bool(const QHostAddress &)> addressAllowed;
+    // Go through the proxy the user configured (http_proxy, https_proxy, no_proxy and the
+    // desktop's setting). Loopback destinations are always reached directly.
+    bool useSystemProxy = false;
     QList<QSslCertificate> extraCaCertificates; // trusted besides the system's (tests)
+    MonotonicClock clock; // empty: the system's steady clock
 };
 
 struct HttpResponse {
@@ -62,15 +73,22 @@ private:
 };
 
 // Blocking HTTP(S) on the calling thread, which must not be the GUI thread: it runs a local event
-// loop until the answer is complete. Every call is ephemeral (no cookies, no cache, no proxy).
+// loop until the answer is complete. Every call is ephemeral (no cookies, no cache), and direct
+// unless the request asks for the system proxy. A request that is already cancelled or out of time
+// sends nothing.
 class HttpClient {
 public:
     static tl::expected<HttpResponse, HttpError> send(const HttpRequest &request,
                                                       const HttpCancellation *cancellation
                                                       = nullptr);
 
-    // Loopback, private, link-local, shared (CGNAT), unique-local, multicast or unspecified.
+    // Only globally routable unicast. Refused: loopback, private, link-local, shared (CGNAT),
+    // unique-local, multicast, unspecified, documentation and reserved ranges, and every IPv6 form
+    // that carries an IPv4 address inside (IPv4-compatible, translated, NAT64, 6to4, Teredo) unless
+    // it is IPv4-mapped, whose IPv4 address is checked instead.
     static bool isPublicAddress(const QHostAddress &address);
+
+    static qint64 steadyClockMs();
 };
 
 } // namespace nimbra

@@ -116,7 +116,8 @@ CloudModelClient &CloudModelClient::shared()
 tl::expected<QString, CloudModelError> CloudModelClient::run(
         CloudAIProvider provider, const QString &apiKey, const QString &model,
         const QString &message, const std::optional<QUrl> &imageURL,
-        const QList<WorkspaceMessage> &history, bool deepThinkingEnabled)
+        const QList<WorkspaceMessage> &history, bool deepThinkingEnabled,
+        std::shared_ptr<HttpCancellation> cancellation)
 {
     using Kind = CloudModelError::Kind;
     const std::optional<QUrl> endpoint
@@ -175,8 +176,9 @@ tl::expected<QString, CloudModelError> CloudModelClient::run(
     // The key must never travel to another address: a 3xx comes back as a rejection.
     request.redirects = RedirectPolicy::refuse;
     request.extraCaCertificates = m_options.extraCaCertificates;
+    request.useSystemProxy = true;
 
-    const auto task = std::make_shared<HttpCancellation>();
+    const auto task = cancellation ? std::move(cancellation) : std::make_shared<HttpCancellation>();
     setActiveTask(task);
     const auto reply = HttpClient::send(request, task.get());
     clearActiveTask(task);

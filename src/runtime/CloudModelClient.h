@@ -66,11 +66,14 @@ public:
     static CloudModelClient &shared();
 
     // `history`: the earlier messages chosen as context, oldest first. `imageURL`: a local file.
+    // `cancellation`: the caller's own stop, which cancel() sets as well; once it is set, nothing
+    // is sent. The request goes through the user's proxy, if one is configured.
     tl::expected<QString, CloudModelError> run(CloudAIProvider provider, const QString &apiKey,
                                                const QString &model, const QString &message,
                                                const std::optional<QUrl> &imageURL,
                                                const QList<WorkspaceMessage> &history,
-                                               bool deepThinkingEnabled);
+                                               bool deepThinkingEnabled,
+                                               std::shared_ptr<HttpCancellation> cancellation = {});
 
     // Stops the request in flight, if any; returns at once (any thread).
     void cancel();

@@ -1,6 +1,7 @@
 #include "runtime/ModelRunner.h"
 
 #include "platform/FileOps.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Subprocess.h"
 #include "platform/Text.h"
@@ -8,10 +9,12 @@
 #include "runtime/RuntimeLocator.h"
 #include "storage/AppLanguage.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +50,33 @@ tl::unexpected<ModelRunFailure> failed(ModelRunFailure failure)
     return tl::unexpected(std::move(failure));
 }
 
+const QString runFolderPrefix = QStringLiteral("/nimbra-");
+
+files::UniqueFd openFolder(const QString &path)
+{
+    return files::UniqueFd(::open(QFile::encodeName(path).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Creates the run folder and returns its lock. The temporary folder is held shared meanwhile, so
+// a sweep for stale folders never sees the new one before it is locked.
+tl::expected<files::UniqueFd, FileSystemError> makeRunFolder(const QString &temporary,
+                                                             const QString &folder)
+{
+    const files::UniqueFd parent = openFolder(temporary);
+    if (!parent || ::flock(parent.get(), LOCK_SH) != 0)
+        return tl::unexpected(fileSystemError("open", temporary, errno));
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
+        return tl::unexpected(fileSystemError("mkdir", folder, errno));
+    files::UniqueFd lock = openFolder(folder);
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        files::removeTree(folder);
+        return tl::unexpected(fileSystemError("lock", folder, code));
+    }
+    return lock;
+}
+
 } // namespace
 
 QString describe(const ModelRunFailure &failure)
@@ -69,13 +99,41 @@ bool isCancellation(const ModelRunFailure &failure)
     return false;
 }
 
+void ModelRunControl::cancel()
+{
+    m_network->cancel();
+    std::shared_ptr<Subprocess> process;
+    {
+        std::lock_guard lock(m_lock);
+        process = m_process;
+    }
+    if (process && process->isRunning())
+        process->terminate();
+}
+
+void ModelRunControl::setProcess(const std::shared_ptr<Subprocess> &process)
+{
+    std::lock_guard lock(m_lock);
+    m_process = process;
+}
+
+void ModelRunControl::clearProcess(const std::shared_ptr<Subprocess> &process)
+{
+    std::lock_guard lock(m_lock);
+    if (m_process == process)
+        m_process.reset();
+}
+
 ModelRunner &ModelRunner::shared()
 {
-    static ModelRunner runner(
-            [](const QString &question) {
-                return WebSearchService::shared().modelContext(question);
-            },
-            CloudModelClient::shared(), [] { return RuntimeLocator::resolvedProjectRoot(); });
+    static ModelRunner runner = [] {
+        removeStaleRunFolders();
+        return ModelRunner(
+                [](const QString &question, const HttpCancellation &cancellation) {
+                    return WebSearchService::shared().modelContext(question, &cancellation);
+                },
+                CloudModelClient::shared(), [] { return RuntimeLocator::resolvedProjectRoot(); });
+    }();
     return runner;
 }
 
@@ -83,53 +141,62 @@ ModelRunner::ModelRunner(WebContext webContext, CloudModelClient &cloud, Project
     : m_webContext(std::move(webContext)), m_cloud(cloud), m_projectRoot(std::move(projectRoot))
 { }
 
-void ModelRunner::prepare()
+std::shared_ptr<ModelRunControl> ModelRunner::prepare()
 {
-    std::lock_guard lock(m_processLock);
-    m_activeProcess.reset();
-    m_cancellationRequested = false;
+    auto control = std::make_shared<ModelRunControl>();
+    std::lock_guard lock(m_runsLock);
+    std::erase_if(m_runs, [](const std::weak_ptr<ModelRunControl> &run) { return run.expired(); });
+    m_runs.push_back(control);
+    return control;
 }
 
 void ModelRunner::cancel()
 {
-    std::shared_ptr<Subprocess> process;
+    std::vector<std::shared_ptr<ModelRunControl>> running;
     {
-        std::lock_guard lock(m_processLock);
-        m_cancellationRequested = true;
-        process = m_activeProcess;
+        std::lock_guard lock(m_runsLock);
+        for (const auto &run : m_runs) {
+            if (auto control = run.lock())
+                running.push_back(std::move(control));
+        }
     }
-    if (process && process->isRunning())
-        process->terminate();
+    for (const auto &control : running)
+        control->cancel();
 }
 
-void ModelRunner::setActiveProcess(const std::shared_ptr<Subprocess> &process)
+void ModelRunner::removeStaleRunFolders()
 {
-    std::lock_guard lock(m_processLock);
-    m_activeProcess = process;
-}
-
-bool ModelRunner::isCancellationRequested()
-{
-    std::lock_guard lock(m_processLock);
-    return m_cancellationRequested;
-}
-
-void ModelRunner::clearActiveProcess(const std::shared_ptr<Subprocess> &process)
-{
-    std::lock_guard lock(m_processLock);
-    if (m_activeProcess == process)
-        m_activeProcess.reset();
-    m_cancellationRequested = false;
+    const auto temporary = paths::privateTempFolder();
+    if (!temporary)
+        return;
+    // Runs being set up hold the temporary folder shared; one sweep at a time, and none while a
+    // run is being set up.
+    const files::UniqueFd parent = openFolder(*temporary);
+    if (!parent || ::flock(parent.get(), LOCK_EX | LOCK_NB) != 0)
+        return;
+    const QStringList names = QDir(*temporary)
+                                      .entryList({runFolderPrefix.mid(1) + u'*'},
+                                                 QDir::Dirs | QDir::NoSymLinks | QDir::Hidden);
+    for (const QString &name : names) {
+        if (!codec::parseUuid(QStringView(name).sliced(runFolderPrefix.size() - 1)))
+            continue;
+        const QString folder = *temporary + u'/' + name;
+        const files::UniqueFd lock = openFolder(folder);
+        if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            if (!files::removeTree(folder))
+                qCWarning(lcRuntime) << "a stale run folder could not be removed";
+        }
+    }
 }
 
 tl::expected<QString, ModelRunFailure> ModelRunner::assemblePrompt(
-        const ModelRunRequest &request) const
+        const ModelRunRequest &request, const HttpCancellation &cancellation) const
 {
     QStringList parts;
     if (request.documentContext && !request.documentContext->isEmpty())
         parts.append(QStringLiteral("以下是用户上传文件的内容：\n") + *request.documentContext);
     if (request.mode == AnswerMode::assistant && !request.imageURL && request.webSearchEnabled) {
-        auto context = m_webContext(request.message);
+        auto context = m_webContext(request.message, cancellation);
         if (!context)
             return failed(context.error());
         parts.append(*context);
@@ -143,24 +210,32 @@ tl::expected<QString, ModelRunFailure> ModelRunner::assemblePrompt(
     return prompt;
 }
 
-tl::expected<QString, ModelRunFailure> ModelRunner::run(const ModelRunRequest &request)
+tl::expected<QString, ModelRunFailure> ModelRunner::run(const ModelRunRequest &request,
+                                                        std::shared_ptr<ModelRunControl> control)
 {
-    auto prompt = assemblePrompt(request);
+    if (!control)
+        control = prepare();
+    auto prompt = assemblePrompt(request, *control->network());
+    // A stop during the web search ends the run here, whatever the search made of it, and nothing
+    // leaves for a provider or starts a child after a stop.
+    if (control->isCancelled())
+        return failed(ModelRunError::cancelled());
     if (!prompt)
         return prompt;
     if (request.cloudProvider != CloudAIProvider::local && request.mode != AnswerMode::image) {
         auto reply = m_cloud.run(request.cloudProvider, request.cloudAPIKey, request.cloudModel,
                                  *prompt, request.imageURL, request.history,
-                                 request.deepThinkingEnabled);
+                                 request.deepThinkingEnabled, control->network());
         if (!reply)
             return failed(reply.error());
         return *reply;
     }
-    return runLocally(request, *prompt);
+    return runLocally(request, *prompt, *control);
 }
 
 tl::expected<QString, ModelRunFailure> ModelRunner::runLocally(const ModelRunRequest &request,
-                                                               const QString &prompt)
+                                                               const QString &prompt,
+                                                               ModelRunControl &control)
 {
     const auto root = m_projectRoot();
     if (!root)
@@ -169,14 +244,15 @@ tl::expected<QString, ModelRunFailure> ModelRunner::runLocally(const ModelRunReq
     if (!files::isExecutableFile(executable))
         return failed(ModelRunError::configuration(noEntryPointMessage));
 
-    // The run's own folder in the private temporary folder; it goes when the run ends.
+    // The run's own folder in the private temporary folder, locked while the run lasts; it goes
+    // when the run ends (the lock is let go after that).
     const auto temporary = paths::privateTempFolder();
     if (!temporary)
         return failed(temporary.error());
-    const QString folder
-            = *temporary + QStringLiteral("/nimbra-") + codec::uuidString(codec::newUuid());
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
-        return failed(fileSystemError("mkdir", folder, errno));
+    const QString folder = *temporary + runFolderPrefix + codec::uuidString(codec::newUuid());
+    auto lock = makeRunFolder(*temporary, folder);
+    if (!lock)
+        return failed(lock.error());
     Cleanup removeFolder([&] { files::removeTree(folder); });
 
     auto history = writeHistoryFile(request.history, folder);
@@ -211,16 +287,16 @@ tl::expected<QString, ModelRunFailure> ModelRunner::runLocally(const ModelRunReq
     options.standardOutput = Redirect::toDescriptor(output->fd.get());
     options.standardError = Redirect::toDescriptor(errors->fd.get());
 
-    if (isCancellationRequested())
+    if (control.isCancelled())
         return failed(ModelRunError::cancelled());
     auto started = Subprocess::start(options);
     if (!started)
         return failed(started.error());
     const std::shared_ptr<Subprocess> process = *started;
-    setActiveProcess(process);
-    Cleanup clearProcess([&] { clearActiveProcess(process); });
+    control.setProcess(process);
+    Cleanup clearProcess([&] { control.clearProcess(process); });
     // A stop that came while the child was being started still stops it.
-    if (isCancellationRequested())
+    if (control.isCancelled())
         process->terminate();
 
     files::UniqueFd reader(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "assistant/WebSearchService.h"
+#include "platform/HttpClient.h"
 #include "platform/Errors.h"
 #include "runtime/CloudAIProvider.h"
 #include "runtime/CloudModelClient.h"
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace nimbra {
 
@@ -75,24 +77,55 @@ struct StreamState {
     std::optional<QString> completedReply;
 };
 
+// The stop of one run. Each run has its own, so stopping one run never reaches another and a new
+// run never clears the stop of an older one that is still winding down.
+class ModelRunControl {
+public:
+    bool isCancelled() const { return m_network->isCancelled(); }
+    // The same stop, as the web search and the cloud request of the run see it.
+    const std::shared_ptr<HttpCancellation> &network() const { return m_network; }
+
+private:
+    friend class ModelRunner;
+    void cancel();
+    void setProcess(const std::shared_ptr<Subprocess> &process);
+    void clearProcess(const std::shared_ptr<Subprocess> &process);
+
+    const std::shared_ptr<HttpCancellation> m_network = std::make_shared<HttpCancellation>();
+    std::mutex m_lock; // guards m_process only
+    std::shared_ptr<Subprocess> m_process;
+};
+
 // Answers one chat turn through a cloud provider or the local runtime's command-line entry point.
 class ModelRunner {
 public:
-    using WebContext
-            = std::function<tl::expected<QString, WebSearchFailure>(const QString &question)>;
+    using WebContext = std::function<tl::expected<QString, WebSearchFailure>(
+            const QString &question, const HttpCancellation &cancellation)>;
     using ProjectRoot = std::function<std::optional<QString>()>;
 
+    // The shared runner; making it removes the run folders that an earlier process left behind.
     static ModelRunner &shared();
     ModelRunner(WebContext webContext, CloudModelClient &cloud, ProjectRoot projectRoot);
 
-    void prepare();
+    // The stop of the run about to start, to be handed to run(). It terminates nothing.
+    std::shared_ptr<ModelRunControl> prepare();
+    // Stops every run in progress: its web search, its cloud request or its child (any thread).
     void cancel();
-    // Blocks the calling thread for the whole answer.
-    tl::expected<QString, ModelRunFailure> run(const ModelRunRequest &request);
+    // Blocks the calling thread for the whole answer. Without a control the run makes its own,
+    // which cancel() reaches too.
+    tl::expected<QString, ModelRunFailure> run(const ModelRunRequest &request,
+                                               std::shared_ptr<ModelRunControl> control = {});
 
     // The prompt the source gets: documents and web context ahead of the question, and the
     // reply-language sentence for the local runtime.
-    tl::expected<QString, ModelRunFailure> assemblePrompt(const ModelRunRequest &request) const;
+    tl::expected<QString, ModelRunFailure> assemblePrompt(const ModelRunRequest &request,
+                                                          const HttpCancellation &cancellation
+                                                          = {}) const;
+
+    // Each local run works in a folder "nimbra-<UUID>" of the private temporary folder, locked
+    // while the run lasts and removed when it ends. Removes the folders no run holds any more:
+    // those of a process that was killed or quit while it answered.
+    static void removeStaleRunFolders();
 
     // The runtime's command line (without the program) for one request.
     static QStringList arguments(const QString &message, const std::optional<QUrl> &imageURL,
@@ -118,17 +151,14 @@ public:
 
 private:
     tl::expected<QString, ModelRunFailure> runLocally(const ModelRunRequest &request,
-                                                      const QString &prompt);
-    void setActiveProcess(const std::shared_ptr<Subprocess> &process);
-    bool isCancellationRequested();
-    void clearActiveProcess(const std::shared_ptr<Subprocess> &process);
+                                                      const QString &prompt,
+                                                      ModelRunControl &control);
 
     WebContext m_webContext;
     CloudModelClient &m_cloud;
     ProjectRoot m_projectRoot;
-    std::mutex m_processLock; // guards the two fields below only
-    std::shared_ptr<Subprocess> m_activeProcess;
-    bool m_cancellationRequested = false;
+    std::mutex m_runsLock; // guards m_runs only
+    std::vector<std::weak_ptr<ModelRunControl>> m_runs; // every run that may still be going
 };
 
 } // namespace nimbra

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -77,16 +79,25 @@ ServedResponse ok(const QByteArray &body)
 }
 
 // A search engine, a literature database and result pages on one local HTTPS server. Each test
-// fills in the answers it needs; any other path is not found.
+// fills in the answers it needs; any other path is not found. The service's limits run on a clock
+// that moves only by what the answers are said to take, so no limit is ever raced.
 class WebSearchServiceTest : public ::testing::Test {
 protected:
-    void serve(const QByteArray &path, const ServedResponse &response)
+    void serve(const QByteArray &path, const ServedResponse &response, qint64 takesMs = 0)
     {
         std::lock_guard lock(m_mutex);
         m_answers[path] = response;
+        m_takes[path] = takesMs;
     }
 
-    WebSearchService service(bool allowLoopbackPages = true, int idleTimeoutMs = 12000,
+    // Runs on the server's thread for every request, before it is answered.
+    void onRequest(std::function<void(const QByteArray &path)> hook)
+    {
+        std::lock_guard lock(m_mutex);
+        m_onRequest = std::move(hook);
+    }
+
+    WebSearchSession session(bool allowLoopbackPages = true, int idleTimeoutMs = 12000,
                              int totalTimeoutMs = 18000) const
     {
         WebSearchSession session;
@@ -97,7 +108,14 @@ protected:
         session.extraCaCertificates = {server.certificate()};
         session.idleTimeoutMs = idleTimeoutMs;
         session.totalTimeoutMs = totalTimeoutMs;
-        return WebSearchService(session);
+        session.clock = [this] { return clockMs.load(); };
+        return session;
+    }
+
+    WebSearchService service(bool allowLoopbackPages = true, int idleTimeoutMs = 12000,
+                             int totalTimeoutMs = 18000) const
+    {
+        return WebSearchService(session(allowLoopbackPages, idleTimeoutMs, totalTimeoutMs));
     }
 
     QList<QByteArray> requestedPaths() const
@@ -121,11 +139,18 @@ protected:
 
     const QByteArray searchPath = "/search";
     const QByteArray literaturePath = "/europepmc/webservices/rest/search";
+    std::atomic<qint64> clockMs{0};
     std::mutex m_mutex;
     std::map<QByteArray, ServedResponse> m_answers;
+    std::map<QByteArray, qint64> m_takes;
+    std::function<void(const QByteArray &path)> m_onRequest;
     LocalHttpServer server{[this](const ServedRequest &request) {
+                               const QByteArray path = request.target.split('?').first();
                                std::lock_guard lock(m_mutex);
-                               const auto found = m_answers.find(request.target.split('?').first());
+                               if (m_onRequest)
+                                   m_onRequest(path);
+                               clockMs += m_takes[path];
+                               const auto found = m_answers.find(path);
                                return found == m_answers.end() ? ServedResponse{.status = 404}
                                                                : found->second;
                            },
@@ -402,7 +427,8 @@ TEST_F(WebSearchServiceTest, OnlyAWholeAnswerWithStatus200AndAtMostFiveMillionBy
     const WebSearchService search = service(true, 1000, 10000);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        serve(searchPath, c.answer);
+        // Only the answer that never comes lets time pass, and then beyond both limits.
+        serve(searchPath, c.answer, c.answer.hang ? 20'000 : 0);
         const auto results = search.search(QStringLiteral("news"));
         if (c.accepted) {
             ASSERT_TRUE(results) << errorDescription(results.error()).toStdString();
@@ -492,4 +518,54 @@ TEST_F(WebSearchServiceTest, ResultsInTheLocalNetworkAreNotFetched)
     EXPECT_EQ(context->count(unreadablePage), 3);
     EXPECT_FALSE(context->contains(QStringLiteral("private")));
     EXPECT_EQ(requestedPaths(), QList<QByteArray>{searchPath});
+}
+
+TEST_F(WebSearchServiceTest, APageHasOneDeadlineForItsRedirectsAndTheContextOneBudget)
+{
+    QByteArray items;
+    for (int i = 1; i <= 3; ++i)
+        items += item("Title " + QByteArray::number(i),
+                      server.url(QStringLiteral("/page/") + QString::number(i)).toEncoded());
+    serve(searchPath, ok(feed(items)));
+    // Each hop is well within the 18 s of a page, but not the three together.
+    serve("/page/1", ServedResponse{.status = 302, .headers = {{"Location", "/page/1b"}}}, 10'000);
+    serve("/page/1b", ServedResponse{.status = 302, .headers = {{"Location", "/page/1c"}}}, 10'000);
+    serve("/page/1c", ok("<p>third hop</p>"));
+    // Page 2 fails once the budget is spent, either way: too late or not found.
+    serve("/page/2", ServedResponse{.status = 404}, 9'000);
+    serve("/page/3", ok("<p>three</p>"));
+
+    WebSearchSession limited = session();
+    limited.contextBudgetMs = 28'000;
+    const auto context = WebSearchService(limited).modelContext(QStringLiteral("news"));
+    ASSERT_TRUE(context) << errorDescription(context.error()).toStdString();
+    EXPECT_EQ(context->count(unreadablePage), 3);
+    EXPECT_EQ(requestedPaths(), (QList<QByteArray>{searchPath, "/page/1", "/page/1b", "/page/2"}))
+            << "neither a hop nor a page starts once its time is spent";
+}
+
+TEST_F(WebSearchServiceTest, AStoppedContextSendsNothingMore)
+{
+    QByteArray items;
+    for (int i = 1; i <= 3; ++i)
+        items += item("Title " + QByteArray::number(i),
+                      server.url(QStringLiteral("/page/") + QString::number(i)).toEncoded());
+    serve(searchPath, ok(feed(items)));
+    for (const QByteArray page : {"/page/1", "/page/2", "/page/3"})
+        serve(page, ok("<p>text</p>"));
+    HttpCancellation cancellation;
+    onRequest([&](const QByteArray &path) {
+        if (path == "/page/1")
+            cancellation.cancel(); // the user stops while the first page is read
+    });
+    const WebSearchService search = service();
+
+    const auto stopped = search.modelContext(QStringLiteral("news"), &cancellation);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(serviceError(stopped.error()), WebSearchError::unavailable);
+    EXPECT_EQ(requestedPaths(), (QList<QByteArray>{searchPath, "/page/1"}));
+
+    const auto late = search.modelContext(QStringLiteral("news"), &cancellation);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(requestedPaths().size(), 2) << "a stopped context asks nothing at all";
 }

@@ -82,7 +82,8 @@ public:
         if (!cloud) {
             cloud = std::make_unique<CloudModelClient>(cloudOptions);
             runner = std::make_unique<ModelRunner>(
-                    [this](const QString &question) -> tl::expected<QString, WebSearchFailure> {
+                    [this](const QString &question,
+                           const HttpCancellation &) -> tl::expected<QString, WebSearchFailure> {
                         webQuestions.append(question);
                         return QStringLiteral("【网页】搜索结果");
                     },

@@ -306,6 +306,76 @@ private:
     const char *m_name;
 };
 
+TEST(ChatCloudSettings, ARetryThroughAProviderNeverCarriesFileTextReadAgain)
+{
+    // A conversation whose stored question names a local file it has no text of, as an imported
+    // backup can. A local answer reads the file again; a provider must never receive that text.
+    const struct Case {
+        const char *name;
+        bool regenerate; // else a new question is sent
+    } cases[] = {
+            {"a failed question", false},
+            {"a failed regeneration", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LocalHttpServer server(
+                [](const test::ServedRequest &) {
+                    return test::ServedResponse{.body = completion(u"云端回答"_s)};
+                },
+                true);
+        ChatHarness harness;
+        harness.cloudOptions.endpoints = [&server](Provider) {
+            return std::optional(server.url(u"/v1/chat/completions"_s));
+        };
+        harness.cloudOptions.extraCaCertificates = {server.certificate()};
+        const QString notes = harness.home.filePath(u"notes.txt"_s);
+        test::writeAll(notes, "机密笔记：只留在这台电脑上");
+
+        WorkspaceMessage question{.id = codec::newUuid(),
+                                  .role = WorkspaceMessage::Role::user,
+                                  .text = u"请看我的笔记"_s,
+                                  .createdAt = codec::now()};
+        question.attachmentURL = QUrl::fromLocalFile(notes);
+        question.attachmentName = u"notes.txt"_s;
+        question.attachmentIsImage = false;
+        const WorkspaceMessage reply{.id = codec::newUuid(),
+                                     .role = WorkspaceMessage::Role::assistant,
+                                     .text = u"好的"_s,
+                                     .createdAt = codec::now()};
+        ConversationThread conversation;
+        conversation.title = u"笔记"_s;
+        conversation.messages = {question, reply};
+        ASSERT_TRUE(WorkspacePersistenceStore(harness.home.dataFolder())
+                            .save(WorkspaceState{.conversations = {conversation},
+                                                 .selectedConversationID = conversation.id}));
+        ChatController &chat = harness.make();
+        ASSERT_EQ(chat.messages().size(), 2);
+
+        {
+            RuntimeHook exit("NIMBRA_STANDIN_EXIT", "1");
+            if (c.regenerate)
+                chat.regenerateResponse(chat.messages()[1]);
+            else
+                chat.send(u"继续"_s);
+            ASSERT_TRUE(harness.waitForAnswer());
+        }
+        ASSERT_TRUE(chat.canRetryLastResponse())
+                << chat.errorMessage().value_or(u""_s).toStdString();
+
+        chat.selectCloudProvider(Provider::openAI);
+        chat.setCloudAPIKeyDraft(u"sk-test"_s);
+        ASSERT_TRUE(chat.saveCloudAPISettings()) << chat.cloudAPIStatus().toStdString();
+        chat.retryLastResponse();
+        ASSERT_TRUE(harness.waitForAnswer());
+        ASSERT_EQ(server.requests().size(), 1);
+        const QString body = QString::fromUtf8(server.requests()[0].body);
+        EXPECT_FALSE(body.contains(u"机密笔记"_s)) << body.toStdString();
+        EXPECT_TRUE(body.contains(u"请看我的笔记"_s)) << "the stored question still travels";
+        EXPECT_EQ(chat.messages().last().text, u"云端回答"_s);
+    }
+}
+
 // An answer that fails, so that there is something to retry.
 void failAnAnswer(ChatHarness &harness)
 {

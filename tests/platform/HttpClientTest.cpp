@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace nimbra;
@@ -120,28 +121,128 @@ TEST(HttpClient, BodyLimitIsEnforcedWhileReading)
     }
 }
 
-TEST(HttpClient, TimeoutsAndCancellation)
+TEST(HttpClient, LimitsAreMeasuredOnTheRequestsClock)
+{
+    // Time moves only when the server says an answer took it, so no limit is raced.
+    std::atomic<qint64> now{0};
+    LocalHttpServer server(
+            [&](const ServedRequest &request) {
+                // "/<ms>/<rest>": this hop takes <ms>; a rest that starts with a number is the
+                // next hop, else "answer" or "hang".
+                const qsizetype slash = request.target.indexOf('/', 1);
+                now += request.target.mid(1, slash - 1).toLongLong();
+                const QByteArray rest = request.target.mid(slash);
+                if (rest == "/hang")
+                    return ServedResponse{.hang = true};
+                if (rest != "/answer")
+                    return ServedResponse{.status = 302, .headers = {{"Location", rest}}};
+                return ServedResponse{.body = "answered"};
+            },
+            true);
+    struct Case {
+        const char *name;
+        const char *path;
+        int idleTimeoutMs;
+        int totalTimeoutMs;
+        bool answered;
+        int requests; // how many reached the server
+    };
+    const Case cases[] = {
+            {"silence within the idle limit", "/900/answer", 1000, 0, true, 1},
+            {"silence beyond the idle limit", "/1500/hang", 1000, 0, false, 1},
+            {"beyond the overall limit", "/1500/hang", 0, 1000, false, 1},
+            {"within the overall limit over one redirect", "/400/400/answer", 0, 1000, true, 2},
+            // Each hop alone is within the limit, not the two together: the third is never sent.
+            {"one overall limit for every redirect hop", "/600/600/0/answer", 0, 1000, false, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = server.requests().size();
+        HttpRequest request = requestTo(server.url(QString::fromLatin1(c.path)));
+        request.redirects = RedirectPolicy::followHttpsOnly;
+        request.extraCaCertificates = {server.certificate()};
+        request.idleTimeoutMs = c.idleTimeoutMs;
+        request.totalTimeoutMs = c.totalTimeoutMs;
+        request.clock = [&] { return now.load(); };
+        const auto answer = HttpClient::send(request);
+        EXPECT_EQ(bool(answer), c.answered);
+        if (answer) {
+            EXPECT_EQ(answer->body, "answered");
+        } else {
+            EXPECT_EQ(answer.error().kind, HttpError::Kind::timedOut);
+        }
+        EXPECT_EQ(server.requests().size() - before, c.requests);
+    }
+}
+
+TEST(HttpClient, CancellationStopsARequestOrKeepsItFromStarting)
 {
     LocalHttpServer server([](const ServedRequest &) { return ServedResponse{.hang = true}; });
-    HttpRequest idle = requestTo(server.url());
-    idle.idleTimeoutMs = 200;
-    const auto timedOut = HttpClient::send(idle);
-    ASSERT_FALSE(timedOut);
-    EXPECT_EQ(timedOut.error().kind, HttpError::Kind::timedOut);
-
-    HttpRequest total = requestTo(server.url());
-    total.totalTimeoutMs = 200;
-    EXPECT_EQ(HttpClient::send(total).error().kind, HttpError::Kind::timedOut);
-
     HttpCancellation cancellation;
     std::thread stopper([&] {
-        QThread::msleep(150);
+        while (server.requests().isEmpty())
+            QThread::msleep(5);
         cancellation.cancel();
     });
     const auto cancelled = HttpClient::send(requestTo(server.url()), &cancellation);
     stopper.join();
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind, HttpError::Kind::cancelled);
+
+    // Already stopped: nothing is sent, pinned or not.
+    for (const bool pinned : {false, true}) {
+        HttpRequest late
+                = requestTo(QUrl(QStringLiteral("http://localhost:%1/late").arg(server.port())));
+        if (pinned)
+            late.addressAllowed = [](const QHostAddress &) { return true; };
+        const auto refused = HttpClient::send(late, &cancellation);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, HttpError::Kind::cancelled);
+    }
+    EXPECT_EQ(server.requests().size(), 1);
+}
+
+TEST(HttpClient, SystemProxyOnlyWhereAskedAndNeverForPinnedOrLoopbackRequests)
+{
+    // The proxy answers for any name; the origin server answers for itself. Neither name below
+    // is ever looked up: with a proxy the proxy does that, so no traffic leaves the machine.
+    LocalHttpServer proxy([](const ServedRequest &request) {
+        return ServedResponse{.body = "proxy " + request.target};
+    });
+    LocalHttpServer origin([](const ServedRequest &request) {
+        return ServedResponse{.body = "origin " + request.target};
+    });
+    const QByteArray proxyAddress = proxy.url(QString()).toEncoded();
+    struct Case {
+        const char *name;
+        QUrl url;
+        bool useSystemProxy;
+        bool pinned;
+        QByteArray body;
+    };
+    const QUrl remote(QStringLiteral("http://provider.nimbra-test.invalid/v1?q=1"));
+    const Case cases[] = {
+            {"asked for", remote, true, false, "proxy http://provider.nimbra-test.invalid/v1?q=1"},
+            {"not asked for", origin.url(QStringLiteral("/direct")), false, false,
+             "origin /direct"},
+            {"loopback is reached directly", origin.url(QStringLiteral("/local")), true, false,
+             "origin /local"},
+            {"a pinned address is reached directly", origin.url(QStringLiteral("/pinned")), true,
+             true, "origin /pinned"},
+    };
+    test::ScopedEnvironmentVariable http("http_proxy", proxyAddress);
+    test::ScopedEnvironmentVariable https("https_proxy", proxyAddress);
+    test::ScopedEnvironmentVariable none("no_proxy", std::nullopt);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest request = requestTo(c.url);
+        request.useSystemProxy = c.useSystemProxy;
+        if (c.pinned)
+            request.addressAllowed = [](const QHostAddress &) { return true; };
+        const auto answer = HttpClient::send(request);
+        ASSERT_TRUE(answer) << answer.error().detail.toStdString();
+        EXPECT_EQ(answer->body, c.body);
+    }
 }
 
 TEST(HttpClient, AddressCheckPinsTheConnection)
@@ -193,8 +294,32 @@ TEST(HttpClient, PublicAddresses)
             {"fe80::1", false},
             {"fd00::1", false},
             {"::ffff:127.0.0.1", false},
+            {"::ffff:8.8.8.8", true},
             {"2606:4700::1111", true},
+            {"2a00:1450:4001::200e", true},
             {"ff02::1", false},
+            // IPv4 inside IPv6: compatible, translated, NAT64, 6to4, Teredo, discard-only.
+            {"::127.0.0.1", false},
+            {"::8.8.8.8", false},
+            {"::ffff:0:7f00:1", false},
+            {"::ffff:0:808:808", false},
+            {"64:ff9b::7f00:1", false},
+            {"64:ff9b:1::a00:1", false},
+            {"2002:7f00:1::1", false},
+            {"2002:a9fe:a9fe::1", false},
+            {"2002:808:808::1", false},
+            {"2001::1", false},
+            {"2001:0:4136:e378:8000:63bf:3fff:fdd2", false},
+            {"100::1", false},
+            {"2001:db8::1", false},
+            {"3fff::1", false},
+            {"fec0::1", false},
+            {"4000::1", false},
+            {"192.0.2.1", false},
+            {"198.51.100.7", false},
+            {"203.0.113.9", false},
+            {"192.88.99.1", false},
+            {"198.18.0.1", false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(HttpClient::isPublicAddress(QHostAddress(QString::fromLatin1(c.address))),

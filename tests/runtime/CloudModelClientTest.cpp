@@ -1,5 +1,7 @@
 #include "runtime/CloudModelClient.h"
 
+#include "platform/HttpClient.h"
+
 #include "support/LocalHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -414,6 +416,51 @@ TEST_F(CloudModelClientTest, CancelStopsTheRequestInFlightOnly)
 
     serve({.body = completion(u"again"_s)});
     EXPECT_EQ(result(ask()), u"again"_s);
+}
+
+TEST_F(CloudModelClientTest, TheCallersStopIsHonouredBeforeAndDuringTheRequest)
+{
+    // Stopped before the call: nothing leaves, neither key nor question.
+    auto stopped = std::make_shared<HttpCancellation>();
+    stopped->cancel();
+    EXPECT_EQ(
+            result(client.run(CloudAIProvider::kimi, key, u"m"_s, u"q"_s, {}, {}, false, stopped)),
+            u"error: 已停止生成。"_s);
+    EXPECT_TRUE(server.requests().isEmpty());
+
+    // The client's own cancel reaches a request that runs on the caller's stop.
+    serve({.hang = true});
+    auto running = std::make_shared<HttpCancellation>();
+    std::optional<tl::expected<QString, CloudModelError>> answer;
+    std::thread worker([&] {
+        answer = client.run(CloudAIProvider::kimi, key, u"m"_s, u"q"_s, {}, {}, false, running);
+    });
+    EXPECT_TRUE(test::waitUntil([&] { return server.requests().size() == 1; }));
+    client.cancel();
+    worker.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(result(*answer), u"error: 已停止生成。"_s);
+    EXPECT_TRUE(running->isCancelled());
+}
+
+TEST(CloudModelClientProxy, RequestsGoThroughTheConfiguredProxy)
+{
+    // The proxy answers for the provider, whose name is never looked up here.
+    LocalHttpServer proxy([](const ServedRequest &) {
+        return ServedResponse{.body = completion(u"via proxy"_s)};
+    });
+    const QByteArray address = proxy.url(QString()).toEncoded();
+    test::ScopedEnvironmentVariable http("http_proxy", address);
+    test::ScopedEnvironmentVariable https("https_proxy", address);
+    test::ScopedEnvironmentVariable none("no_proxy", std::nullopt);
+    CloudModelClient client({.endpoints = [](CloudAIProvider) {
+        return std::optional(QUrl(u"http://api.nimbra-test.invalid/v1/chat/completions"_s));
+    }});
+    EXPECT_EQ(result(client.run(CloudAIProvider::openAI, key, u"m"_s, u"q"_s, {}, {}, false)),
+              u"via proxy"_s);
+    ASSERT_EQ(proxy.requests().size(), 1);
+    EXPECT_EQ(proxy.requests()[0].target, "http://api.nimbra-test.invalid/v1/chat/completions");
+    EXPECT_EQ(proxy.requests()[0].header("Authorization"), "Bearer " + key.toUtf8());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "runtime/ModelRunner.h"
 
+#include "platform/Codecs.h"
 #include "platform/Paths.h"
 #include "support/LocalHttpServer.h"
 #include "support/StandInRuntime.h"
@@ -12,8 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace nimbra;
 using nimbra::test::ScratchHome;
@@ -48,7 +55,8 @@ protected:
     ModelRunnerTest()
         : runtime(home),
           runner(
-                  [this](const QString &question) -> tl::expected<QString, WebSearchFailure> {
+                  [this](const QString &question,
+                         const HttpCancellation &) -> tl::expected<QString, WebSearchFailure> {
                       webQuestions.append(question);
                       if (webFailure)
                           return tl::unexpected(WebSearchFailure(*webFailure));
@@ -56,9 +64,7 @@ protected:
                   },
                   CloudModelClient::shared(),
                   [this]() -> std::optional<QString> { return runtime.root(); })
-    {
-        runner.prepare();
-    }
+    { }
 
     // The run folders left in the private temporary folder.
     QStringList runFolders() const
@@ -102,8 +108,7 @@ TEST_F(ModelRunnerTest, EveryTextModeIsAnsweredByTheStandInRuntime)
         ModelRunRequest request{
                 .message = QStringLiteral("你好"), .mode = c.mode, .history = history(3)};
         request.agentWorkspacePath = home.filePath(QStringLiteral("workspace"));
-        runner.prepare();
-        const auto answer = runner.run(request);
+        const auto answer = runner.run(request, runner.prepare());
         ASSERT_TRUE(answer) << describe(answer.error()).toStdString();
         EXPECT_TRUE(answer->contains(QLatin1StringView(c.subcommand))) << answer->toStdString();
         EXPECT_TRUE(answer->contains(u"离线"_qs)) << answer->toStdString();
@@ -182,9 +187,9 @@ TEST_F(ModelRunnerTest, CancelStopsTheChildAndLeavesNothingBehind)
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child left, not even a zombie";
 
     // A stop that comes before the child starts ends the next run without one.
-    runner.prepare();
+    const auto control = runner.prepare();
     runner.cancel();
-    const auto early = runner.run(ModelRunRequest{.message = QStringLiteral("不用了")});
+    const auto early = runner.run(ModelRunRequest{.message = QStringLiteral("不用了")}, control);
     ASSERT_FALSE(early);
     EXPECT_TRUE(isCancellation(early.error()));
     EXPECT_TRUE(runFolders().isEmpty());
@@ -223,7 +228,7 @@ TEST_F(ModelRunnerTest, RequestsRefusedBeforeAnyChildStarts)
     }
     EXPECT_TRUE(runFolders().isEmpty());
 
-    ModelRunner withoutProject([](const QString &) { return QString(); },
+    ModelRunner withoutProject([](const QString &, const HttpCancellation &) { return QString(); },
                                CloudModelClient::shared(), [] { return std::optional<QString>(); });
     EXPECT_EQ(describe(withoutProject.run(ModelRunRequest{.message = u"问"_qs}).error()),
               u"电脑助手能力尚未下载，请点击下方“下载电脑助手能力”。"_qs);
@@ -307,4 +312,149 @@ TEST_F(ModelRunnerTest, ImageModeWithACloudProviderStillTakesTheLocalPath)
                                                    .cloudAPIKey = u"sk-test"_qs});
     ASSERT_FALSE(answer);
     EXPECT_TRUE(std::holds_alternative<ModelRunError>(answer.error()));
+}
+
+TEST_F(ModelRunnerTest, AStopReachesTheWebSearchAndNoLaterRunUndoesIt)
+{
+    StandInHooks hooks({});
+    test::LocalHttpServer provider(
+            [](const test::ServedRequest &) {
+                return test::ServedResponse{
+                        .body = R"({"choices":[{"message":{"content":"云端回答"}}]})"};
+            },
+            true);
+    CloudModelClient cloud({.endpoints =
+                                    [&](CloudAIProvider) {
+                                        return std::optional(
+                                                provider.url(u"/v1/chat/completions"_qs));
+                                    },
+                            .extraCaCertificates = {provider.certificate()}});
+
+    // The web search of the first run holds it until it sees the stop, or until the test lets it
+    // go after the next run was prepared.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool searching = false, released = false, sawStop = false;
+    ModelRunner gated(
+            [&](const QString &,
+                const HttpCancellation &cancellation) -> tl::expected<QString, WebSearchFailure> {
+                std::unique_lock lock(mutex);
+                searching = true;
+                changed.notify_all();
+                while (!released && !cancellation.isCancelled())
+                    changed.wait_for(lock, std::chrono::milliseconds(5));
+                sawStop = cancellation.isCancelled() && !released;
+                if (sawStop)
+                    return tl::unexpected(WebSearchFailure(WebSearchError::unavailable));
+                return QStringLiteral("【网页】搜索结果");
+            },
+            cloud, [this]() -> std::optional<QString> { return runtime.root(); });
+
+    struct Case {
+        const char *name;
+        CloudAIProvider source;
+        bool searchEndsAtTheStop;
+    };
+    const Case cases[] = {
+            {"local, the search sees the stop", CloudAIProvider::local, true},
+            {"local, the search ends later", CloudAIProvider::local, false},
+            {"cloud, the search sees the stop", CloudAIProvider::kimi, true},
+            {"cloud, the search ends later", CloudAIProvider::kimi, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        searching = released = sawStop = false;
+        const qsizetype asked = provider.requests().size();
+        ModelRunRequest request{.message = u"问"_qs,
+                                .webSearchEnabled = true,
+                                .cloudProvider = c.source,
+                                .cloudAPIKey = u"sk-test"_qs,
+                                .cloudModel = u"kimi-k2.6"_qs};
+        std::optional<tl::expected<QString, ModelRunFailure>> first;
+        std::thread worker([&, control = gated.prepare()] { first = gated.run(request, control); });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return searching; });
+        }
+        if (c.searchEndsAtTheStop) {
+            gated.cancel();
+            worker.join();
+        } else {
+            gated.cancel();
+            const auto next = gated.prepare(); // the user sends again at once
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+            worker.join();
+        }
+        ASSERT_TRUE(first);
+        ASSERT_FALSE(*first);
+        EXPECT_TRUE(isCancellation(first->error())) << describe(first->error()).toStdString();
+        EXPECT_EQ(sawStop, c.searchEndsAtTheStop);
+        EXPECT_EQ(provider.requests().size(), asked) << "nothing left for the provider";
+
+        // The next run is not touched by the earlier stop.
+        request.webSearchEnabled = false;
+        const auto second = gated.run(request, gated.prepare());
+        ASSERT_TRUE(second) << describe(second.error()).toStdString();
+        EXPECT_EQ(provider.requests().size(), asked + (c.source == CloudAIProvider::local ? 0 : 1));
+    }
+}
+
+TEST_F(ModelRunnerTest, RunFoldersLastAsLongAsTheirRun)
+{
+    StandInHooks hooks({{"NIMBRA_STANDIN_HANG", "1"}});
+    const QString temporary = *paths::privateTempFolder();
+    auto runFolder = [&]() -> QString {
+        return temporary + u"/nimbra-"_qs + codec::uuidString(codec::newUuid());
+    };
+    // Left by a process that ended while it answered.
+    const QString stale = runFolder();
+    QDir().mkpath(stale);
+    nimbra::test::writeAll(stale + u"/history.json"_qs, "{}");
+    // Held by a run of another process.
+    const QString held = runFolder();
+    QDir().mkpath(held);
+    int heldLock = ::open(QFile::encodeName(held).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(heldLock, LOCK_EX | LOCK_NB), 0);
+    // Not run folders.
+    const QString other = temporary + u"/nimbra-notes"_qs;
+    QDir().mkpath(other);
+    const QString outside = home.filePath(u"outside"_qs);
+    QDir().mkpath(outside);
+    nimbra::test::writeAll(outside + u"/keep.txt"_qs, "keep");
+    const QString link = runFolder();
+    ASSERT_TRUE(QFile::link(outside, link));
+
+    // A run in progress keeps its folder through a sweep.
+    std::atomic<bool> streaming{false};
+    ModelRunRequest request{.message = u"一直想"_qs, .deepThinkingEnabled = true};
+    request.onThinkingUpdate = [&](const QString &) { streaming = true; };
+    const auto before = runFolders();
+    std::optional<tl::expected<QString, ModelRunFailure>> answer;
+    std::thread worker([&] { answer = runner.run(request); });
+    ASSERT_TRUE(nimbra::test::waitUntil([&] { return streaming.load(); }, 60000));
+    QStringList running = runFolders();
+    for (const QString &name : before)
+        running.removeAll(name);
+    ASSERT_EQ(running.size(), 1);
+
+    ModelRunner::removeStaleRunFolders();
+    EXPECT_FALSE(QFileInfo::exists(stale));
+    EXPECT_TRUE(QFileInfo::exists(held));
+    EXPECT_TRUE(QFileInfo::exists(other));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(nimbra::test::readAll(outside + u"/keep.txt"_qs), "keep");
+    EXPECT_TRUE(runFolders().contains(running[0])) << "the running answer still has its folder";
+
+    runner.cancel();
+    worker.join();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(runFolders().contains(running[0])) << "a run removes its folder when it ends";
+
+    ::close(heldLock);
+    ModelRunner::removeStaleRunFolders();
+    EXPECT_FALSE(QFileInfo::exists(held)) << "once nothing holds it, it is stale";
 }
