@@ -302,16 +302,18 @@ def bands(count: int) -> list[range]:
 
 def generate(args: argparse.Namespace) -> None:
     delay = step_delay()
-    tint = prompt_colours(args.prompt)[0]
+    colours = prompt_colours(args.prompt)
+    tint = colours[0]
     if args.input is not None:
         width, height, channels, source = read_input(args.input)
-        colours = prompt_colours(args.prompt)
-        row = (lambda y: source[y]) if source else (lambda y: gradient_row(y, colours, width, height))
-        make_row = lambda y: edited_row(row(y), channels, tint)  # noqa: E731
+
+        def make_row(y: int) -> bytes:
+            row = source[y] if source is not None else gradient_row(y, colours, width, height)
+            return edited_row(row, channels, tint)
+
         progress(f"editing {width}x{height} picture")
     else:
         width, height, channels = SIZE, SIZE, 3
-        colours = prompt_colours(args.prompt)
         make_row = lambda y: gradient_row(y, colours)  # noqa: E731
         progress(f"generating {width}x{height} picture")
 
