@@ -4,8 +4,10 @@
 
 Writes a real PNG without any model: a gradient whose colours come from a hash of the prompt, or,
 with --input, a copy of that picture with its colours inverted and tinted by the prompt's colour.
-The input must be an 8-bit RGB or RGBA PNG without interlacing (such as this script writes). The
-prompt is kept in the picture as its "Description" text. --model is accepted and not read.
+The input is an 8-bit RGB or RGBA PNG without interlacing (such as this script writes), or a JPEG
+(such as the app makes of an attached photo): a JPEG is not decoded, its edit is the prompt's
+gradient at the JPEG's size, inverted and tinted. The prompt is kept in the picture as its
+"Description" text. --model is accepted and not read.
 
 The picture is written to "<output>.part", created exclusively, and moved to the output path
 only once it is complete, so a run stopped part way never leaves a half-written picture there;
@@ -29,6 +31,9 @@ import time
 import zlib
 
 SIGNATURE = b"\x89PNG\r\n\x1a\n"
+JPEG_START = b"\xff\xd8\xff"
+# The start-of-frame markers, which hold the size: C0 to CF but for DHT, JPG and DAC.
+FRAME_MARKERS = set(range(0xC0, 0xD0)) - {0xC4, 0xC8, 0xCC}
 SIZE = 320
 STEPS = 8
 DEFAULT_DELAY = 0.2
@@ -59,12 +64,14 @@ def prompt_colours(prompt: str) -> list[tuple[int, int, int]]:
     return [tuple(digest[index : index + 3]) for index in (0, 3, 6)]
 
 
-def gradient_row(y: int, colours: list[tuple[int, int, int]]) -> bytes:
+def gradient_row(
+    y: int, colours: list[tuple[int, int, int]], width: int = SIZE, height: int = SIZE
+) -> bytes:
     top_left, top_right, bottom = colours
-    down = y / (SIZE - 1)
+    down = y / max(height - 1, 1)
     row = bytearray()
-    for x in range(SIZE):
-        across = x / (SIZE - 1)
+    for x in range(width):
+        across = x / max(width - 1, 1)
         for channel in range(3):
             top = top_left[channel] * (1 - across) + top_right[channel] * across
             row.append(round(top * (1 - down) + bottom[channel] * down))
@@ -109,8 +116,8 @@ def _unfilter(kind: int, line: bytearray, previous: bytearray, step: int) -> Non
         line[index] = (line[index] + predicted) & 0xFF
 
 
-def read_png(path: str) -> tuple[int, int, int, list[bytes]]:
-    """Returns width, height, channels and the unfiltered rows of an 8-bit RGB(A) PNG."""
+def read_input(path: str) -> tuple[int, int, int, list[bytes] | None]:
+    """Returns width, height, channels and the rows of a PNG, or the size of a JPEG and no rows."""
     try:
         with open(path, "rb") as file:
             data = file.read(MAX_INPUT_BYTES + 1)
@@ -118,8 +125,46 @@ def read_png(path: str) -> tuple[int, int, int, list[bytes]]:
         raise Failure(f"cannot read the input image: {error.strerror}")
     if len(data) > MAX_INPUT_BYTES:
         raise Failure("the input image is too large")
+    if data.startswith(JPEG_START):
+        width, height = jpeg_size(data)
+        if not 0 < width * height <= MAX_INPUT_PIXELS:
+            raise Failure("the input image has too many pixels")
+        return width, height, 3, None
     if not data.startswith(SIGNATURE):
-        raise Failure("the input image is not a PNG")
+        raise Failure("the input image is neither a PNG nor a JPEG")
+    return read_png(data)
+
+
+def jpeg_size(data: bytes) -> tuple[int, int]:
+    """Returns the width and height that a JPEG's start-of-frame segment gives."""
+    position = 2
+    while position + 4 <= len(data):
+        if data[position] != 0xFF:
+            raise Failure("the input JPEG is damaged")
+        marker = data[position + 1]
+        if marker == 0xFF:  # fill byte
+            position += 1
+            continue
+        if marker in (0x01, *range(0xD0, 0xD8)):  # markers without a segment
+            position += 2
+            continue
+        (length,) = struct.unpack(">H", data[position + 2 : position + 4])
+        if length < 2:
+            raise Failure("the input JPEG is damaged")
+        if marker in FRAME_MARKERS:
+            segment = data[position + 4 : position + 2 + length]
+            if len(segment) < 5:
+                raise Failure("the input JPEG is truncated")
+            height, width = struct.unpack(">HH", segment[1:5])
+            return width, height
+        if marker in (0xD9, 0xDA):  # the end, or the picture data before any frame
+            break
+        position += 2 + length
+    raise Failure("the input JPEG has no frame header")
+
+
+def read_png(data: bytes) -> tuple[int, int, int, list[bytes]]:
+    """Returns width, height, channels and the unfiltered rows of an 8-bit RGB(A) PNG."""
     header, compressed, position, ended = None, [], len(SIGNATURE), False
     while not ended:
         if position + 8 > len(data):
@@ -257,14 +302,18 @@ def bands(count: int) -> list[range]:
 
 def generate(args: argparse.Namespace) -> None:
     delay = step_delay()
-    tint = prompt_colours(args.prompt)[0]
+    colours = prompt_colours(args.prompt)
+    tint = colours[0]
     if args.input is not None:
-        width, height, channels, source = read_png(args.input)
-        make_row = lambda y: edited_row(source[y], channels, tint)  # noqa: E731
+        width, height, channels, source = read_input(args.input)
+
+        def make_row(y: int) -> bytes:
+            row = source[y] if source is not None else gradient_row(y, colours, width, height)
+            return edited_row(row, channels, tint)
+
         progress(f"editing {width}x{height} picture")
     else:
         width, height, channels = SIZE, SIZE, 3
-        colours = prompt_colours(args.prompt)
         make_row = lambda y: gradient_row(y, colours)  # noqa: E731
         progress(f"generating {width}x{height} picture")
 

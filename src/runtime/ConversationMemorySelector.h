@@ -3,7 +3,6 @@
 #include "storage/ChatPersistenceStore.h"
 
 #include <QList>
-#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -11,6 +10,12 @@
 namespace nimbra {
 
 // Picks the latest messages plus older ones that share words or characters with the prompt.
+//
+// Features are Latin words of two or more ASCII letters/digits, and single non-ASCII letters,
+// marks and numbers; common function words and characters are left out. A message scores the
+// number of distinct query features it contains. The selector runs on the GUI thread over up to
+// 2000 messages of 4000 scalars, so a message is scored against the query's own features in one
+// pass, without building a feature set (or any string) per message.
 class ConversationMemorySelector {
 public:
     ConversationMemorySelector() = delete;
@@ -21,16 +26,9 @@ public:
                                               qsizetype recentMessages);
 
 private:
-    // Latin words of two or more ASCII letters/digits, and single non-ASCII letters, marks and
-    // numbers; common function words and characters are left out.
-    static QSet<QString> meaningfulFeatures(const QString &text);
-    static qsizetype relevanceScore(const QString &text, const QSet<QString> &queryFeatures);
-    // The question or answer partner of the message at `index`.
+    // The question or answer partner of the message at `index`, among the first `count`.
     static std::optional<qsizetype> conversationNeighbor(
-            qsizetype index, const QList<PersistedChatMessage> &messages);
-
-    static const QSet<char32_t> &ignoredScalars();
-    static const QSet<QString> &ignoredLatinWords();
+            qsizetype index, const QList<PersistedChatMessage> &messages, qsizetype count);
 };
 
 } // namespace nimbra

@@ -99,6 +99,34 @@ TEST(ConversationMemorySelector, RanksByScoreThenByRecency)
     });
 }
 
+TEST(ConversationMemorySelector, CountsEachFeatureOnceWhateverItsForm)
+{
+    const auto older = [](const PersistedChatMessage &message) {
+        return QList<PersistedChatMessage>{message, u("latest")};
+    };
+    const PersistedChatMessage loneSurrogate{
+            Role::user, QStringLiteral("rust") + QChar(0xD800) + QStringLiteral("go")};
+    expectSelection({
+            // A repeated feature scores once: the earlier message with more features wins.
+            {"repeated character", {u("编程"), u("编编编编"), u("latest")}, "编程", 2, 1, {0, 2}},
+            {"repeated word",
+             {u("rust go"), u("rust rust rust"), u("latest")},
+             "rust go",
+             2,
+             1,
+             {0, 2}},
+            {"digits make a word", older(u("version 42")), "42", 2, 1, {0, 1}},
+            {"supplementary-plane character", older(u("𠀀𠀁")), "𠀁", 2, 1, {0, 1}},
+            {"upper-case non-ASCII letter", older(u("ÄRGER")), "ärger", 2, 1, {0, 1}},
+            // U+212A KELVIN SIGN lower-cases to an ASCII k and so joins the Latin word.
+            {"sign lower-cased into a word", older(u("\u212Aotlin")), "kotlin", 2, 1, {0, 1}},
+            // U+0130 lower-cases to i and U+0307, a mark that counts as a feature.
+            {"letter lower-cased into two", older(u("\u0130")), "i\u0307", 2, 1, {0, 1}},
+            {"supplementary upper-case letter", older(u("\U00010400")), "\U00010428", 2, 1, {0, 1}},
+            {"lone surrogate separates words", older(loneSurrogate), "go", 2, 1, {0, 1}},
+    });
+}
+
 TEST(ConversationMemorySelector, BringsTheQuestionOrAnswerPartner)
 {
     const QList<PersistedChatMessage> qa
