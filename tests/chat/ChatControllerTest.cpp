@@ -3,6 +3,7 @@
 
 #include "messages/AccessibilityAnnouncer.h"
 #include "storage/WorkspaceJson.h"
+#include "support/FakeSecretBackend.h"
 #include "support/LocalHttpServer.h"
 
 #include <QDir>
@@ -469,7 +470,9 @@ TEST(ChatControllerGeneration, CloudProviderWithAStoredKeyAnswers)
     };
     harness.cloudOptions.extraCaCertificates = {server.certificate()};
     if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-        harness.secretBackend = libsecretBackend(); // the real Secret Service when there is one
+        harness.secretBackend
+                = std::make_shared<test::IsolatedSecretBackend>(); // the real Secret Service when
+                                                                   // there is one
     ChatController &controller = harness.make();
     controller.selectCloudProvider(CloudAIProvider::openAI);
     controller.setCloudAPIKeyDraft(u"sk-test"_qs);

@@ -5,6 +5,7 @@
 #include "chat/ChatHarness.h"
 #include "settings/CloudAPISettingsView.h"
 #include "settings/SettingsCard.h"
+#include "support/FakeSecretBackend.h"
 #include "support/LocalHttpServer.h"
 
 #include <QAbstractButton>
@@ -32,7 +33,7 @@ protected:
     {
         Theme::shared().apply(AppAppearance::light, BrandAccent::teal);
         if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-            m_harness.secretBackend = libsecretBackend();
+            m_harness.secretBackend = std::make_shared<test::IsolatedSecretBackend>();
         (void)keys().remove(deepSeekAccount); // nothing left from an earlier run
     }
     void TearDown() override

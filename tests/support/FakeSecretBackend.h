@@ -4,6 +4,7 @@
 
 #include <QMap>
 #include <QPair>
+#include <QUuid>
 
 namespace nimbra::test {
 
@@ -40,6 +41,36 @@ public:
         items.remove({service, account});
         return {};
     }
+};
+
+// The real Secret Service, with every service name made unique to this object: tests that run at
+// the same time share one keyring, and must never see each other's items.
+class IsolatedSecretBackend : public SecretBackend {
+public:
+    explicit IsolatedSecretBackend(std::shared_ptr<SecretBackend> real = libsecretBackend())
+        : m_real(std::move(real))
+    { }
+
+    tl::expected<std::optional<QByteArray>, qint32> lookup(const QString &service,
+                                                           const QString &account) override
+    {
+        return m_real->lookup(scoped(service), account);
+    }
+    tl::expected<void, qint32> store(const QString &service, const QString &account,
+                                     const QByteArray &value) override
+    {
+        return m_real->store(scoped(service), account, value);
+    }
+    tl::expected<void, qint32> remove(const QString &service, const QString &account) override
+    {
+        return m_real->remove(scoped(service), account);
+    }
+
+private:
+    QString scoped(const QString &service) const { return service + u'#' + m_tag; }
+
+    std::shared_ptr<SecretBackend> m_real;
+    QString m_tag = QUuid::createUuid().toString(QUuid::WithoutBraces);
 };
 
 } // namespace nimbra::test
