@@ -329,8 +329,9 @@ private:
 
     // ---- State (MacAccountSyncController.cpp) ----
     tl::expected<QString, MacAccountSyncError> hubInstanceSecret();
-    // The secret for a request to the hub on `port`, refused when another user's service holds
-    // the port.
+    // The secret for a request to the hub on `port`, given only while this user's service
+    // listens there; every loopback request carries it, so nothing with a token or a password
+    // goes to a port that another user holds or that nobody holds yet.
     tl::expected<QString, MacAccountSyncError> secretForHubOnPort(quint16 port);
     MacAccountHubClient client(const QUrl &baseURL);
     bool requireCapability(const QString &capability, const MacAccountSession &session);
@@ -439,6 +440,13 @@ private:
     QString m_computerTaskStatus;
     MacRemoteControlPermission m_remoteComputerPermission
             = MacRemoteControlPermission::askEveryTime;
+
+    // A restored session stays unconfirmed until the hub has answered its check; the window
+    // starts the hub only after the controller is made, so the first check often finds nothing
+    // listening and is made again once the hub runs.
+    bool m_sessionConfirmed = false;
+    bool m_isValidatingSession = false;
+    bool m_hubCameUpDuringValidation = false;
 
     std::shared_ptr<Subprocess> m_hubProcess;
     TaskStart m_hubStartupTask;
