@@ -4,6 +4,7 @@
 #include "account/MacAccountNetworkSession.h"
 #include "account/MacAccountRecords.h"
 #include "account/MacAccountSyncError.h"
+#include "account/MacConversationMerge.h"
 #include "account/MacHubAddresses.h"
 #include "account/MacHubSocketOwner.h"
 #include "platform/Notify.h"
@@ -118,7 +119,6 @@ public:
     static constexpr auto ownerUsername = MacSignInBody::ownerUsername;
 
     static constexpr qsizetype maximumUploadedConversations = 50;
-    static constexpr qsizetype maximumMergedMessages = 2000;
     static constexpr qsizetype fullConversationPage = 200;
     static constexpr int maximumConversationPages = 100;
     static constexpr int hubWaitAttempts = 40;
@@ -240,7 +240,7 @@ public:
             const std::optional<QUuid> &selectedConversationID);
     // The merged list: remote records merged into the local table, tombstones and pending
     // deletions dropped, sorted by updatedAt (stable: equal times keep table order, local list
-    // order first), the latest 50, oldest first.
+    // order first), the latest 50, oldest first (MacConversationMerge without limits).
     static QList<ConversationThread> merge(const QList<ConversationThread> &local,
                                            const QList<MacSyncConversation> &remote,
                                            const QSet<QUuid> &excluding);
@@ -381,15 +381,12 @@ private:
     void uploadConversations(std::shared_ptr<QList<ConversationThread>> local,
                              MacAccountSession session, qsizetype index,
                              std::function<void(std::optional<MacAccountSyncError>)> done);
-    void loadAllConversations(
-            MacAccountSession session,
-            std::function<void(tl::expected<QList<MacSyncConversation>, MacAccountSyncError>)>
-                    done);
-    void loadConversationPage(
-            MacAccountSession session, qint64 cursor, int page,
-            std::shared_ptr<QList<MacSyncConversation>> gathered,
-            std::function<void(tl::expected<QList<MacSyncConversation>, MacAccountSyncError>)>
-                    done);
+    // Downloads every page into `merge`, which keeps what a run holds within its limits.
+    using Failed = std::function<void(std::optional<MacAccountSyncError>)>;
+    void loadAllConversations(MacAccountSession session,
+                              std::shared_ptr<MacConversationMerge> merge, Failed done);
+    void loadConversationPage(MacAccountSession session, qint64 cursor, int page,
+                              std::shared_ptr<MacConversationMerge> merge, Failed done);
     void flushPendingDeletions(MacAccountSession session, Done done);
     void flushPendingDeletion(MacAccountSession session, QList<QUuid> ids, qsizetype index,
                               Done done);

@@ -489,10 +489,16 @@ TEST(AccountSignIn, UnauthorizedDropsTheSessionWhereItShould)
             {"status report",
              [&](auto &c, auto done) {
                  ASSERT_TRUE(c.pendingComputerTask());
+                 // Every line, since the next failed poll replaces it within one poll interval.
+                 QStringList lines;
+                 const auto watching = QObject::connect(
+                         &c, &MacAccountSyncController::computerTaskStatusChanged,
+                         [&] { lines.append(c.computerTaskStatus()); });
                  c.approvePendingComputerTask();
-                 waitUntil(
-                         [&] { return c.computerTaskStatus().startsWith(u"电脑任务执行失败："); });
-                 EXPECT_EQ(c.computerTaskStatus(), u"电脑任务执行失败：" + expired);
+                 EXPECT_TRUE(waitUntil([&] {
+                     return lines.contains(u"电脑任务执行失败："_s + expired);
+                 })) << lines.join(u'|').toStdString();
+                 QObject::disconnect(watching);
                  done();
              },
              false},
