@@ -235,7 +235,13 @@ QList<MacDeviceSummary> MacAccountSyncController::iPhones() const
 
 QString MacAccountSyncController::lanHubURL() const
 {
-    return MacHubAddresses::lanHubURL();
+    const quint16 port = hubPort();
+    // What listens on the port now; with nothing there, what the launched hub will listen on.
+    QList<MacHubListener> listeners = MacHubSocketOwner::listeners(port);
+    if (listeners.isEmpty())
+        listeners = {{.address = m_options.hubListenHost}};
+    return MacHubAddresses::lanHubURL(MacHubAddresses::systemAddresses(),
+                                      MacHubAddresses::defaultRouteInterfaces(), listeners, port);
 }
 
 bool MacAccountSyncController::isAccountHubInstalled() const

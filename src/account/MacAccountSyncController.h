@@ -194,7 +194,8 @@ public:
     // ---- Derived ----
     // The devices that are iPhones and list "agent": the possible targets of tasks.
     QList<MacDeviceSummary> iPhones() const;
-    // The address a phone on the local network types (read afresh).
+    // The address a phone on the local network types (read afresh): one the hub listens on,
+    // preferably on the interface of the default route.
     QString lanHubURL() const;
     bool isAccountHubInstalled() const;
     // Signed in to a plain-http hub on this computer: the app runs that hub itself.
