@@ -126,10 +126,9 @@ SocketOwnership MacHubSocketOwner::listeningSocketOwnership(quint16 port)
     if (answer->isEmpty())
         return SocketOwnership::noListener;
     const uid_t user = ::geteuid();
-    const bool foreign = std::any_of(answer->begin(), answer->end(),
-                                     [user](const KernelListener &item) {
-                                         return item.owner != user;
-                                     });
+    const bool foreign
+            = std::any_of(answer->begin(), answer->end(),
+                          [user](const KernelListener &item) { return item.owner != user; });
     return foreign ? SocketOwnership::otherUser : SocketOwnership::currentUser;
 }
 

@@ -122,8 +122,8 @@ TEST(AccountMerge, ListsAndConversations)
 // its limits allow; with room enough for the result, the outcome is the merge of everything.
 TEST(AccountMerge, ARunHoldsABoundedPartOfTheDownload)
 {
-    const QList<ConversationThread> local = {conversation(u"here"_s, 1, now - 3000),
-                                             conversation(u"also here"_s, 1, now - 1)};
+    const QList<ConversationThread> local
+            = {conversation(u"here"_s, 1, now - 3000), conversation(u"also here"_s, 1, now - 1)};
     // Ten pages of 200 conversations of the hub alone, in an order unrelated to their times;
     // some come back later changed, some as tombstones.
     QList<QList<MacSyncConversation>> pages;

@@ -211,15 +211,14 @@ TEST(HubAddressesTest, DefaultRouteInterfacesFromTheKernelsTables)
                             "eth0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
                             "down0\t00000000\t0100000A\t0002\t0\t0\t50\t00000000\t0\t0\t0\n";
     const QByteArray zero(32, '0');
-    const auto ipv6Line = [&](const char *metric, const char *flags,
-                              const char *interfaceName) -> QByteArray {
+    const auto ipv6Line
+            = [&](const char *metric, const char *flags, const char *interfaceName) -> QByteArray {
         return zero + " 00 " + zero + " 00 " + zero + ' ' + metric + " 00000001 00000000 " + flags
                 + "     " + interfaceName + '\n';
     };
     const QByteArray ipv6 = ipv6Line("00000400", "00000003", "wlan1")
-            + ipv6Line("ffffffff", "00200200", "lo")
-            + "fd000000000000000000000000000000 40 " + zero + " 00 " + zero
-            + " 00000100 00000001 00000000 00000001     eth2\n";
+            + ipv6Line("ffffffff", "00200200", "lo") + "fd000000000000000000000000000000 40 " + zero
+            + " 00 " + zero + " 00000100 00000001 00000000 00000001     eth2\n";
     EXPECT_EQ(MacHubAddresses::defaultRouteInterfacesIn(ipv4, ipv6),
               QStringList({u"eth0"_s, u"wlan0"_s, u"wlan1"_s}));
     EXPECT_TRUE(MacHubAddresses::defaultRouteInterfacesIn({}, {}).isEmpty());
