@@ -616,11 +616,10 @@ class ConnectionLimitTest(HubTestCase):
         # A connection that ends gives its slot back.
         for connection in first:
             connection.close()
-        while True:
-            status = self.health(self.connect("127.0.0.6"))
-            if status == 200:
-                break
+        deadline = time.monotonic() + 60  # only bounds a failure
+        while (status := self.health(self.connect("127.0.0.6"))) != 200:
             self.assertEqual(status, 0)
+            self.assertLess(time.monotonic(), deadline, "the slots were never given back")
             time.sleep(0.05)
 
 
