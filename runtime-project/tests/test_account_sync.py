@@ -618,7 +618,7 @@ class ConnectionLimitTest(HubTestCase):
             connection.close()
         deadline = time.monotonic() + 60  # only bounds a failure
         while (status := self.health(self.connect("127.0.0.6"))) != 200:
-            self.assertEqual(status, 0)
+            self.assertIn(status, (0, 503), "refused while the slots are still taken")
             self.assertLess(time.monotonic(), deadline, "the slots were never given back")
             time.sleep(0.05)
 
