@@ -55,11 +55,17 @@ class Answer:
 
 
 class Hub:
-    """One service process with its own data folder."""
+    """One service process with its own data folder and, with `clock`, its own time: the test
+    moves it with advance() instead of waiting."""
 
-    def __init__(self, root, data_dir=None, **hooks):
+    def __init__(self, root, data_dir=None, clock=False, **hooks):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
+        self.clock = None
+        if clock:
+            self.clock = Path(root).parent / "clock"
+            self.clock.write_text("1700000000")
+            hooks["NIMBRA_HUB_CLOCK_FILE"] = str(self.clock)
         self.process = subprocess.Popen(hub_command(self.port, root, data_dir), cwd=PROJECT,
                                         env=hub_environment(**hooks),
                                         stdout=subprocess.DEVNULL, stderr=self.log)
@@ -75,6 +81,9 @@ class Hub:
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)
+
+    def advance(self, seconds):
+        self.clock.write_text(str(int(self.clock.read_text()) + seconds))
 
     def stop(self):
         if self.process.poll() is None:
@@ -121,7 +130,7 @@ def conversation(conversation_id, title, updated, messages, revision=1, deleted=
 
 
 class HubTestCase(unittest.TestCase):
-    hooks = {}
+    clock = False
 
     @classmethod
     def setUpClass(cls):
@@ -129,7 +138,7 @@ class HubTestCase(unittest.TestCase):
         cls.addClassCleanup(scratch.cleanup)
         root = Path(scratch.name) / "RuntimeProject"
         root.mkdir()
-        cls.hub = Hub(root, Path(scratch.name) / "data", **cls.hooks)
+        cls.hub = Hub(root, Path(scratch.name) / "data", clock=cls.clock)
         cls.addClassCleanup(cls.hub.stop)
         registered = cls.hub.call("POST", "/v1/accounts/register", sign_in_body())
         assert registered.status == 201, registered
@@ -329,7 +338,7 @@ class AccountHubTest(HubTestCase):
 
         for why, target, action, payload, status in (
             ("computer action to a phone", phone_id, "open_application",
-             {"applicationName": "x"}, 400),
+             {"applicationName": "x"}, 403),
             ("number in the payload", phone_id, "send_prompt", {"prompt": 5}, 400),
             ("missing argument", phone_id, "send_prompt", {}, 400),
             ("to itself", mac_id, "open_application", {"applicationName": "x"}, 400),
@@ -388,10 +397,129 @@ class AccountHubTest(HubTestCase):
                 self.assertAnswer(answer, status)
 
 
-class LifetimeTest(HubTestCase):
-    hooks = {"NIMBRA_HUB_PAIRING_CODE_SECONDS": "2", "NIMBRA_HUB_TASK_SECONDS": "2"}
+class RequestLimitTest(HubTestCase):
+    def headers_only(self, method, path, length, token=None, secret=True):
+        """Sends a request's line and headers announcing `length` bytes, but no body."""
+        lines = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1", "Accept: application/json",
+                 "Content-Type: application/json", f"Content-Length: {length}"]
+        if secret:
+            lines.append(f"X-Nimbra-Instance-Secret: {SECRET}")
+        if token is not None:
+            lines.append(f"Authorization: Bearer {token}")
+        with socket.create_connection(("127.0.0.1", self.hub.port), timeout=30) as connection:
+            connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            response = http.client.HTTPResponse(connection)
+            response.begin()
+            return Answer(response), response.getheader("Connection")
 
-    def redeem(self, code, source="127.0.0.1"):
+    def test_refused_on_the_headers_before_any_body_is_read(self):
+        cid = f"/v1/conversations/{uuid.uuid4()}"
+        mib = 1024 * 1024
+        for why, method, path, token, secret, length, status in (
+            ("no token", "PUT", cid, None, True, 16 * mib, 401),
+            ("unknown token", "PUT", cid, "stolen", True, 16 * mib, 401),
+            ("unknown path", "POST", "/v1/nothing", None, True, mib, 404),
+            ("sign-in without the secret", "POST", "/v1/accounts/register", None, False, 1024, 403),
+            ("owner's token without the secret", "POST", "/v1/device-tasks", self.mac, False,
+             1024, 403),
+            ("sign-in above 16 KiB", "POST", "/v1/accounts/login", None, True, 16 * 1024 + 1, 413),
+            ("redemption above 16 KiB", "POST", "/v1/pairing/redeem", None, False, 16 * 1024 + 1,
+             413),
+            ("task above 256 KiB", "POST", "/v1/device-tasks", self.phone, False, 256 * 1024 + 1,
+             413),
+            ("body where none belongs", "GET", "/v1/devices", self.phone, False, 4097, 413),
+            ("conversation above 16 MiB", "PUT", cid, self.phone, False, 16 * mib + 1, 413),
+        ):
+            with self.subTest(why=why):
+                answer, connection = self.headers_only(method, path, length, token, secret)
+                self.assertAnswer(answer, status)
+                self.assertEqual(connection, "close", "the unread body ends the connection")
+
+    def test_owner_token_needs_the_secret_and_a_phone_token_does_not(self):
+        for token, secret, status in ((self.mac, False, 403), (self.mac, True, 200),
+                                      (self.phone, False, 200)):
+            with self.subTest(owner=token == self.mac, secret=secret):
+                self.assertAnswer(self.call("GET", "/v1/devices", token=token, secret=secret),
+                                  status)
+
+
+class TaskRulesTest(HubTestCase):
+    def test_tasks_go_only_where_they_may_with_what_the_computer_would_send(self):
+        mac_id, phone_id = self.owner["device"]["id"], self.phone_session["device"]["id"]
+        other_phone = self.pair("另一部手机")["device"]["id"]
+        mac, phone = (self.mac, True), (self.phone, False)
+        link_refused = "只能发送 nimbra:// 链接。"
+        prompt_refused = "问题应为 1–2000 个字符。"
+        shortcut_refused = "请输入 1–80 个字符的快捷指令名称。"
+        for why, sender, target, action, payload, status, text in (
+            # Who may ask whom.
+            ("phone to phone", phone, other_phone, "open_nimbra_url",
+             {"url": "https://example.com"}, 403, None),
+            ("phone asks the computer a phone action", phone, mac_id, "send_prompt",
+             {"prompt": "你好"}, 403, None),
+            ("computer asks a phone to open an application", mac, phone_id, "open_application",
+             {"applicationName": "计算器"}, 403, None),
+            ("owner's token without the secret", (self.mac, False), phone_id, "open_nimbra_url",
+             {"url": "javascript:alert(1)"}, 403, None),
+            # What the computer refuses to send, the service refuses to take.
+            ("javascript link", mac, phone_id, "open_nimbra_url", {"url": "javascript:alert(1)"},
+             400, link_refused),
+            ("https link", mac, phone_id, "open_nimbra_url", {"url": "https://example.com"}, 400,
+             link_refused),
+            ("link of 1001 characters", mac, phone_id, "open_nimbra_url",
+             {"url": "nimbra://" + "a" * 992}, 400, link_refused),
+            ("link with a blank inside", mac, phone_id, "open_nimbra_url",
+             {"url": "nimbra://a b"}, 400, link_refused),
+            ("prompt of blanks", mac, phone_id, "send_prompt", {"prompt": " \n\u3000"}, 400,
+             prompt_refused),
+            ("prompt of 2001 characters", mac, phone_id, "send_prompt", {"prompt": "问" * 2001},
+             400, prompt_refused),
+            ("mode in capitals", mac, phone_id, "set_mode", {"mode": "Assistant"}, 400,
+             "请选择有效的回答模式。"),
+            ("shortcut with a slash", mac, phone_id, "run_shortcut", {"name": "a/b"}, 400,
+             shortcut_refused),
+            ("shortcut of 81 characters", mac, phone_id, "run_shortcut", {"name": "a" * 81}, 400,
+             shortcut_refused),
+            ("conversation that is no UUID", mac, phone_id, "open_conversation",
+             {"conversationID": "../x"}, 400, "请先选择要在手机打开的对话。"),
+            ("argument a new chat does not take", mac, phone_id, "new_chat", {"prompt": "x"},
+             400, None),
+            ("unknown action", mac, phone_id, "delete_everything", {}, 403, None),
+            ("application name with a line break", phone, mac_id, "open_application",
+             {"applicationName": "a\nb"}, 400, None),
+            # And what it sends gets through.
+            ("prompt of 2000 joined emoji", mac, phone_id, "send_prompt",
+             {"prompt": "👨‍👩‍👧‍👦" * 2000}, 201, None),
+            ("prompt with blanks around", mac, phone_id, "send_prompt", {"prompt": " 你好 "}, 201,
+             None),
+            ("link typed in capitals", mac, phone_id, "open_nimbra_url",
+             {"url": "NIMBRA://chat/1"}, 201, None),
+            ("bare link", mac, phone_id, "open_nimbra_url", {"url": "nimbra://"}, 201, None),
+            ("shortcut of letters, digits and marks", mac, phone_id, "run_shortcut",
+             {"name": "早安 Routine_1.0-新"}, 201, None),
+            ("mode", mac, phone_id, "set_mode", {"mode": "reasoning"}, 201, None),
+            ("conversation", mac, phone_id, "open_conversation",
+             {"conversationID": str(uuid.uuid4()).upper()}, 201, None),
+            ("voice", mac, phone_id, "start_voice", {}, 201, None),
+            ("phone asks the computer", phone, mac_id, "open_application",
+             {"applicationName": "计算器"}, 201, None),
+        ):
+            with self.subTest(why=why):
+                token, secret = sender
+                answer = self.call("POST", "/v1/device-tasks", {
+                    "targetDeviceID": target, "action": action, "payload": payload},
+                    token=token, secret=secret)
+                self.assertAnswer(answer, status)
+                if text is not None:
+                    self.assertEqual(answer.body["error"], text)
+                if status == 201:
+                    self.assertEqual(answer.body["payload"], payload)
+
+
+class LifetimeTest(HubTestCase):
+    clock = True
+
+    def redeem(self, code, source):
         return self.call("POST", "/v1/pairing/redeem", phone_body(code), secret=False,
                          source=source)
 
@@ -402,34 +530,42 @@ class LifetimeTest(HubTestCase):
     def wrong(code):
         return f"{(int(code) + 1) % 10**8:08d}"
 
-    def test_codes_are_single_use_short_lived_and_not_guessable(self):
+    def test_codes_are_single_use_and_short_lived(self):
+        phone = "127.0.0.30"
         replaced, code = self.new_code(), self.new_code()
-        self.assertAnswer(self.redeem(replaced), 401)
-        self.assertAnswer(self.redeem(code), 201)
-        self.assertAnswer(self.redeem(code), 401)
+        self.assertAnswer(self.redeem(replaced, phone), 401)
+        self.assertAnswer(self.redeem(code, phone), 201)
+        self.assertAnswer(self.redeem(code, phone), 401)
 
         code = self.new_code()
-        time.sleep(2.5)
-        self.assertAnswer(self.redeem(code), 401)
-
-        # Five wrong guesses from different addresses kill the code itself.
+        self.hub.advance(599)
+        self.assertAnswer(self.redeem(code, "127.0.0.31"), 201)
         code = self.new_code()
-        for index in range(5):
-            self.assertAnswer(self.redeem(self.wrong(code), f"127.0.0.{10 + index}"), 401)
-        self.assertAnswer(self.redeem(code, "127.0.0.20"), 401)
+        self.hub.advance(600)
+        self.assertAnswer(self.redeem(code, "127.0.0.31"), 401)
 
-        # This address has failed three times; the fifth failure blocks it, right code or not.
+    def test_guesses_cost_the_guessing_address_never_the_code(self):
+        guesser, phone = "127.0.0.40", "127.0.0.41"
         code = self.new_code()
-        for _ in range(2):
-            self.assertAnswer(self.redeem(self.wrong(code)), 401)
-        self.assertAnswer(self.redeem(code), 429)
-        self.assertAnswer(self.redeem(code, "127.0.0.21"), 201)
+        for _ in range(5):
+            self.assertAnswer(self.redeem(self.wrong(code), guesser), 401)
+        self.assertAnswer(self.redeem(code, guesser), 429)
+        # Guesses from many addresses leave the owner's code as it was.
+        for index in range(6):
+            self.assertAnswer(self.redeem(self.wrong(code), f"127.0.0.{50 + index}"), 401)
+        self.assertAnswer(self.redeem(code, phone), 201)
+
+        # The guesser's window passes.
+        self.hub.advance(15 * 60 - 1)
+        self.assertAnswer(self.redeem(self.new_code(), guesser), 429)
+        self.hub.advance(1)
+        self.assertAnswer(self.redeem(self.new_code(), guesser), 201)
 
     def test_unanswered_tasks_expire(self):
         task = self.call("POST", "/v1/device-tasks", {
             "targetDeviceID": self.owner["device"]["id"], "action": "open_application",
-            "payload": {"applicationName": "终端"}}, token=self.phone).body
-        time.sleep(2.5)
+            "payload": {"applicationName": "终端"}}, token=self.phone, secret=False).body
+        self.hub.advance(300)
         page = self.call("GET", "/v1/device-tasks?after=0", token=self.mac)
         self.assertEqual(page.body["tasks"], [])
         answer = self.call("PATCH", f"/v1/device-tasks/{task['id']}", {"status": "confirmed"},
@@ -437,6 +573,74 @@ class LifetimeTest(HubTestCase):
         self.assertAnswer(answer, 409)
         self.assertEqual(self.call("GET", f"/v1/device-tasks/{task['id']}", token=self.phone)
                          .body["status"], "expired")
+
+
+class ConnectionLimitTest(HubTestCase):
+    def connect(self, source):
+        connection = socket.create_connection(("127.0.0.1", self.hub.port), timeout=30,
+                                              source_address=(source, 0))
+        self.addCleanup(connection.close)
+        return connection
+
+    @staticmethod
+    def health(connection):
+        """The status of a health request sent over the connection, 0 when it was closed."""
+        try:
+            connection.sendall(("GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                f"X-Nimbra-Instance-Secret: {SECRET}\r\n\r\n").encode())
+            response = http.client.HTTPResponse(connection)
+            response.begin()
+            response.read()
+            return response.status
+        except (OSError, http.client.HTTPException):
+            return 0
+
+    @staticmethod
+    def refused(connection):
+        """Whether the service answered 503 at once and closed the connection."""
+        data = b""
+        while chunk := connection.recv(4096):
+            data += chunk
+        return data.startswith(b"HTTP/1.1 503 ") and "账户服务正忙".encode() in data
+
+    def test_connections_are_bounded_per_address_and_for_the_network(self):
+        # Idle connections hold their slots; connections are taken in the order they came.
+        first = [self.connect("127.0.0.2") for _ in range(8)]
+        self.assertTrue(self.refused(self.connect("127.0.0.2")), "one address gets 8")
+        others = [self.connect(f"127.0.0.{3 + index}") for index in range(3) for _ in range(8)]
+        self.assertTrue(self.refused(self.connect("127.0.0.6")), "the network gets 32")
+        self.assertEqual(self.health(others[-1]), 200, "the connections taken are served")
+        # This computer's own address has slots of its own.
+        self.assertAnswer(self.call("GET", "/v1/health"), 200)
+
+        # A connection that ends gives its slot back.
+        for connection in first:
+            connection.close()
+        deadline = time.monotonic() + 60  # only bounds a failure
+        while (status := self.health(self.connect("127.0.0.6"))) != 200:
+            self.assertIn(status, (0, 503), "refused while the slots are still taken")
+            self.assertLess(time.monotonic(), deadline, "the slots were never given back")
+            time.sleep(0.05)
+
+
+class ClientKeyTest(unittest.TestCase):
+    def test_a_client_is_its_ipv4_address_or_its_ipv6_network(self):
+        sys.path.insert(0, str(PROJECT / "src"))
+        self.addCleanup(sys.path.remove, str(PROJECT / "src"))
+        from nimbra.account_sync import client_key, is_local_client
+
+        for address, key, local in (
+            ("192.168.1.20", "192.168.1.20", False),
+            ("127.0.0.1", "127.0.0.1", True),
+            ("127.0.0.2", "127.0.0.2", False),
+            ("::ffff:127.0.0.1", "127.0.0.1", True),
+            ("::1", "::/64", True),
+            ("2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64", False),
+            ("2001:db8:1:2:bbbb::9", "2001:db8:1:2::/64", False),
+            ("fe80::1%eth0", "fe80::/64", False),
+        ):
+            with self.subTest(address=address):
+                self.assertEqual((client_key(address), is_local_client(address)), (key, local))
 
 
 class ProcessTest(unittest.TestCase):

@@ -131,7 +131,9 @@ std::optional<HubRequest> MacAccountHubClient::healthRequest(const QUrl &baseURL
     const QUrl url = baseURL.resolved(QUrl(MacHubPaths::health()));
     if (!baseURL.isValid() || !url.isValid() || url.isRelative())
         return std::nullopt;
-    HubRequest request{.url = url, .timeoutMs = MacAccountNetworkSession::probeTimeoutMs};
+    HubRequest request{.url = url,
+                       .timeoutMs = MacAccountNetworkSession::probeTimeoutMs,
+                       .maximumAnswerBytes = MacAccountNetworkSession::maximumProbeAnswerBytes};
     addHeader(request, "Accept", "application/json");
     if (secret)
         addHeader(request, hubInstanceSecretHeader, secret->toUtf8());

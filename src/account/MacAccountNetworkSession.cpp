@@ -80,9 +80,28 @@ HubCallId MacAccountNetworkSession::send(const HubRequest &request, const QObjec
                     Call{.reply = reply,
                          .receiver = receiver,
                          .guarded = receiver != nullptr,
+                         .maximumAnswerBytes = request.maximumAnswerBytes,
                          .done = std::move(done)});
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, id, reply] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        checkAnswerSize(id, 0, length.isValid() ? length.toLongLong() : -1);
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this,
+            [this, id](qint64 received, qint64 total) { checkAnswerSize(id, received, total); });
     connect(reply, &QNetworkReply::finished, this, [this, id] { finish(id); });
     return id;
+}
+
+void MacAccountNetworkSession::checkAnswerSize(HubCallId id, qint64 received, qint64 announced)
+{
+    const auto it = m_calls.find(id);
+    if (it == m_calls.end() || it->second.tooLarge)
+        return;
+    const qint64 limit = it->second.maximumAnswerBytes;
+    if (received <= limit && announced <= limit)
+        return;
+    it->second.tooLarge = true;
+    it->second.reply->abort(); // finishes the reply at once
 }
 
 void MacAccountNetworkSession::cancel(HubCallId id)
@@ -106,6 +125,11 @@ void MacAccountNetworkSession::finish(HubCallId id)
 
     Result result = tl::unexpected(MacAccountSyncError::badResponse());
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // The reply may hold more than the bound by the time it finishes on its own.
+    if (call.tooLarge || reply->bytesAvailable() > call.maximumAnswerBytes) {
+        deliver(std::move(call), std::move(result));
+        return;
+    }
     if (call.cancelled) {
         result = tl::unexpected(
                 MacAccountSyncError::network(QNetworkReply::OperationCanceledError));

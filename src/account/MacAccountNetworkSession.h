@@ -27,6 +27,8 @@ struct HubRequest {
     QList<QPair<QByteArray, QByteArray>> headers; // each name once
     std::optional<QByteArray> body; // none: no body is sent
     int timeoutMs = 12000; // no data moving for this long ends the request
+    // An answer body longer than this is not read: the request fails with `badResponse`.
+    qint64 maximumAnswerBytes = 64 * 1024 * 1024;
 };
 
 // Any HTTP answer, whatever its status.
@@ -56,6 +58,8 @@ class MacAccountNetworkSession : public QObject {
 public:
     static constexpr int requestTimeoutMs = 12000;
     static constexpr int probeTimeoutMs = 1000;
+    // A health answer is a few dozen bytes.
+    static constexpr qint64 maximumProbeAnswerBytes = 64 * 1024;
 
     using Result = tl::expected<HubResponse, MacAccountSyncError>;
     using Completion = std::function<void(Result)>;
@@ -70,7 +74,8 @@ public:
     //
     // The result is a HubResponse for every answer that has an HTTP status (4xx, 5xx and 3xx
     // included); otherwise an error: `network` for a transport failure (refused, timed out,
-    // cancelled, TLS) and `badResponse` for a URL that is not http or https (never sent).
+    // cancelled, TLS) and `badResponse` for a URL that is not http or https (never sent) or an
+    // answer longer than the request's maximumAnswerBytes (abandoned as soon as that shows).
     HubCallId send(const HubRequest &request, const QObject *receiver, Completion done);
 
     // Stops a request in flight: its completion gets the `network` error for which
@@ -86,10 +91,14 @@ private:
         QPointer<const QObject> receiver;
         bool guarded = false;
         bool cancelled = false;
+        bool tooLarge = false;
+        qint64 maximumAnswerBytes = 0;
         Completion done;
     };
 
     void finish(HubCallId id);
+    // Abandons the answer once its announced or received size passes the request's bound.
+    void checkAnswerSize(HubCallId id, qint64 received, qint64 announced);
     static void deliver(Call call, Result result);
     void post(QPointer<const QObject> receiver, bool guarded, Completion done, Result result);
 

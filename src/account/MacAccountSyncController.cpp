@@ -6,6 +6,7 @@
 #include "runtime/RuntimeLocator.h"
 
 #include <QFile>
+#include <QNetworkReply>
 #include <QSysInfo>
 #include <QTimer>
 
@@ -124,6 +125,12 @@ void MacAccountSyncController::setIsInstallingAccountHub(bool value)
 void MacAccountSyncController::setIsHubRunning(bool value)
 {
     assign(m_isHubRunning, value, &MacAccountSyncController::isHubRunningChanged);
+    if (!value || !m_session || m_sessionConfirmed)
+        return;
+    if (m_isValidatingSession)
+        m_hubCameUpDuringValidation = true;
+    else
+        later([this] { validateRestoredSession(); });
 }
 
 void MacAccountSyncController::setIsHubManagedByApp(bool value)
@@ -228,7 +235,13 @@ QList<MacDeviceSummary> MacAccountSyncController::iPhones() const
 
 QString MacAccountSyncController::lanHubURL() const
 {
-    return MacHubAddresses::lanHubURL();
+    const quint16 port = hubPort();
+    // What listens on the port now; with nothing there, what the launched hub will listen on.
+    QList<MacHubListener> listeners = MacHubSocketOwner::listeners(port);
+    if (listeners.isEmpty())
+        listeners = {{.address = m_options.hubListenHost}};
+    return MacHubAddresses::lanHubURL(MacHubAddresses::systemAddresses(),
+                                      MacHubAddresses::defaultRouteInterfaces(), listeners, port);
 }
 
 bool MacAccountSyncController::isAccountHubInstalled() const
@@ -293,9 +306,16 @@ tl::expected<QString, MacAccountSyncError> MacAccountSyncController::hubInstance
 tl::expected<QString, MacAccountSyncError> MacAccountSyncController::secretForHubOnPort(
         quint16 port)
 {
-    if (m_options.socketOwnership(port) == SocketOwnership::otherUser)
+    switch (m_options.socketOwnership(port)) {
+    case SocketOwnership::currentUser: return hubInstanceSecret();
+    case SocketOwnership::otherUser:
         return tl::unexpected(MacAccountSyncError::untrustedHubOnFixedPort());
-    return hubInstanceSecret();
+    case SocketOwnership::noListener:
+        // Whatever binds the port before the connection is made would get the secret and the
+        // token: the request fails as it would have failed a moment earlier.
+        return tl::unexpected(MacAccountSyncError::network(QNetworkReply::ConnectionRefusedError));
+    }
+    return tl::unexpected(MacAccountSyncError::untrustedHubOnFixedPort());
 }
 
 MacAccountHubClient MacAccountSyncController::client(const QUrl &baseURL)

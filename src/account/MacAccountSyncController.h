@@ -4,6 +4,7 @@
 #include "account/MacAccountNetworkSession.h"
 #include "account/MacAccountRecords.h"
 #include "account/MacAccountSyncError.h"
+#include "account/MacConversationMerge.h"
 #include "account/MacHubAddresses.h"
 #include "account/MacHubSocketOwner.h"
 #include "platform/Notify.h"
@@ -118,7 +119,6 @@ public:
     static constexpr auto ownerUsername = MacSignInBody::ownerUsername;
 
     static constexpr qsizetype maximumUploadedConversations = 50;
-    static constexpr qsizetype maximumMergedMessages = 2000;
     static constexpr qsizetype fullConversationPage = 200;
     static constexpr int maximumConversationPages = 100;
     static constexpr int hubWaitAttempts = 40;
@@ -194,7 +194,8 @@ public:
     // ---- Derived ----
     // The devices that are iPhones and list "agent": the possible targets of tasks.
     QList<MacDeviceSummary> iPhones() const;
-    // The address a phone on the local network types (read afresh).
+    // The address a phone on the local network types (read afresh): one the hub listens on,
+    // preferably on the interface of the default route.
     QString lanHubURL() const;
     bool isAccountHubInstalled() const;
     // Signed in to a plain-http hub on this computer: the app runs that hub itself.
@@ -240,7 +241,7 @@ public:
             const std::optional<QUuid> &selectedConversationID);
     // The merged list: remote records merged into the local table, tombstones and pending
     // deletions dropped, sorted by updatedAt (stable: equal times keep table order, local list
-    // order first), the latest 50, oldest first.
+    // order first), the latest 50, oldest first (MacConversationMerge without limits).
     static QList<ConversationThread> merge(const QList<ConversationThread> &local,
                                            const QList<MacSyncConversation> &remote,
                                            const QSet<QUuid> &excluding);
@@ -329,8 +330,9 @@ private:
 
     // ---- State (MacAccountSyncController.cpp) ----
     tl::expected<QString, MacAccountSyncError> hubInstanceSecret();
-    // The secret for a request to the hub on `port`, refused when another user's service holds
-    // the port.
+    // The secret for a request to the hub on `port`, given only while this user's service
+    // listens there; every loopback request carries it, so nothing with a token or a password
+    // goes to a port that another user holds or that nobody holds yet.
     tl::expected<QString, MacAccountSyncError> secretForHubOnPort(quint16 port);
     MacAccountHubClient client(const QUrl &baseURL);
     bool requireCapability(const QString &capability, const MacAccountSession &session);
@@ -380,15 +382,12 @@ private:
     void uploadConversations(std::shared_ptr<QList<ConversationThread>> local,
                              MacAccountSession session, qsizetype index,
                              std::function<void(std::optional<MacAccountSyncError>)> done);
-    void loadAllConversations(
-            MacAccountSession session,
-            std::function<void(tl::expected<QList<MacSyncConversation>, MacAccountSyncError>)>
-                    done);
-    void loadConversationPage(
-            MacAccountSession session, qint64 cursor, int page,
-            std::shared_ptr<QList<MacSyncConversation>> gathered,
-            std::function<void(tl::expected<QList<MacSyncConversation>, MacAccountSyncError>)>
-                    done);
+    // Downloads every page into `merge`, which keeps what a run holds within its limits.
+    using Failed = std::function<void(std::optional<MacAccountSyncError>)>;
+    void loadAllConversations(MacAccountSession session,
+                              std::shared_ptr<MacConversationMerge> merge, Failed done);
+    void loadConversationPage(MacAccountSession session, qint64 cursor, int page,
+                              std::shared_ptr<MacConversationMerge> merge, Failed done);
     void flushPendingDeletions(MacAccountSession session, Done done);
     void flushPendingDeletion(MacAccountSession session, QList<QUuid> ids, qsizetype index,
                               Done done);
@@ -439,6 +438,13 @@ private:
     QString m_computerTaskStatus;
     MacRemoteControlPermission m_remoteComputerPermission
             = MacRemoteControlPermission::askEveryTime;
+
+    // A restored session stays unconfirmed until the hub has answered its check; the window
+    // starts the hub only after the controller is made, so the first check often finds nothing
+    // listening and is made again once the hub runs.
+    bool m_sessionConfirmed = false;
+    bool m_isValidatingSession = false;
+    bool m_hubCameUpDuringValidation = false;
 
     std::shared_ptr<Subprocess> m_hubProcess;
     TaskStart m_hubStartupTask;

@@ -94,6 +94,7 @@ void MacAccountSyncController::authenticate(const QString &path, const QString &
             fail(MacAccountSyncError::keychain(saved.error()));
             return;
         }
+        m_sessionConfirmed = true;
         setSession(session);
         setPasswordDraft({});
         setSyncStatus(statusWord + signedInSuffix);
@@ -144,9 +145,11 @@ void MacAccountSyncController::authenticate(const QString &path, const QString &
 
 void MacAccountSyncController::validateRestoredSession()
 {
-    if (!m_session)
+    if (!m_session || m_sessionConfirmed || m_isValidatingSession)
         return;
     const MacAccountSession session = *m_session;
+    m_isValidatingSession = true;
+    m_hubCameUpDuringValidation = false;
     client(session.baseURL)
             .send<MacIdentityResponse>(
                     {.baseURL = session.baseURL,
@@ -154,13 +157,19 @@ void MacAccountSyncController::validateRestoredSession()
                      .token = session.token},
                     this,
                     [this, session](tl::expected<MacIdentityResponse, MacAccountSyncError> answer) {
+                        m_isValidatingSession = false;
+                        const bool hubCameUp = std::exchange(m_hubCameUpDuringValidation, false);
                         if (!hasSessionToken(session.token))
                             return; // signed out or in again meanwhile
                         if (!answer) {
-                            if (answer.error().isUnauthorized())
+                            if (answer.error().isUnauthorized()) {
                                 invalidateSession(sessionExpired);
-                            else
-                                setSyncStatus(accountOffline);
+                                return;
+                            }
+                            setSyncStatus(accountOffline);
+                            // The hub answered only after this check had left.
+                            if (hubCameUp && m_isHubRunning)
+                                later([this] { validateRestoredSession(); });
                             return;
                         }
                         const MacAccountSession confirmed{.baseURL = session.baseURL,
@@ -171,6 +180,7 @@ void MacAccountSyncController::validateRestoredSession()
                             setSyncStatus(accountOffline);
                             return;
                         }
+                        m_sessionConfirmed = true;
                         setSession(confirmed);
                         setSyncStatus(QStringLiteral("已登录 · 本机所有者账户"));
                         refreshDevices([this] {

@@ -13,12 +13,6 @@
 
 namespace nimbra {
 
-namespace {
-
-using RemoteList = tl::expected<QList<MacSyncConversation>, MacAccountSyncError>;
-
-} // namespace
-
 void MacAccountSyncController::synchronize(QList<ConversationThread> snapshot, SyncDone done)
 {
     if (!done)
@@ -74,24 +68,31 @@ void MacAccountSyncController::performSynchronization(QList<ConversationThread> 
                         fail(*error);
                         return;
                     }
-                    loadAllConversations(session, [=, this](RemoteList remote) {
-                        if (!remote) {
-                            fail(remote.error());
-                            return;
-                        }
-                        // Read after the download, so a deletion started during the run is kept out
-                        // too.
-                        const QSet<QUuid> pending = pendingDeletionIDs(session.account.id);
-                        QList<ConversationThread> merged = merge(*shared, *remote, pending);
-                        if (!hasSessionToken(session.token)) {
-                            done(*shared);
-                            return;
-                        }
-                        setSyncStatus(QStringLiteral("已同步 · ") + QString::number(merged.size())
-                                      + QStringLiteral(" 个对话"));
-                        setErrorMessage(std::nullopt);
-                        done(std::move(merged));
-                    });
+                    // The run holds a bounded part of what the hub sends, folded in page by
+                    // page.
+                    const auto merge = std::make_shared<MacConversationMerge>(
+                            *shared, MacConversationMerge::runLimits());
+                    loadAllConversations(
+                            session, merge,
+                            [=, this](std::optional<MacAccountSyncError> downloadError) {
+                                if (downloadError) {
+                                    fail(*downloadError);
+                                    return;
+                                }
+                                // Read after the download, so a deletion started during the run
+                                // is kept out too.
+                                QList<ConversationThread> merged
+                                        = merge->result(pendingDeletionIDs(session.account.id));
+                                if (!hasSessionToken(session.token)) {
+                                    done(*shared);
+                                    return;
+                                }
+                                setSyncStatus(QStringLiteral("已同步 · ")
+                                              + QString::number(merged.size())
+                                              + QStringLiteral(" 个对话"));
+                                setErrorMessage(std::nullopt);
+                                done(std::move(merged));
+                            });
                 });
     });
 }
@@ -124,15 +125,16 @@ void MacAccountSyncController::uploadConversations(
 }
 
 void MacAccountSyncController::loadAllConversations(MacAccountSession session,
-                                                    std::function<void(RemoteList)> done)
+                                                    std::shared_ptr<MacConversationMerge> merge,
+                                                    Failed done)
 {
-    loadConversationPage(std::move(session), 0, 0, std::make_shared<QList<MacSyncConversation>>(),
-                         std::move(done));
+    loadConversationPage(std::move(session), 0, 0, std::move(merge), std::move(done));
 }
 
-void MacAccountSyncController::loadConversationPage(
-        MacAccountSession session, qint64 cursor, int page,
-        std::shared_ptr<QList<MacSyncConversation>> gathered, std::function<void(RemoteList)> done)
+void MacAccountSyncController::loadConversationPage(MacAccountSession session, qint64 cursor,
+                                                    int page,
+                                                    std::shared_ptr<MacConversationMerge> merge,
+                                                    Failed done)
 {
     client(session.baseURL)
             .send<MacConversationsResponse>(
@@ -140,19 +142,19 @@ void MacAccountSyncController::loadConversationPage(
                      .path = MacHubPaths::conversations(cursor),
                      .token = session.token},
                     this,
-                    [this, session, cursor, page, gathered,
+                    [this, session, cursor, page, merge,
                      done](tl::expected<MacConversationsResponse, MacAccountSyncError> answer) {
                         if (!answer) {
-                            done(tl::unexpected(answer.error()));
+                            done(answer.error());
                             return;
                         }
-                        gathered->append(answer->conversations);
+                        merge->add(answer->conversations);
                         if (answer->conversations.size() < fullConversationPage
                             || answer->cursor <= cursor || page + 1 >= maximumConversationPages) {
-                            done(*gathered);
+                            done(std::nullopt);
                             return;
                         }
-                        loadConversationPage(session, answer->cursor, page + 1, gathered, done);
+                        loadConversationPage(session, answer->cursor, page + 1, merge, done);
                     });
 }
 
@@ -277,88 +279,15 @@ QList<ConversationThread> MacAccountSyncController::merge(const QList<Conversati
                                                           const QList<MacSyncConversation> &remote,
                                                           const QSet<QUuid> &excluding)
 {
-    // Slots keep the table's order; a removed entry leaves an empty slot.
-    QList<std::optional<ConversationThread>> table;
-    QHash<QUuid, qsizetype> slotOf;
-    table.reserve(local.size() + remote.size());
-    for (const ConversationThread &thread : local) {
-        if (const auto it = slotOf.constFind(thread.id); it != slotOf.cend()) {
-            table[*it] = thread; // a repeated local id: the later copy stands
-            continue;
-        }
-        slotOf.insert(thread.id, table.size());
-        table.append(thread);
-    }
-    for (const MacSyncConversation &record : remote) {
-        if (excluding.contains(record.id) || record.deleted) {
-            if (const auto it = slotOf.find(record.id); it != slotOf.end()) {
-                table[*it].reset();
-                slotOf.erase(it);
-            }
-            continue;
-        }
-        auto converted = MacSyncConversion::conversation(record);
-        if (!converted)
-            continue;
-        if (const auto it = slotOf.constFind(record.id); it != slotOf.cend()) {
-            table[*it] = mergeConversation(*table[*it], *converted);
-        } else {
-            slotOf.insert(record.id, table.size());
-            table.append(std::move(*converted));
-        }
-    }
-    QList<ConversationThread> merged;
-    merged.reserve(slotOf.size());
-    for (auto &slot : table) {
-        if (slot)
-            merged.append(std::move(*slot));
-    }
-    std::stable_sort(merged.begin(), merged.end(),
-                     [](const ConversationThread &a, const ConversationThread &b) {
-                         return a.updatedAt < b.updatedAt;
-                     });
-    const qsizetype limit = WorkspacePersistenceStore::maximumConversations;
-    if (merged.size() > limit)
-        merged.remove(0, merged.size() - limit);
-    return merged;
+    MacConversationMerge merge(local);
+    merge.add(remote);
+    return merge.result(excluding);
 }
 
 ConversationThread MacAccountSyncController::mergeConversation(const ConversationThread &local,
                                                                const ConversationThread &remote)
 {
-    // Remote copies first, local ones replacing them: on an equal id the local copy wins.
-    QHash<QUuid, const WorkspaceMessage *> byID;
-    byID.reserve(remote.messages.size() + local.messages.size());
-    for (const WorkspaceMessage &message : remote.messages)
-        byID.insert(message.id, &message);
-    for (const WorkspaceMessage &message : local.messages)
-        byID.insert(message.id, &message);
-
-    struct Keyed {
-        Date createdAt;
-        QString id;
-        const WorkspaceMessage *message;
-    };
-    std::vector<Keyed> ordered;
-    ordered.reserve(size_t(byID.size()));
-    for (const WorkspaceMessage *message : std::as_const(byID))
-        ordered.push_back({message->createdAt, codec::uuidString(message->id), message});
-    std::sort(ordered.begin(), ordered.end(), [](const Keyed &a, const Keyed &b) {
-        if (a.createdAt != b.createdAt)
-            return a.createdAt < b.createdAt;
-        return a.id < b.id;
-    });
-    const size_t keep = std::min(ordered.size(), size_t(maximumMergedMessages));
-
-    ConversationThread merged;
-    merged.id = local.id;
-    merged.title = remote.updatedAt >= local.updatedAt ? remote.title : local.title;
-    merged.createdAt = std::min(local.createdAt, remote.createdAt);
-    merged.updatedAt = std::max(local.updatedAt, remote.updatedAt);
-    merged.messages.reserve(qsizetype(keep));
-    for (size_t i = ordered.size() - keep; i < ordered.size(); ++i)
-        merged.messages.append(*ordered[i].message);
-    return merged;
+    return MacConversationMerge::mergeConversation(local, remote);
 }
 
 } // namespace nimbra

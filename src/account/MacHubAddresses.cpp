@@ -2,9 +2,11 @@
 
 #include "platform/Text.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QNetworkInterface>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -110,36 +112,143 @@ bool MacHubAddresses::isPrivateHost(const QString &host)
             || (a == 172 && b >= 16 && b <= 31);
 }
 
-QString MacHubAddresses::lanHubURL()
+namespace {
+
+// Interfaces whose addresses a phone on the local network rarely reaches: container and
+// virtual-machine bridges, their virtual ends, tunnels and VPNs.
+bool isLikelyVirtual(const QString &interfaceName)
 {
-    return lanHubURL(systemAddresses());
+    static const QStringList prefixes = {
+            QStringLiteral("docker"), QStringLiteral("br-"),     QStringLiteral("virbr"),
+            QStringLiteral("veth"),   QStringLiteral("vmnet"),   QStringLiteral("vboxnet"),
+            QStringLiteral("lxcbr"),  QStringLiteral("lxdbr"),   QStringLiteral("podman"),
+            QStringLiteral("cni"),    QStringLiteral("flannel"), QStringLiteral("tun"),
+            QStringLiteral("tap"),    QStringLiteral("wg"),      QStringLiteral("tailscale"),
+            QStringLiteral("zt"),
+    };
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](const QString &prefix) { return interfaceName.startsWith(prefix); });
 }
 
-QString MacHubAddresses::lanHubURL(const QStringList &addresses)
+// Whether a connection to `address` reaches one of the listeners.
+bool isTakenBy(const QList<MacHubListener> &listeners, const QString &address)
 {
-    QStringList kept;
-    for (const QString &address : addresses) {
-        // A loopback address is no use to a phone.
-        if (!isLoopbackHost(address) && isPrivateHost(address))
-            kept.append(address);
+    const QHostAddress host(address);
+    const bool ipv6 = host.protocol() == QAbstractSocket::IPv6Protocol;
+    return std::any_of(listeners.begin(), listeners.end(), [&](const MacHubListener &listener) {
+        const QHostAddress bound(listener.address);
+        if (bound == QHostAddress::AnyIPv4)
+            return !ipv6;
+        if (bound == QHostAddress::AnyIPv6)
+            return ipv6 || !listener.ipv6Only;
+        QHostAddress plain = host;
+        plain.setScopeId(QString());
+        QHostAddress boundPlain = bound;
+        boundPlain.setScopeId(QString());
+        return !bound.isNull() && plain.isEqual(boundPlain, QHostAddress::StrictConversion);
+    });
+}
+
+} // namespace
+
+QString MacHubAddresses::lanHubURL(const QList<MacHostAddress> &addresses,
+                                   const QStringList &defaultRouteInterfaces,
+                                   const QList<MacHubListener> &listeners, int port)
+{
+    struct Candidate {
+        int rank;
+        QString address;
+    };
+    QList<Candidate> candidates;
+    for (const MacHostAddress &item : addresses) {
+        // A loopback address is no use to a phone, nor one the service does not listen on.
+        if (isLoopbackHost(item.address) || !isPrivateHost(item.address)
+            || !isTakenBy(listeners, item.address))
+            continue;
+        const bool routed = defaultRouteInterfaces.contains(item.interfaceName);
+        const bool doubtful = !item.running || isLikelyVirtual(item.interfaceName);
+        const bool ipv6 = item.address.contains(u':');
+        candidates.append({(routed ? 0 : 4) + (doubtful ? 2 : 0) + (ipv6 ? 1 : 0), item.address});
     }
-    if (kept.isEmpty())
+    if (candidates.isEmpty())
         return QStringLiteral("未找到可用的局域网地址");
-    auto chosen = std::find_if(kept.cbegin(), kept.cend(),
-                               [](const QString &address) { return !address.contains(u':'); });
-    QString address = chosen != kept.cend() ? *chosen : kept.first();
+    const auto chosen = std::min_element(
+            candidates.cbegin(), candidates.cend(),
+            [](const Candidate &a, const Candidate &b) { return a.rank < b.rank; });
+    QString address = chosen->address;
     if (address.contains(u':'))
         address = u'[' + address + u']';
-    return QStringLiteral("http://") + address + u':' + QString::number(hubPort);
+    return QStringLiteral("http://") + address + u':' + QString::number(port);
 }
 
-QStringList MacHubAddresses::systemAddresses()
+QList<MacHostAddress> MacHubAddresses::systemAddresses()
 {
-    QStringList texts;
-    const QList<QHostAddress> addresses = QNetworkInterface::allAddresses();
-    for (const QHostAddress &address : addresses)
-        texts.append(address.toString());
-    return texts;
+    QList<MacHostAddress> result;
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &interface : interfaces) {
+        const auto flags = interface.flags();
+        const bool running = flags.testFlag(QNetworkInterface::IsUp)
+                && flags.testFlag(QNetworkInterface::IsRunning);
+        for (const QNetworkAddressEntry &entry : interface.addressEntries())
+            result.append({entry.ip().toString(), interface.name(), running});
+    }
+    return result;
+}
+
+QStringList MacHubAddresses::defaultRouteInterfaces()
+{
+    const auto read = [](const char *path) {
+        QFile file(QString::fromLatin1(path));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    return defaultRouteInterfacesIn(read("/proc/net/route"), read("/proc/net/ipv6_route"));
+}
+
+QStringList MacHubAddresses::defaultRouteInterfacesIn(const QByteArray &ipv4Routes,
+                                                      const QByteArray &ipv6Routes)
+{
+    constexpr uint routeUp = 0x1;
+    constexpr uint routeReject = 0x200;
+    struct Route {
+        uint metric;
+        QString interfaceName;
+    };
+    const auto ordered = [](QList<Route> routes) {
+        std::stable_sort(routes.begin(), routes.end(),
+                         [](const Route &a, const Route &b) { return a.metric < b.metric; });
+        return routes;
+    };
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask ..., after a heading line.
+    QList<Route> ipv4;
+    const QList<QByteArray> ipv4Lines = ipv4Routes.split('\n');
+    for (qsizetype i = 1; i < ipv4Lines.size(); ++i) {
+        const QList<QByteArray> columns = ipv4Lines[i].simplified().split(' ');
+        if (columns.size() < 8 || columns[1] != "00000000" || columns[7] != "00000000")
+            continue;
+        bool ok = false;
+        if (!(columns[3].toUInt(&ok, 16) & routeUp) || !ok)
+            continue;
+        ipv4.append({columns[6].toUInt(), QString::fromUtf8(columns[0])});
+    }
+    // Destination, its prefix length, source, its length, next hop, Metric, RefCnt, Use, Flags,
+    // Iface; no heading.
+    QList<Route> ipv6;
+    for (const QByteArray &line : ipv6Routes.split('\n')) {
+        const QList<QByteArray> columns = line.simplified().split(' ');
+        if (columns.size() < 10 || columns[0] != QByteArray(32, '0') || columns[1] != "00")
+            continue;
+        bool ok = false;
+        const uint flags = columns[8].toUInt(&ok, 16);
+        if (!ok || !(flags & routeUp) || (flags & routeReject) || columns[9] == "lo")
+            continue;
+        ipv6.append({columns[5].toUInt(nullptr, 16), QString::fromUtf8(columns[9])});
+    }
+    QStringList names;
+    for (const Route &route : ordered(ipv4) + ordered(ipv6)) {
+        if (!names.contains(route.interfaceName))
+            names.append(route.interfaceName);
+    }
+    return names;
 }
 
 } // namespace nimbra

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account/MacAccountSyncError.h"
+#include "account/MacHubSocketOwner.h"
 
 #include <QString>
 #include <QStringList>
@@ -9,6 +10,13 @@
 #include <tl/expected.hpp>
 
 namespace nimbra {
+
+// One of this computer's addresses, as the system lists it.
+struct MacHostAddress {
+    QString address; // dotted IPv4, or IPv6 possibly with a "%zone" suffix
+    QString interfaceName;
+    bool running = true; // the interface is up and has a carrier
+};
 
 // Which account hubs the app talks to and where a phone finds this computer's hub. The host
 // tests take host text as a URL or an address list gives it: a name, a dotted IPv4 address or an
@@ -32,15 +40,22 @@ struct MacHubAddresses {
     // 169.254/16, 192.168/16 and 172.16/12. Plain http is accepted only for these.
     static bool isPrivateHost(const QString &host);
 
-    // The address a phone on the local network types: the first private IPv4 address of this
-    // computer other than 127.0.0.1, else the first other private address (IPv6 in brackets,
-    // zone kept), as "http://<address>:8766"; "未找到可用的局域网地址" when there is none.
-    // Reads the system's address list afresh on every call.
-    static QString lanHubURL();
-    // The same rule over a given address list, in the order given.
-    static QString lanHubURL(const QStringList &addresses);
-    // This computer's addresses as text, in the order the system gives them.
-    static QStringList systemAddresses();
+    // The address a phone on the local network types, as "http://<address>:<port>" (IPv6 in
+    // brackets, zone kept), or "未找到可用的局域网地址". Of this computer's private addresses other
+    // than loopback, only those that a listener on the port takes (the service may listen on
+    // IPv4 alone, or on one address) are shown; of those, the first in this order: on an
+    // interface that holds a default route; on an interface that is up and not a container,
+    // virtual-machine or tunnel bridge; IPv4 before IPv6; then the system's order.
+    static QString lanHubURL(const QList<MacHostAddress> &addresses,
+                             const QStringList &defaultRouteInterfaces,
+                             const QList<MacHubListener> &listeners, int port = hubPort);
+    // This computer's addresses with their interfaces, in the order the system gives them.
+    static QList<MacHostAddress> systemAddresses();
+    // The interfaces that hold a default route (IPv4 first, lowest metric first), read afresh.
+    static QStringList defaultRouteInterfaces();
+    // The same over the kernel's route tables (the texts of /proc/net/route and ipv6_route).
+    static QStringList defaultRouteInterfacesIn(const QByteArray &ipv4Routes,
+                                                const QByteArray &ipv6Routes);
 };
 
 } // namespace nimbra

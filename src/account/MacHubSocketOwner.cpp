@@ -1,15 +1,18 @@
 #include "account/MacHubSocketOwner.h"
 
 #include <QFile>
+#include <QHostAddress>
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace nimbra {
@@ -27,16 +30,20 @@ QByteArray readTable(const char *path)
     return file.readAll();
 }
 
+struct KernelListener {
+    MacHubListener listener;
+    uid_t owner = 0;
+};
+
 // Asks the kernel for the listeners on `port` alone (sock_diag). Listing only listening sockets
 // keeps the kernel out of the established-connection table, which /proc/net/tcp walks whole on
 // every read. Absent when the kernel does not answer.
-std::optional<SocketOwnership> askKernel(quint16 port, uid_t user)
+std::optional<QList<KernelListener>> askKernel(quint16 port)
 {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
         return std::nullopt;
-    bool found = false;
-    bool foreign = false;
+    QList<KernelListener> found;
     bool answered = true;
     for (const int family : {AF_INET, AF_INET6}) {
         struct {
@@ -79,28 +86,60 @@ std::optional<SocketOwnership> askKernel(quint16 port, uid_t user)
                 const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
                 if (ntohs(socket->id.idiag_sport) != port)
                     continue;
-                found = true;
-                if (socket->idiag_uid != user)
-                    foreign = true;
+                KernelListener item;
+                item.owner = socket->idiag_uid;
+                if (socket->idiag_family == AF_INET) {
+                    item.listener.address = QHostAddress(ntohl(socket->id.idiag_src[0])).toString();
+                } else {
+                    item.listener.address
+                            = QHostAddress(reinterpret_cast<const quint8 *>(socket->id.idiag_src))
+                                      .toString();
+                    // The IPv6-only flag comes as an attribute after the message.
+                    int attributes = int(header->nlmsg_len - NLMSG_LENGTH(sizeof(*socket)));
+                    for (auto *attribute = reinterpret_cast<const rtattr *>(socket + 1);
+                         RTA_OK(attribute, attributes);
+                         attribute = RTA_NEXT(attribute, attributes)) {
+                        if (attribute->rta_type == INET_DIAG_SKV6ONLY
+                            && RTA_PAYLOAD(attribute) >= 1)
+                            item.listener.ipv6Only
+                                    = *static_cast<const quint8 *>(RTA_DATA(attribute)) != 0;
+                    }
+                }
+                found.append(item);
             }
         }
     }
     ::close(fd);
     if (!answered)
         return std::nullopt;
-    if (foreign)
-        return SocketOwnership::otherUser;
-    return found ? SocketOwnership::currentUser : SocketOwnership::noListener;
+    return found;
 }
 
 } // namespace
 
 SocketOwnership MacHubSocketOwner::listeningSocketOwnership(quint16 port)
 {
-    if (const auto answer = askKernel(port, ::geteuid()))
-        return *answer;
-    return ownershipIn({readTable("/proc/net/tcp"), readTable("/proc/net/tcp6")}, port,
-                       ::geteuid());
+    const auto answer = askKernel(port);
+    if (!answer)
+        return ownershipIn({readTable("/proc/net/tcp"), readTable("/proc/net/tcp6")}, port,
+                           ::geteuid());
+    if (answer->isEmpty())
+        return SocketOwnership::noListener;
+    const uid_t user = ::geteuid();
+    const bool foreign
+            = std::any_of(answer->begin(), answer->end(),
+                          [user](const KernelListener &item) { return item.owner != user; });
+    return foreign ? SocketOwnership::otherUser : SocketOwnership::currentUser;
+}
+
+QList<MacHubListener> MacHubSocketOwner::listeners(quint16 port)
+{
+    QList<MacHubListener> result;
+    if (const auto answer = askKernel(port)) {
+        for (const KernelListener &item : *answer)
+            result.append(item.listener);
+    }
+    return result;
 }
 
 SocketOwnership MacHubSocketOwner::ownershipIn(const QList<QByteArray> &tables, quint16 port,

@@ -108,10 +108,8 @@ ChatController::ChatController(ChatServices services, QObject *parent)
     connectAccount();
     m_cloudKeys = std::make_unique<MacKeychainStore>(QStringLiteral("local.nimbra.cloud-api"),
                                                      m_services.secrets);
-    if (!m_services.connectionTest) {
-        m_ownConnectionTest = std::make_unique<CloudModelClient>();
-        m_services.connectionTest = m_ownConnectionTest.get();
-    }
+    if (!m_services.connectionTest)
+        m_services.connectionTest = std::make_shared<CloudModelClient>();
 
     const ConversationThread seed = freshConversation();
     m_conversations = {seed};

@@ -56,8 +56,9 @@ struct ChatServices {
     WorkspaceSaveCoordinator *saves = nullptr;
     ModelRunner *runner = nullptr;
     CloudModelClient *cloud = nullptr;
-    CloudModelClient *connectionTest
-            = nullptr; // a client of its own, so a test never holds the answer's
+    // A client of its own, so a test never holds the answer's; the test's job shares it, so a
+    // window closed meanwhile never frees what the job still uses.
+    std::shared_ptr<CloudModelClient> connectionTest;
     ImageGenerationService *images = nullptr;
     ModelCapabilityChecker *capabilities = nullptr;
     std::function<std::optional<QString>()> projectRoot;
@@ -601,7 +602,6 @@ private:
     MacAccountSyncController *m_account = nullptr;
     QTimer *m_syncTimer = nullptr;
     std::unique_ptr<MacKeychainStore> m_cloudKeys;
-    std::unique_ptr<CloudModelClient> m_ownConnectionTest;
     bool m_restoring = true;
     bool m_applyingSync = false;
     quint64 m_generationToken = 0;

@@ -129,7 +129,7 @@ void ChatController::testCloudAPIConnection()
     setIsTestingCloudAPI(true);
     setCloudAPIStatus(QStringLiteral("正在测试 ") + name + QStringLiteral(" 连接…"));
     const QPointer<ChatController> guard(this);
-    CloudModelClient *client = m_services.connectionTest;
+    std::shared_ptr<CloudModelClient> client = m_services.connectionTest;
     background::run([client, provider, key = *key, model, name, guard] {
         const auto reply = client->run(provider, key, model, QStringLiteral("只回复：连接成功"),
                                        std::nullopt, {}, false);

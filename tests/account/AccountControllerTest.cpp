@@ -2,6 +2,8 @@
 
 #include "support/LocalHttpServer.h"
 
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 using namespace Qt::StringLiterals;
@@ -244,6 +246,58 @@ TEST(AccountHubTrust, RefusesServicesItCannotVerify)
     }
 }
 
+// A request that carries the instance secret or a token goes only to a port on which this user's
+// service listens: not to another user's, and not to one that nobody holds yet, which anyone
+// could bind before the connection is made.
+TEST(AccountHubTrust, NoSecretNorTokenUnlessThisUsersServiceListens)
+{
+    struct Case {
+        const char *name;
+        SocketOwnership ownership;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+            {"this user's listener", SocketOwnership::currentUser, true},
+            {"another user's listener", SocketOwnership::otherUser, false},
+            {"no listener when the request is made", SocketOwnership::noListener, false},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        test::LocalHttpServer hub([](const test::ServedRequest &) {
+            return test::ServedResponse{.status = 500,
+                                        .headers = {{"Content-Type", "application/json"}},
+                                        .body = R"({"error":"暂不可用"})"};
+        });
+        AccountHarness harness;
+        harness.port = hub.port();
+        harness.ownership = item.ownership;
+        const MacAccountSession session{
+                .baseURL = harness.hubURL(),
+                .token = u"owner-token"_s,
+                .account = {.id = QUuid::createUuid(), .username = u"nimbra-owner"_s},
+                .device = {.id = QUuid::createUuid(),
+                           .name = u"电脑"_s,
+                           .kind = u"mac"_s,
+                           .capabilities = MacSignInBody::macCapabilities()}};
+        ASSERT_TRUE(harness.keychain().save(
+                session, QLatin1StringView(MacAccountSyncController::sessionAccount)));
+
+        // The restored session's check, then a synchronisation.
+        MacAccountSyncController &controller = harness.make();
+        ASSERT_TRUE(waitUntil(
+                [&] { return controller.syncStatus() == u"账户暂时离线 · 本机对话仍可使用"; }));
+        EXPECT_FALSE(harness.sync(controller, {test::conversation(u"A"_s, 1, 1e8)}));
+        EXPECT_TRUE(controller.isSignedIn());
+
+        const auto requests = hub.requests();
+        EXPECT_EQ(!requests.isEmpty(), item.sent) << requests.size();
+        for (const auto &request : requests) {
+            EXPECT_EQ(request.header("Authorization"), "Bearer owner-token");
+            EXPECT_FALSE(request.header(MacAccountHubClient::hubInstanceSecretHeader).isEmpty());
+        }
+    }
+}
+
 TEST(AccountSignIn, RegisterLoginRestoreAndSignOut)
 {
     AccountHarness harness;
@@ -326,6 +380,35 @@ TEST(AccountSignIn, RegisterLoginRestoreAndSignOut)
     EXPECT_FALSE(offline.isPollingComputerTasks());
 }
 
+// A window that opens again (or the app's first window) makes its controller first and starts
+// the service after it: the restored session's first check finds nothing listening, and the
+// session is checked again once the service answers, so phone requests are polled after all.
+TEST(AccountSignIn, RestoredSessionIsConfirmedOnceTheServiceStartsAfterIt)
+{
+    AccountHarness harness;
+    HubPeer phone(harness.hubURL());
+    MacAccountSyncController &closed = harness.signedInWithPhone(phone);
+    const qint64 hub = closed.hubProcessID();
+    harness.release(closed); // the window closes; the service it started ends
+    ASSERT_TRUE(waitUntil([&] { return !isAlive(hub); }, 10000));
+
+    MacAccountSyncController &reopened = harness.make();
+    QTimer::singleShot(0, &reopened, [&] { reopened.startAccountHub(); });
+    ASSERT_TRUE(waitUntil([&] { return reopened.isHubRunning(); }, 15000))
+            << reopened.syncStatus().toStdString();
+    harness.launched.append(reopened.hubProcessID());
+    ASSERT_TRUE(waitUntil([&] { return reopened.isPollingComputerTasks(); }, 15000))
+            << reopened.syncStatus().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return reopened.pairingCode().has_value(); }, 15000));
+    EXPECT_EQ(reopened.devices().size(), 2);
+    EXPECT_EQ(reopened.selectedPhoneID(), phone.deviceID);
+    EXPECT_FALSE(reopened.errorMessage());
+
+    phone.askToOpen(reopened.session()->device.id, u"Calculator"_s);
+    ASSERT_TRUE(waitUntil([&] { return reopened.pendingComputerTask().has_value(); }, 15000));
+    EXPECT_EQ(reopened.computerTaskStatus(), u"手机请求打开 Calculator");
+}
+
 TEST(AccountDevices, PairingListAndRevoke)
 {
     AccountHarness harness;
@@ -406,10 +489,16 @@ TEST(AccountSignIn, UnauthorizedDropsTheSessionWhereItShould)
             {"status report",
              [&](auto &c, auto done) {
                  ASSERT_TRUE(c.pendingComputerTask());
+                 // Every line, since the next failed poll replaces it within one poll interval.
+                 QStringList lines;
+                 const auto watching = QObject::connect(
+                         &c, &MacAccountSyncController::computerTaskStatusChanged,
+                         [&] { lines.append(c.computerTaskStatus()); });
                  c.approvePendingComputerTask();
-                 waitUntil(
-                         [&] { return c.computerTaskStatus().startsWith(u"电脑任务执行失败："); });
-                 EXPECT_EQ(c.computerTaskStatus(), u"电脑任务执行失败：" + expired);
+                 EXPECT_TRUE(waitUntil([&] {
+                     return lines.contains(u"电脑任务执行失败："_s + expired);
+                 })) << lines.join(u'|').toStdString();
+                 QObject::disconnect(watching);
                  done();
              },
              false},
@@ -426,6 +515,7 @@ TEST(AccountSignIn, UnauthorizedDropsTheSessionWhereItShould)
         }
         // The hub forgets the token, as when it expired.
         HubPeer computer(harness.hubURL());
+        computer.secret = harness.hubSecret();
         ASSERT_EQ(computer.request("DELETE", MacHubPaths::session(), std::nullopt,
                                    controller.session()->token)
                           .status,

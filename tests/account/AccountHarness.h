@@ -87,6 +87,9 @@ public:
         if (!token.isEmpty())
             request.headers.append(
                     qMakePair(QByteArray("Authorization"), "Bearer " + token.toUtf8()));
+        if (secret)
+            request.headers.append(qMakePair(
+                    QByteArray(MacAccountHubClient::hubInstanceSecretHeader), secret->toUtf8()));
         std::optional<MacAccountNetworkSession::Result> result;
         m_session.send(request, nullptr, [&](MacAccountNetworkSession::Result answer) {
             result = std::move(answer);
@@ -170,6 +173,8 @@ public:
 
     QString token;
     QUuid deviceID;
+    // Sent as the instance secret when set: this computer's own requests carry it.
+    std::optional<QString> secret;
 
 private:
     QUrl m_base;
@@ -217,6 +222,13 @@ public:
         (void)keychain().remove(QLatin1StringView(MacAccountSyncController::sessionAccount));
     }
     QUrl hubURL() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)); }
+    // The instance secret the controllers made (none before the first start).
+    std::optional<QString> hubSecret() const
+    {
+        const auto stored = keychain().load<QString>(
+                QLatin1StringView(MacAccountSyncController::hubInstanceSecretAccount));
+        return stored ? *stored : std::nullopt;
+    }
 
     MacAccountSyncOptions options()
     {

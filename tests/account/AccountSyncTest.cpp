@@ -118,6 +118,80 @@ TEST(AccountMerge, ListsAndConversations)
     EXPECT_EQ(fifty.first().updatedAt, now - 100 + 10);
 }
 
+// A run folds the download in page by page and holds no more of the hub's own conversations than
+// its limits allow; with room enough for the result, the outcome is the merge of everything.
+TEST(AccountMerge, ARunHoldsABoundedPartOfTheDownload)
+{
+    const QList<ConversationThread> local
+            = {conversation(u"here"_s, 1, now - 3000), conversation(u"also here"_s, 1, now - 1)};
+    // Ten pages of 200 conversations of the hub alone, in an order unrelated to their times;
+    // some come back later changed, some as tombstones.
+    QList<QList<MacSyncConversation>> pages;
+    QList<MacSyncConversation> all;
+    QList<ConversationThread> sent;
+    for (int page = 0; page < 10; ++page) {
+        QList<MacSyncConversation> records;
+        for (int i = 0; i < 200; ++i) {
+            const int n = page * 200 + i;
+            MacSyncConversation record;
+            if (n % 97 == 0 && n > 0) {
+                record = MacSyncConversion::syncConversation(sent.at(n / 2), true);
+            } else if (n % 89 == 0 && n > 0) {
+                ConversationThread changed = sent.at(n / 3);
+                changed.title += u" changed"_s;
+                changed.updatedAt = now - 100 + n * 0.01; // equal times have no defined order
+                record = MacSyncConversion::syncConversation(changed);
+            } else {
+                const ConversationThread thread
+                        = conversation(u"hub %1"_s.arg(n), 2, now - 2000 + (n * 7919) % 1900);
+                sent.append(thread);
+                record = MacSyncConversion::syncConversation(thread);
+            }
+            records.append(record);
+            all.append(record);
+        }
+        pages.append(records);
+    }
+
+    MacConversationMerge bounded(local, {.remoteConversations = 120});
+    for (const auto &page : pages) {
+        bounded.add(page);
+        EXPECT_LE(bounded.heldRemoteConversations(), 120);
+    }
+    const auto exact = MacAccountSyncController::merge(local, all, {});
+    ASSERT_EQ(exact.size(), 50);
+    EXPECT_EQ(bounded.result({}), exact);
+
+    // The text held counts too: the newest that fit stay.
+    MacConversationMerge byText({}, {.remoteCharacters = 20000});
+    QList<MacSyncConversation> long_;
+    for (int i = 0; i < 100; ++i) {
+        ConversationThread thread = conversation(u"long %1"_s.arg(i), 0, now - 100 + i);
+        thread.messages = {message(QString(990, u'字'), now - 100 + i)};
+        long_.append(MacSyncConversion::syncConversation(thread));
+    }
+    byText.add(long_);
+    EXPECT_LE(byText.heldRemoteCharacters(), 20000);
+    const auto newest = byText.result({});
+    ASSERT_FALSE(newest.isEmpty());
+    EXPECT_EQ(newest.last().title, u"long 99");
+    EXPECT_EQ(newest.size(), byText.heldRemoteConversations());
+    EXPECT_GE(newest.size(), 19);
+
+    // A conversation of the hub alone keeps its latest 2000 messages, as a merged one does.
+    const ConversationThread many = conversation(u"many"_s, 2500, now);
+    MacSyncConversation manyRecord = MacSyncConversion::syncConversation(many);
+    manyRecord.messages.clear();
+    for (const WorkspaceMessage &item : many.messages)
+        manyRecord.messages.append(MacSyncConversion::syncMessage(item));
+    MacConversationMerge single({});
+    single.add({manyRecord});
+    const auto kept = single.result({});
+    ASSERT_EQ(kept.size(), 1);
+    ASSERT_EQ(kept.first().messages.size(), 2000);
+    EXPECT_EQ(kept.first().messages.first().text, many.messages.at(500).text);
+}
+
 TEST(AccountSync, SignedOutOrWithoutTheCapability)
 {
     AccountHarness harness;

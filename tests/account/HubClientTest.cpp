@@ -356,6 +356,45 @@ TEST_F(HubClientTest, FailuresWithoutAnHttpAnswerAreNetworkErrors)
     EXPECT_EQ(file.error().kind, Kind::badResponse);
 }
 
+// A hub, or whatever answers on its port, cannot make the app hold an answer of any size: one
+// longer than the request's bound is abandoned, whether its length was announced or not.
+TEST_F(HubClientTest, AnswersAreReadOnlyUpToTheirBound)
+{
+    struct Case {
+        const char *what;
+        qsizetype bytes;
+        bool announced; // a Content-Length, else the body ends with the connection
+        bool read;
+    };
+    const std::vector<Case> cases = {
+            {"at the bound", 1000, true, true},
+            {"at the bound, length not announced", 1000, false, true},
+            {"one byte over", 1001, true, false},
+            {"one byte over, length not announced", 1001, false, false},
+            {"far over, length not announced", 8 * 1024 * 1024, false, false},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.what);
+        serve({.status = 200,
+               .body = QByteArray(item.bytes, 'x'),
+               .omitContentLength = !item.announced});
+        auto request = *MacAccountHubClient::buildRequest(call(MacHubPaths::devices()), [] {
+            return tl::expected<QString, MacAccountSyncError>(secret);
+        });
+        request.maximumAnswerBytes = 1000;
+        std::optional<MacAccountNetworkSession::Result> result;
+        session.send(request, &receiver, [&](MacAccountNetworkSession::Result r) { result = r; });
+        ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }, 20000));
+        if (item.read) {
+            ASSERT_TRUE(*result) << describe(result->error()).toStdString();
+            EXPECT_EQ((*result)->body.size(), item.bytes);
+        } else {
+            ASSERT_FALSE(*result);
+            EXPECT_EQ(result->error().kind, Kind::badResponse);
+        }
+    }
+}
+
 TEST_F(HubClientTest, NothingIsSentWhenTheSecretIsUnavailable)
 {
     secretFailure = MacAccountSyncError::keychain(MacKeychainError{-25291});

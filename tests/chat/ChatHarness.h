@@ -94,7 +94,7 @@ public:
         services.saves = &saves;
         services.runner = runner.get();
         services.cloud = cloud.get();
-        services.connectionTest = cloud.get();
+        services.connectionTest = std::make_shared<CloudModelClient>(cloudOptions);
         services.images = &images;
         services.capabilities = &checker;
         services.projectRoot = [this] { return projectRoot(); };

@@ -295,6 +295,38 @@ TEST(ChatCloudSettings, ConnectionTestAsksTheProviderOverHttps)
     }
 }
 
+// The connection test's job keeps the client it uses: the window, and the controller with it,
+// may close while the provider is still answering.
+TEST(ChatCloudSettings, ConnectionTestOutlivesItsWindow)
+{
+    std::atomic<bool> asked = false;
+    std::atomic<bool> answer = false;
+    test::LocalHttpServer server(
+            [&](const test::ServedRequest &) {
+                asked = true;
+                while (!answer)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return test::ServedResponse{.body = completion(u"连接成功"_s)};
+            },
+            true);
+    ChatHarness harness;
+    harness.cloudOptions.endpoints = [&server](Provider provider) -> std::optional<QUrl> {
+        const auto real = cloudAIProvider::endpoint(provider);
+        return real ? std::optional(server.url(real->path())) : std::nullopt;
+    };
+    harness.cloudOptions.extraCaCertificates = {server.certificate()};
+    ChatController &chat = harness.make();
+    chat.selectCloudProvider(Provider::kimi);
+    chat.setCloudModelName(u"kimi-k2.6"_s);
+    chat.setCloudAPIKeyDraft(u"sk-live"_s);
+    chat.testCloudAPIConnection();
+    ASSERT_TRUE(test::waitUntil([&] { return asked.load(); }, 30000));
+
+    harness.controller.reset(); // the window closes
+    answer = true;
+    EXPECT_TRUE(test::waitUntil([] { return background::activeJobs() == 0; }, 60000));
+}
+
 // Sets one of the stand-in runtime's hooks until the end of the scope.
 class RuntimeHook {
 public:

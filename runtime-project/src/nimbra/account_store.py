@@ -13,6 +13,7 @@ import re
 import secrets
 import sqlite3
 import threading
+import unicodedata
 import uuid
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -24,7 +25,6 @@ TASK_PAGE = 200
 MESSAGE_LIMIT = 2000
 TOKEN_SECONDS = 30 * 86400
 TOKEN_REFRESH_SECONDS = 86400
-PAIRING_CODE_FAILURES = 5
 FINISHED_TASK_SECONDS = 7 * 86400
 PASSWORD_ITERATIONS = 600_000
 PASSWORD_MIN_CHARACTERS = 6
@@ -33,20 +33,16 @@ DEVICE_NAME_CHARACTERS = 80
 DEVICE_KIND_CHARACTERS = 40
 CAPABILITY_LIMIT = 32
 CAPABILITY_CHARACTERS = 64
-PAYLOAD_KEYS = 16
-PAYLOAD_VALUE_CHARACTERS = 20_000
+PROMPT_CHARACTERS = 2000
+LINK_CHARACTERS = 1000
+SHORTCUT_CHARACTERS = 80
+APPLICATION_NAME_CHARACTERS = 200
+ANSWER_MODES = ("assistant", "reasoning", "native", "agent")
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
-PHONE_ACTIONS = {
-    "new_chat": (),
-    "open_conversation": ("conversationID",),
-    "set_mode": ("mode",),
-    "send_prompt": ("prompt",),
-    "start_voice": (),
-    "open_nimbra_url": ("url",),
-    "run_shortcut": ("name",),
-}
-COMPUTER_ACTIONS = {"open_application": ("applicationName",)}
+PHONE_ACTIONS = ("new_chat", "open_conversation", "set_mode", "send_prompt", "start_voice",
+                 "open_nimbra_url", "run_shortcut")
+COMPUTER_ACTION = "open_application"
 TASK_TRANSITIONS = {
     "pending_confirmation": ("confirmed", "rejected"),
     "confirmed": ("executing", "failed"),
@@ -179,12 +175,110 @@ def read_task(body: dict) -> tuple[str, str, dict]:
     target = parse_uuid(_member(body, "targetDeviceID", str, "任务"), "目标设备标识")
     action = _member(body, "action", str, "任务")
     payload = _member(body, "payload", dict, "任务")
-    if len(payload) > PAYLOAD_KEYS or any(
-        not isinstance(value, str) or len(value) > PAYLOAD_VALUE_CHARACTERS
-        for value in payload.values()
-    ):
-        raise bad_request("任务参数只能是字符串，且不能过多或过长。")
+    if not all(isinstance(value, str) for value in payload.values()):
+        raise bad_request("任务参数只能是字符串。")
     return target, action, payload
+
+
+# --- task payloads: the rules the computer applies before it sends a task ---------------------
+
+_TRIMMED = "\t\n\v\f\r\x85"
+
+
+def _is_blank(character: str) -> bool:
+    return character in _TRIMMED or unicodedata.category(character).startswith("Z")
+
+
+def trimmed(text: str) -> str:
+    start, end = 0, len(text)
+    while start < end and _is_blank(text[start]):
+        start += 1
+    while end > start and _is_blank(text[end - 1]):
+        end -= 1
+    return text[start:end]
+
+
+def _extends_cluster(character: str) -> bool:
+    code = ord(character)
+    return (unicodedata.category(character) in ("Mn", "Me", "Mc", "Cf")
+            or 0x1F3FB <= code <= 0x1F3FF  # skin tones
+            or 0x1160 <= code <= 0x11FF)  # Hangul vowel and final jamo
+
+
+def character_count(text: str) -> int:
+    """User-perceived characters, as near to the desktop's count as the standard library allows
+    and never above it: marks, joiners, variation selectors and skin tones join the character
+    before them, a character after a zero-width joiner joins it too, and so does the second of
+    two regional indicators; CR LF is one."""
+    count = 0
+    previous = ""
+    flags = 0
+    for character in text:
+        code = ord(character)
+        if 0x1F1E6 <= code <= 0x1F1FF:
+            flags += 1
+            if flags % 2 == 0:
+                previous = character
+                continue
+        else:
+            flags = 0
+        if count and (_extends_cluster(character) or previous == "\u200d"
+                      or (previous == "\r" and character == "\n")):
+            previous = character
+            continue
+        count += 1
+        previous = character
+    return count
+
+
+def _is_shortcut_character(character: str) -> bool:
+    return character in " _.-" or unicodedata.category(character)[0] in "LN"
+
+
+def _has_control(text: str) -> bool:
+    return any(unicodedata.category(character) == "Cc" for character in text)
+
+
+def check_task_payload(action: str, payload: dict) -> None:
+    """Refuses a payload the computer would not send (its texts), or one with other keys."""
+
+    def only(*keys: str) -> None:
+        if set(payload) != set(keys):
+            raise bad_request("任务参数与任务不符。")
+
+    if action in ("new_chat", "start_voice"):
+        only()
+    elif action == "open_conversation":
+        only("conversationID")
+        if _UUID.fullmatch(payload["conversationID"]) is None:
+            raise bad_request("请先选择要在手机打开的对话。")
+    elif action == "set_mode":
+        only("mode")
+        if payload["mode"] not in ANSWER_MODES:
+            raise bad_request("请选择有效的回答模式。")
+    elif action == "send_prompt":
+        only("prompt")
+        if not 1 <= character_count(trimmed(payload["prompt"])) <= PROMPT_CHARACTERS:
+            raise bad_request("问题应为 1–2000 个字符。")
+    elif action == "open_nimbra_url":
+        only("url")
+        link = trimmed(payload["url"])
+        if (character_count(link) > LINK_CHARACTERS or not link.lower().startswith("nimbra://")
+                or any(_is_blank(character) for character in link) or _has_control(link)):
+            raise bad_request("只能发送 nimbra:// 链接。")
+    elif action == "run_shortcut":
+        only("name")
+        name = trimmed(payload["name"])
+        if (not 1 <= character_count(name) <= SHORTCUT_CHARACTERS
+                or not all(_is_shortcut_character(character) for character in name)):
+            raise bad_request("请输入 1–80 个字符的快捷指令名称。")
+    elif action == COMPUTER_ACTION:
+        only("applicationName")
+        name = payload["applicationName"]
+        if len(name) > APPLICATION_NAME_CHARACTERS or _has_control(name):
+            raise bad_request("应用名称无效。")
+    else:
+        raise bad_request("目标设备不支持该任务。")
 
 
 def _sorted_messages(messages) -> list[dict]:
@@ -428,20 +522,17 @@ class Store:
         """The new device's session, or None for a wrong, used or expired code."""
         presented = hashlib.sha256(code.encode("utf-8", "surrogatepass")).digest()
         with self._transaction() as db:
-            row = db.execute("SELECT account_id, code_hash, expires_at, failures FROM pairing_codes"
+            row = db.execute("SELECT account_id, code_hash, expires_at FROM pairing_codes"
                              ).fetchone()
             if row is None:
                 return None
-            account_id, expected, expires_at, failures = row
+            account_id, expected, expires_at = row
             if expires_at <= self.now():
                 db.execute("DELETE FROM pairing_codes WHERE account_id = ?", (account_id,))
                 return None
             if not hmac.compare_digest(presented, expected):
-                if failures + 1 >= PAIRING_CODE_FAILURES:
-                    db.execute("DELETE FROM pairing_codes WHERE account_id = ?", (account_id,))
-                else:
-                    db.execute("UPDATE pairing_codes SET failures = failures + 1"
-                               " WHERE account_id = ?", (account_id,))
+                # A wrong guess costs the guessing address (the service throttles it), never
+                # the code: nobody on the network can spoil the owner's code.
                 return None
             db.execute("DELETE FROM pairing_codes WHERE account_id = ?", (account_id,))
             device_id = self._add_device(db, account_id, device, owner=False)
@@ -530,20 +621,25 @@ class Store:
             raise bad_request("不能把任务发给当前设备自己。")
         now = self.now()
         with self._transaction() as db:
-            target = db.execute("SELECT kind, capabilities FROM devices"
+            target = db.execute("SELECT kind, capabilities, owner FROM devices"
                                 " WHERE id = ? AND account_id = ? AND revoked = 0",
                                 (target_id, caller.account_id)).fetchone()
             if target is None:
                 raise HubError(404, "目标设备不存在或已撤销。")
             kind, capabilities = target[0].lower(), json.loads(target[1])
-            actions = {"iphone": PHONE_ACTIONS, "mac": COMPUTER_ACTIONS}.get(kind)
-            if actions is None or "agent" not in capabilities:
+            target_is_owner = bool(target[2])
+            if "agent" not in capabilities:
                 raise bad_request("目标设备不能接收任务。")
-            if action not in actions:
-                raise bad_request("目标设备不支持该任务。")
-            missing = [key for key in actions[action] if key not in payload]
-            if missing:
-                raise bad_request(f"任务缺少参数 “{missing[0]}”。")
+            # Two directions only: the owner's computer asks a phone, a phone asks the computer.
+            if caller.owner and not target_is_owner and kind == "iphone":
+                allowed = action in PHONE_ACTIONS
+            elif not caller.owner and target_is_owner:
+                allowed = action == COMPUTER_ACTION
+            else:
+                allowed = False
+            if not allowed:
+                raise HubError(403, "该设备不能向目标设备发送这个任务。")
+            check_task_payload(action, payload)
             source_name = db.execute("SELECT name FROM devices WHERE id = ?",
                                      (caller.device_id,)).fetchone()[0]
             db.execute("DELETE FROM tasks WHERE expires_at <= ?", (now - FINISHED_TASK_SECONDS,))

@@ -24,15 +24,19 @@ Data
 Authentication
   The instance secret travels in the header X-Nimbra-Instance-Secret; only the app on this
   computer has it. GET /v1/health answers 401 without the right secret and 200
-  {"status":"ok","service":"nimbra-account-hub"} with it. Register, login, pairing-code creation
-  and device revocation need the secret; the last two also the owner's session, so a phone's
-  token alone can do none of them. Without the secret they answer 403, not 401, which would make
-  the app drop its session. Secrets and codes are compared in constant time.
+  {"status":"ok","service":"nimbra-account-hub"} with it. Register and login need the secret,
+  and so does every request made with the token of the owner's device (the computer), so a
+  token of the owner that leaked is of no use from another machine; pairing-code creation and
+  device revocation need both, so a phone's token can do neither. Without the secret they
+  answer 403, not 401, which would make the app drop its session. Secrets and codes are
+  compared in constant time.
   Tokens: 32 random bytes, URL-safe Base64 (43 characters), sent as "Authorization: Bearer ...",
   stored only as their SHA-256. A token lives 30 days from its last use and ends earlier with
   DELETE /v1/accounts/session or the revocation of its device. Any other token answers 401.
   Login is not rate-limited: it needs the secret, and the password's PBKDF2-SHA256 (600,000
   rounds, random salt) makes each guess slow.
+  A request is routed and authenticated on its request line and headers alone; its body is
+  read only afterwards, and only up to the limit of its route (below).
 
 Accounts and devices
   The one account is "nimbra-owner". Register answers 201 {token, account, device}, or 409 when
@@ -49,8 +53,9 @@ Pairing
   time, for 10 minutes, and a new one replaces it. A phone redeems it with
   POST /v1/pairing/redeem {code, deviceName, deviceKind, capabilities} and gets 201
   {token, account, device}; the code is then spent. A wrong, spent or expired code answers 401.
-  A code dies after 5 wrong attempts, and a client address with 5 failures in 15 minutes gets
-  429 for every redemption until that window has passed.
+  Guessing is throttled by the guessing address, never by the code, so that nobody on the
+  network can spoil the owner's code: an address (an IPv6 address counts by its /64) with 5
+  failures in 15 minutes gets 429 for every redemption until that window has passed.
 
 Conversations
   PUT /v1/conversations/{id} merges into the stored record: messages are united by id (the
@@ -69,12 +74,17 @@ Conversations
 Device tasks
   POST /v1/device-tasks {targetDeviceID, action, payload} answers 201 with the task. The source
   and its name come from the caller's own device record, never from the body. The target must
-  be another device of the account, not revoked, whose capabilities include "agent": a phone
-  (kind "iphone" in any case) takes the seven phone actions with their argument
-  (conversationID, mode, prompt, url, name), a computer (kind "mac") takes "open_application"
-  with "applicationName". Payload values are strings, at most 16 of them and 20,000 characters
-  each. A new task is "pending_confirmation" and expires when it has not been answered within
-  5 minutes.
+  be another device of the account, not revoked, whose capabilities include "agent", and only
+  two directions exist: the owner's computer sends one of the seven phone actions to a phone
+  (kind "iphone" in any case), and a phone asks the owner's computer for "open_application".
+  Any other pair answers 403. The payload holds exactly the action's argument, checked as the
+  computer checks it before sending (lengths in user-perceived characters, after trimming):
+  none for new_chat and start_voice; "conversationID" a UUID; "mode" one of assistant,
+  reasoning, native, agent; "prompt" 1-2000 characters; "url" at most 1000 characters of a
+  nimbra:// link without blanks or control characters; "name" 1-80 letters, digits, blanks,
+  "_", "." and "-"; "applicationName" at most 200 characters without control characters.
+  Anything else answers 400 with the text the computer shows for it. A new task is
+  "pending_confirmation" and expires when it has not been answered within 5 minutes.
   GET /v1/device-tasks?after=n lists only the caller's pending, unexpired tasks with a cursor
   above n (cursors grow across all tasks), 200 at most, with "cursor" the page's highest or n;
   an answered task is never listed again, also after a restart of either side.
@@ -87,17 +97,26 @@ Device tasks
 Errors and limits
   Every answer outside 200-299 is {"error": text} with a JSON content type; the text is Chinese
   and reaches the user unchanged. Bad JSON or a bad field 400, unknown path 404, wrong method
-  405, a body above 16 MiB 413, a chunked body (no Content-Length) 411.
+  405, a chunked body (no Content-Length) 411, a body above its route's limit 413: 16 KiB for
+  sign-in, pairing and task status, 256 KiB for a new task, 16 MiB for a conversation, 4 KiB
+  where no body is expected. An answer given without reading the body closes the connection.
+  At most 64 connections are served at once from this computer's own address (127.0.0.1,
+  ::1), and 32 from all other addresses together, at most 8 of them from one address; a
+  connection beyond that gets 503 and is closed at once. A connection idle for 60 seconds is
+  closed.
 
 Environment hooks, so tests need not wait for real lifetimes:
   NIMBRA_HUB_PAIRING_CODE_SECONDS=N   lifetime of a pairing code (default 600)
   NIMBRA_HUB_TASK_SECONDS=N           time a task waits for an answer (default 300)
+  NIMBRA_HUB_CLOCK_FILE=PATH          the time, in seconds, is the number in that file, read
+                                      afresh each time, instead of the system's clocks
 """
 
 from __future__ import annotations
 
 import argparse
 import hmac
+import ipaddress
 import json
 import os
 import re
@@ -135,8 +154,15 @@ SECRET_HEADER = "X-Nimbra-Instance-Secret"
 SECRET_ENVIRONMENT = "NIMBRA_INSTANCE_SECRET"
 SECRET_MIN_BYTES = 32
 DATA_FILE = "hub.sqlite3"
-BODY_LIMIT = 16 * 1024 * 1024
+KIB = 1024
+NO_BODY_LIMIT = 4 * KIB
+SMALL_BODY_LIMIT = 16 * KIB
+TASK_BODY_LIMIT = 256 * KIB
+CONVERSATION_BODY_LIMIT = 16 * KIB * KIB
 IDLE_SECONDS = 60
+LOCAL_CONNECTIONS = 64
+NETWORK_CONNECTIONS = 32
+CONNECTIONS_PER_ADDRESS = 8
 REDEEM_FAILURES = 5
 REDEEM_WINDOW_SECONDS = 15 * 60
 NO_CONTENT = object()
@@ -144,6 +170,7 @@ _CODE = re.compile(r"\d{8}", re.ASCII)
 
 OWNER_ONLY = "只有这台电脑上的 Nimbra 可以执行此操作。"
 SIGNED_OUT = "登录已失效，请重新登录。"
+BUSY = "账户服务正忙，请稍后再试。"
 
 
 class Failure(Exception):
@@ -157,6 +184,33 @@ class Failure(Exception):
 def _write_stderr(text: str) -> None:
     sys.stderr.write(f"nimbra.account_sync: {text}\n")
     sys.stderr.flush()
+
+
+def _address(text: str):
+    try:
+        parsed = ipaddress.ip_address(text.partition("%")[0])
+    except ValueError:
+        return None
+    if isinstance(parsed, ipaddress.IPv6Address) and parsed.ipv4_mapped is not None:
+        return parsed.ipv4_mapped
+    return parsed
+
+
+def client_key(address: str) -> str:
+    """Who a client is for throttling: its IPv4 address, or the /64 of its IPv6 address (one
+    host can use a whole /64)."""
+    parsed = _address(address)
+    if parsed is None:
+        return address
+    if isinstance(parsed, ipaddress.IPv6Address):
+        return str(ipaddress.IPv6Network((parsed, 64), strict=False))
+    return str(parsed)
+
+
+def is_local_client(address: str) -> bool:
+    """The app's own address: it connects to 127.0.0.1 (or ::1), never to another one."""
+    parsed = _address(address)
+    return parsed is not None and str(parsed) in ("127.0.0.1", "::1")
 
 
 # --- requests ---------------------------------------------------------------------------------
@@ -192,7 +246,7 @@ def _no_constant(name: str):
 
 
 class AttemptLimiter:
-    """Counts failures per client address within a sliding window."""
+    """Counts failures per client within a sliding window."""
 
     def __init__(self, limit: int, window: float, clock):
         self._limit = limit
@@ -219,58 +273,131 @@ class AttemptLimiter:
         return times
 
 
+class ConnectionSlots:
+    """How many connections are served at once: the app's own address has a pool of its own,
+    so that clients on the network can never crowd it out; the others share one pool, with a
+    share per address."""
+
+    def __init__(self, local: int, network: int, per_address: int):
+        self._limits = {"local": local, "network": network}
+        self._per_address = per_address
+        self._used = {"local": 0, "network": 0}
+        self._by_client: dict[str, int] = {}
+        self._lock = threading.Lock()
+
+    def take(self, address: str) -> bool:
+        pool, client = self._pool(address), client_key(address)
+        with self._lock:
+            if self._used[pool] >= self._limits[pool]:
+                return False
+            if pool == "network" and self._by_client.get(client, 0) >= self._per_address:
+                return False
+            self._used[pool] += 1
+            self._by_client[client] = self._by_client.get(client, 0) + 1
+            return True
+
+    def give_back(self, address: str) -> None:
+        pool, client = self._pool(address), client_key(address)
+        with self._lock:
+            self._used[pool] -= 1
+            left = self._by_client.get(client, 1) - 1
+            if left:
+                self._by_client[client] = left
+            else:
+                self._by_client.pop(client, None)
+
+    @staticmethod
+    def _pool(address: str) -> str:
+        return "local" if is_local_client(address) else "network"
+
+
+@dataclass(frozen=True)
+class Endpoint:
+    name: str
+    auth: str  # "none", "secret", "token" or "owner"
+    body_limit: int = NO_BODY_LIMIT
+
+
 ROUTES = [
     (re.compile(pattern), methods)
     for pattern, methods in (
-        (r"/v1/health", {"GET": "health"}),
-        (r"/v1/accounts/register", {"POST": "register"}),
-        (r"/v1/accounts/login", {"POST": "login"}),
-        (r"/v1/accounts/session", {"DELETE": "end_session"}),
-        (r"/v1/account", {"GET": "account"}),
-        (r"/v1/pairing-codes", {"POST": "pairing_code"}),
-        (r"/v1/pairing/redeem", {"POST": "redeem"}),
-        (r"/v1/devices", {"GET": "devices"}),
-        (r"/v1/devices/([^/]+)", {"DELETE": "revoke"}),
-        (r"/v1/conversations", {"GET": "conversations"}),
+        (r"/v1/health", {"GET": Endpoint("health", "none")}),
+        (r"/v1/accounts/register", {"POST": Endpoint("register", "secret", SMALL_BODY_LIMIT)}),
+        (r"/v1/accounts/login", {"POST": Endpoint("login", "secret", SMALL_BODY_LIMIT)}),
+        (r"/v1/accounts/session", {"DELETE": Endpoint("end_session", "token")}),
+        (r"/v1/account", {"GET": Endpoint("account", "token")}),
+        (r"/v1/pairing-codes",
+         {"POST": Endpoint("pairing_code", "owner", SMALL_BODY_LIMIT)}),
+        (r"/v1/pairing/redeem", {"POST": Endpoint("redeem", "none", SMALL_BODY_LIMIT)}),
+        (r"/v1/devices", {"GET": Endpoint("devices", "token")}),
+        (r"/v1/devices/([^/]+)", {"DELETE": Endpoint("revoke", "owner")}),
+        (r"/v1/conversations", {"GET": Endpoint("conversations", "token")}),
         (r"/v1/conversations/([^/]+)",
-         {"PUT": "put_conversation", "DELETE": "delete_conversation"}),
-        (r"/v1/device-tasks", {"GET": "tasks", "POST": "create_task"}),
-        (r"/v1/device-tasks/([^/]+)", {"GET": "task", "PATCH": "update_task"}),
+         {"PUT": Endpoint("put_conversation", "token", CONVERSATION_BODY_LIMIT),
+          "DELETE": Endpoint("delete_conversation", "token")}),
+        (r"/v1/device-tasks",
+         {"GET": Endpoint("tasks", "token"),
+          "POST": Endpoint("create_task", "token", TASK_BODY_LIMIT)}),
+        (r"/v1/device-tasks/([^/]+)",
+         {"GET": Endpoint("task", "token"),
+          "PATCH": Endpoint("update_task", "token", SMALL_BODY_LIMIT)}),
     )
 ]
 
 
+def route(method: str, path: str) -> tuple[Endpoint, tuple]:
+    """The endpoint of a request line, or the refusal (404, 405) as a HubError."""
+    for pattern, methods in ROUTES:
+        match = pattern.fullmatch(path)
+        if match is None:
+            continue
+        endpoint = methods.get("GET" if method == "HEAD" else method)
+        if endpoint is None:
+            error = HubError(405, "不支持该请求方法。")
+            error.headers = {"Allow": ", ".join(methods)}
+            raise error
+        return endpoint, match.groups()
+    raise HubError(404, "没有这个接口。")
+
+
 class HubApi:
-    """The endpoints: each takes a Request and returns (status, body)."""
+    """The endpoints. A request is routed and authenticated before its body is read: `admit`
+    takes the request line and headers, `handle` the whole request."""
 
     def __init__(self, store: Store, secret: bytes, clock=time.monotonic):
         self.store = store
         self._secret = secret
         self._redeem_limiter = AttemptLimiter(REDEEM_FAILURES, REDEEM_WINDOW_SECONDS, clock)
 
-    def handle(self, request: Request) -> tuple[int, object, dict]:
+    def admit(self, method: str, path: str, headers, client: str):
+        """(endpoint, path arguments, caller) for a request that may send its body; raises the
+        refusal otherwise."""
+        endpoint, arguments = route(method, path)
+        caller = None
+        if endpoint.auth == "secret":
+            self._require_secret(headers)
+        elif endpoint.auth in ("token", "owner"):
+            caller = self._caller(headers)
+            if endpoint.auth == "owner" and not caller.owner:
+                raise HubError(403, OWNER_ONLY)
+        if endpoint.name == "redeem" and self._redeem_limiter.blocked(client_key(client)):
+            raise HubError(429, "尝试次数过多，请稍后再试。")
+        return endpoint, arguments, caller
+
+    def handle(self, endpoint: Endpoint, arguments: tuple, caller, request: Request):
         try:
-            for pattern, methods in ROUTES:
-                match = pattern.fullmatch(request.path)
-                if match is None:
-                    continue
-                name = methods.get("GET" if request.method == "HEAD" else request.method)
-                if name is None:
-                    allowed = ", ".join(methods)
-                    return 405, {"error": "不支持该请求方法。"}, {"Allow": allowed}
-                status, body = getattr(self, name)(request, *match.groups())
-                return status, body, {}
-            raise HubError(404, "没有这个接口。")
+            status, body = getattr(self, endpoint.name)(request, caller, *arguments)
+            return status, body, {}
         except HubError as error:
-            return error.status, {"error": error.text}, {}
+            return error.status, {"error": error.text}, getattr(error, "headers", {})
         except Exception as error:  # noqa: BLE001 - the client gets an answer whatever broke
             _write_stderr(f"a request failed ({type(error).__name__})")
             return 500, {"error": "账户服务内部错误。"}, {}
 
     # --- authentication ---
 
-    def _has_secret(self, request: Request) -> bool:
-        value = request.headers.get(SECRET_HEADER)
+    def _has_secret(self, headers) -> bool:
+        value = headers.get(SECRET_HEADER)
         if value is None:
             return False
         # Header values arrive decoded as Latin-1; that gives back the bytes that were sent.
@@ -280,32 +407,28 @@ class HubApi:
             return False
         return hmac.compare_digest(presented, self._secret)
 
-    def _require_secret(self, request: Request) -> None:
-        if not self._has_secret(request):
+    def _require_secret(self, headers) -> None:
+        if not self._has_secret(headers):
             raise HubError(403, OWNER_ONLY)
 
-    def _caller(self, request: Request):
-        scheme, _, token = (request.headers.get("Authorization") or "").partition(" ")
+    def _caller(self, headers):
+        scheme, _, token = (headers.get("Authorization") or "").partition(" ")
         caller = self.store.authenticate(token.strip()) if scheme.lower() == "bearer" else None
         if caller is None:
             raise HubError(401, SIGNED_OUT)
-        return caller
-
-    def _owner(self, request: Request):
-        caller = self._caller(request)
-        if not (caller.owner and self._has_secret(request)):
-            raise HubError(403, OWNER_ONLY)
+        # The owner's device is this computer: its token comes with the secret or not at all.
+        if caller.owner:
+            self._require_secret(headers)
         return caller
 
     # --- endpoints ---
 
-    def health(self, request):
-        if not self._has_secret(request):
+    def health(self, request, caller):
+        if not self._has_secret(request.headers):
             raise HubError(401, "需要本机账户服务的实例密钥。")
         return 200, {"status": "ok", "service": SERVICE_NAME}
 
-    def register(self, request):
-        self._require_secret(request)
+    def register(self, request, caller):
         body = request.json()
         if body.get("username") != OWNER_USERNAME:
             raise bad_request(f"只能注册本机所有者账户 {OWNER_USERNAME}。")
@@ -316,8 +439,7 @@ class HubApi:
         digest = hash_password(password, salt, PASSWORD_ITERATIONS)
         return 201, self.store.register(salt, PASSWORD_ITERATIONS, digest, device)
 
-    def login(self, request):
-        self._require_secret(request)
+    def login(self, request, caller):
         body = request.json()
         device = read_device(body)
         password = body.get("password")
@@ -331,21 +453,18 @@ class HubApi:
             raise HubError(401, "用户名或密码不正确。")
         return 200, self.store.sign_in(record.account_id, device)
 
-    def end_session(self, request):
-        self.store.end_session(self._caller(request))
+    def end_session(self, request, caller):
+        self.store.end_session(caller)
         return 204, NO_CONTENT
 
-    def account(self, request):
-        return 200, self.store.identity(self._caller(request))
+    def account(self, request, caller):
+        return 200, self.store.identity(caller)
 
-    def pairing_code(self, request):
-        caller = self._owner(request)
+    def pairing_code(self, request, caller):
         request.json(required=False)
         return 201, self.store.new_pairing_code(caller)
 
-    def redeem(self, request):
-        if self._redeem_limiter.blocked(request.client):
-            raise HubError(429, "尝试次数过多，请稍后再试。")
+    def redeem(self, request, caller):
         body = request.json()
         device = read_device(body)
         code = body.get("code")
@@ -353,48 +472,40 @@ class HubApi:
         if isinstance(code, str) and _CODE.fullmatch(code):
             session = self.store.redeem(code, device)
         if session is None:
-            self._redeem_limiter.fail(request.client)
+            self._redeem_limiter.fail(client_key(request.client))
             raise HubError(401, "配对码无效或已过期。")
         return 201, session
 
-    def devices(self, request):
-        return 200, {"devices": self.store.devices(self._caller(request))}
+    def devices(self, request, caller):
+        return 200, {"devices": self.store.devices(caller)}
 
-    def revoke(self, request, device_id):
-        caller = self._owner(request)
+    def revoke(self, request, caller, device_id):
         self.store.revoke(caller, parse_uuid(device_id, "设备标识"))
         return 204, NO_CONTENT
 
-    def conversations(self, request):
-        caller = self._caller(request)
+    def conversations(self, request, caller):
         cursor = parse_cursor(request.query_value("cursor"))
         return 200, self.store.conversations_page(caller, cursor)
 
-    def put_conversation(self, request, conversation_id):
-        caller = self._caller(request)
+    def put_conversation(self, request, caller, conversation_id):
         conversation_id = parse_uuid(conversation_id, "对话标识")
         conversation = read_conversation(request.json(), conversation_id)
         return 200, self.store.put_conversation(caller, conversation_id, conversation)
 
-    def delete_conversation(self, request, conversation_id):
-        caller = self._caller(request)
+    def delete_conversation(self, request, caller, conversation_id):
         self.store.delete_conversation(caller, parse_uuid(conversation_id, "对话标识"))
         return 204, NO_CONTENT
 
-    def tasks(self, request):
-        caller = self._caller(request)
+    def tasks(self, request, caller):
         return 200, self.store.tasks_page(caller, parse_cursor(request.query_value("after")))
 
-    def create_task(self, request):
-        caller = self._caller(request)
+    def create_task(self, request, caller):
         return 201, self.store.create_task(caller, *read_task(request.json()))
 
-    def task(self, request, task_id):
-        caller = self._caller(request)
+    def task(self, request, caller, task_id):
         return 200, self.store.task(caller, parse_uuid(task_id, "任务标识"))
 
-    def update_task(self, request, task_id):
-        caller = self._caller(request)
+    def update_task(self, request, caller, task_id):
         task_id = parse_uuid(task_id, "任务标识")
         status = request.json().get("status")
         if not isinstance(status, str):
@@ -414,32 +525,50 @@ class RequestHandler(BaseHTTPRequestHandler):
     timeout = IDLE_SECONDS
 
     def do_GET(self):
+        api = self.server.api
         try:
-            body = self._read_body()
             url = urlsplit(self.path)
+            length = self._body_length()
+            endpoint, arguments, caller = api.admit(self.command, url.path, self.headers,
+                                                    self.client_address[0])
+            if length > endpoint.body_limit:
+                raise HubError(413, "请求内容过大。")
+            body = self._read_body(length)
             request = Request(self.command, url.path, parse_qs(url.query, keep_blank_values=True),
                               self.headers, body, self.client_address[0])
-            status, payload, extra = self.server.api.handle(request)
+            status, payload, extra = api.handle(endpoint, arguments, caller, request)
         except HubError as error:
-            status, payload, extra = error.status, {"error": error.text}, {}
+            # Refused before its body was read: the rest of the stream is not a request.
+            if self._has_body():
+                self.close_connection = True
+            status, payload, extra = error.status, {"error": error.text}, getattr(
+                error, "headers", {})
+        except Exception as error:  # noqa: BLE001 - the client gets an answer whatever broke
+            _write_stderr(f"a request failed ({type(error).__name__})")
+            self.close_connection = True
+            status, payload, extra = 500, {"error": "账户服务内部错误。"}, {}
         self._answer(status, payload, extra)
 
     do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = do_GET
 
-    def _read_body(self) -> bytes:
+    def _has_body(self) -> bool:
+        length = (self.headers.get("Content-Length") or "0").strip()
+        return length != "0" or self.headers.get("Transfer-Encoding") is not None
+
+    def _body_length(self) -> int:
         lengths = self.headers.get_all("Content-Length") or []
         if self.headers.get("Transfer-Encoding") is not None:
-            self.close_connection = True
             raise HubError(411, "请求需要 Content-Length。")
         if not lengths:
-            return b""
+            return 0
         length = lengths[0].strip()
         if len(lengths) > 1 or not (length.isascii() and length.isdigit()):
-            self.close_connection = True
             raise bad_request("Content-Length 无效。")
-        if int(length) > BODY_LIMIT:
-            self.close_connection = True  # the body stays unread
-            raise HubError(413, "请求内容超过 16 MiB。")
+        return int(length)
+
+    def _read_body(self, length: int) -> bytes:
+        if length == 0:
+            return b""
         # A client that writes headers and body apart holds the body's tail back until our ACK;
         # acknowledge at once instead of after the delayed-ACK timer.
         if hasattr(socket, "TCP_QUICKACK"):
@@ -447,8 +576,8 @@ class RequestHandler(BaseHTTPRequestHandler):
                 self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
             except OSError:
                 pass
-        data = self.rfile.read(int(length))
-        if len(data) != int(length):
+        data = self.rfile.read(length)
+        if len(data) != length:
             self.close_connection = True
             raise bad_request("请求内容不完整。")
         return data
@@ -484,19 +613,56 @@ class RequestHandler(BaseHTTPRequestHandler):
         pass  # request lines and errors are not logged
 
 
+_REFUSED = json.dumps({"error": BUSY}, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+
+
 class HubServer(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 64
 
-    def __init__(self, host: str, port: int, api: HubApi):
+    def __init__(self, host: str, port: int, api: HubApi,
+                 slots: ConnectionSlots | None = None):
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.api = api
+        self.slots = slots or ConnectionSlots(LOCAL_CONNECTIONS, NETWORK_CONNECTIONS,
+                                              CONNECTIONS_PER_ADDRESS)
         super().__init__((host, port), RequestHandler)
 
     def server_bind(self):
         # HTTPServer would look the host's name up in DNS; nothing here needs it.
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = str(self.server_address[0]), self.server_address[1]
+
+    def process_request(self, request, client_address):
+        # A thread per connection, but only as many as there are slots.
+        if not self.slots.take(client_address[0]):
+            self._refuse(request)
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.slots.give_back(client_address[0])
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.slots.give_back(client_address[0])
+
+    @staticmethod
+    def _refuse(request) -> None:
+        # Written from the accepting thread: a few bytes that fit the socket's buffer at once.
+        answer = (b"HTTP/1.1 503 Service Unavailable\r\n"
+                  b"Content-Type: application/json; charset=utf-8\r\n"
+                  b"Content-Length: " + str(len(_REFUSED)).encode() + b"\r\n"
+                  b"Cache-Control: no-store\r\nConnection: close\r\n\r\n" + _REFUSED)
+        try:
+            request.setblocking(False)
+            request.send(answer)
+        except OSError:
+            pass
 
     def handle_error(self, request, client_address):
         _write_stderr(f"a connection failed ({sys.exc_info()[0].__name__})")
@@ -523,6 +689,19 @@ def _env_seconds(name: str, default: int) -> int:
     if not (raw.isascii() and raw.isdigit()) or int(raw) == 0:
         raise Failure(f"{name} must be a positive whole number of seconds, not {raw!r}", 2)
     return int(raw)
+
+
+def file_clock(path: str):
+    """A clock that reads the time from a file, so that a test moves time instead of waiting."""
+
+    def now() -> float:
+        try:
+            with open(path, encoding="ascii") as file:
+                return float(file.read().strip() or 0)
+        except (OSError, ValueError):
+            return 0.0
+
+    return now
 
 
 def prepare_data_file(folder: str) -> str:
@@ -565,16 +744,20 @@ def serve(args: argparse.Namespace) -> int:
         raise Failure(f"the project root {args.project_root!r} is not a folder", 2)
     pairing_seconds = _env_seconds("NIMBRA_HUB_PAIRING_CODE_SECONDS", 600)
     task_seconds = _env_seconds("NIMBRA_HUB_TASK_SECONDS", 300)
+    clock_file = os.environ.get("NIMBRA_HUB_CLOCK_FILE", "")
+    wall_clock, steady_clock = time.time, time.monotonic
+    if clock_file:
+        wall_clock = steady_clock = file_clock(clock_file)
     os.umask(0o077)  # sqlite's journal and WAL files too
     folder = args.data_dir or os.path.join(os.path.dirname(os.path.abspath(args.project_root)),
                                            "AccountHub")
     try:
-        store = Store(prepare_data_file(os.path.abspath(folder)), time.time, pairing_seconds,
+        store = Store(prepare_data_file(os.path.abspath(folder)), wall_clock, pairing_seconds,
                       task_seconds)
     except Exception as error:  # noqa: BLE001 - sqlite reports a bad file in several ways
         raise Failure(f"cannot open the data file ({type(error).__name__}: {error})") from None
     try:
-        server = HubServer(args.host, args.port, HubApi(store, secret))
+        server = HubServer(args.host, args.port, HubApi(store, secret, steady_clock))
     except OSError as error:
         store.close()
         raise Failure(f"cannot listen on {args.host} port {args.port}: {error.strerror}") from None

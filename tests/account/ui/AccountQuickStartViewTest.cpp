@@ -257,6 +257,11 @@ TEST(AccountQuickStart, PairingAndErrorsAsTheControllerReportsThem)
     ASSERT_TRUE(fixture.harness.signIn(account, true));
     const auto card = fixture.makeCard();
     ASSERT_EQ(visibleStep(*card), u"pairingStep");
+    // Coming on screen, the card refreshes the service's status, and a trusted service clears
+    // the error: let that refresh end before an error is set below.
+    ASSERT_TRUE(waitUntil([&] {
+        return account.syncStatus() == u"账户服务已启动 · 手机可在同一局域网配对";
+    })) << account.syncStatus().toStdString();
     const QString firstCode = account.pairingCode()->code;
 
     // While a new code is requested: button disabled, small spinner, the old code still shown.
