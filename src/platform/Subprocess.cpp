@@ -30,7 +30,7 @@ struct Subprocess::Child {
     std::mutex mutex; // guards the fields below, and every signal and reap
     std::optional<Termination> termination;
     bool stopping = false; // asked to stop: what is left of its group goes when it ends
-    bool killScheduled = false;
+    std::optional<Clock::time_point> killAt; // when the group gets SIGKILL, if it still runs
 
     Child() = default;
     Child(const Child &) = delete;
@@ -158,11 +158,11 @@ std::optional<Termination> waitUntil(Child &child, std::optional<Clock::time_poi
     }
 }
 
-// Kills the group once the grace period has passed, or as soon as the child ends (its leftovers).
-void scheduleKill(const std::shared_ptr<Child> &child, std::chrono::milliseconds grace)
+// Kills the group once the deadline has passed, or as soon as the child ends (its leftovers).
+void scheduleKill(const std::shared_ptr<Child> &child, Clock::time_point deadline)
 {
     try {
-        std::thread([child, deadline = Clock::now() + grace] {
+        std::thread([child, deadline] {
             pollEnd(*child, deadline);
             std::lock_guard lock(child->mutex);
             if (!child->termination)
@@ -179,6 +179,7 @@ void scheduleKill(const std::shared_ptr<Child> &child, std::chrono::milliseconds
 
 void stop(const std::shared_ptr<Child> &child, int signal, std::chrono::milliseconds grace)
 {
+    const auto deadline = Clock::now() + grace;
     {
         std::lock_guard lock(child->mutex);
         if (child->termination)
@@ -186,11 +187,12 @@ void stop(const std::shared_ptr<Child> &child, int signal, std::chrono::millisec
         if (signal == SIGTERM || signal == SIGKILL)
             child->stopping = true;
         signalGroup(*child, signal);
-        if (signal != SIGTERM || child->killScheduled)
+        // A shorter grace (quitting) overrides a longer one already running.
+        if (signal != SIGTERM || (child->killAt && *child->killAt <= deadline))
             return;
-        child->killScheduled = true;
+        child->killAt = deadline;
     }
-    scheduleKill(child, grace);
+    scheduleKill(child, deadline);
 }
 
 // Owns the C strings an argv or envp points into.

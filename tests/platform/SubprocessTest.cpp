@@ -164,6 +164,11 @@ TEST(Subprocess, TerminatingStopsTheWholeGroupWithinTheGracePeriod)
         // The wait ends, whatever the child does about SIGTERM.
         const auto ended = (*process)->waitForExit(60000);
         stopper.join();
+        if (!ended) {
+            (*process)->terminate(SIGKILL);
+            (*process)->waitForExit();
+            ::kill(grandchild, SIGKILL);
+        }
         ASSERT_TRUE(ended);
         EXPECT_EQ(*ended, c.termination);
         EXPECT_TRUE(test::waitUntil([&] { return hasEnded(grandchild); }, 10000))

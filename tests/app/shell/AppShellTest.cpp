@@ -4,15 +4,32 @@
 #include "app/shell/ShellHarness.h"
 #include "app/shell/SingleInstance.h"
 #include "attachments/PhotoSessionStore.h"
+#include "runtime/ImageGenerationService.h"
+#include "runtime/LocalRuntimeInstaller.h"
+#include "runtime/ModelRunner.h"
 
 #include <QDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <thread>
+
 using namespace nimbra;
 
 namespace {
+
+// Ended: gone, or a zombie waiting for whoever inherited it.
+bool hasEnded(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) == "Z";
+}
 
 class AppShellTest : public ::testing::Test {
 protected:
@@ -82,4 +99,80 @@ TEST_F(AppShellTest, ALaterLaunchBringsBackAClosedWindowAndItsLink)
     EXPECT_EQ(harness.weChatAnalyses, 1);
     EXPECT_EQ(second->controller()->settingsSection(), SettingsSection::connections);
     EXPECT_TRUE(second->controller()->isShowingSettings());
+}
+
+TEST_F(AppShellTest, QuittingStopsAnswersPicturesAndInstallsWithWhatTheyStarted)
+{
+    // A runtime whose every program ignores SIGTERM and leaves a grandchild of its own: each run
+    // records "<its pid> <grandchild's pid>" once both are set up.
+    const QString project = harness.home.filePath(QStringLiteral("stubborn"));
+    const QString started = harness.home.filePath(QStringLiteral("started"));
+    ASSERT_TRUE(QDir().mkpath(project + QStringLiteral("/.venv/bin")));
+    ASSERT_TRUE(QDir().mkpath(started));
+    const QByteArray folder = "'" + QFile::encodeName(started) + "'";
+    const QByteArray script = "#!/bin/sh\ntrap '' TERM\nsleep 600 &\necho \"$$ $!\" > " + folder
+            + "/.$$ && mv " + folder + "/.$$ " + folder + "/$$\nwait\n";
+    for (const char *program : {"nimbra", "python"}) {
+        const QString path = project + QStringLiteral("/.venv/bin/") + QLatin1StringView(program);
+        test::writeAll(path, script);
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    }
+
+    CloudModelClient cloud;
+    ModelRunner runner(
+            [](const QString &) -> tl::expected<QString, WebSearchFailure> { return QString(); },
+            cloud, [project] { return std::optional(project); });
+    ImageGenerationService images;
+    AppShell::Options shellOptions = options();
+    shellOptions.runner = &runner;
+    shellOptions.images = &images;
+    shellOptions.childGrace = std::chrono::milliseconds(100);
+    AppShell shell(shellOptions);
+
+    std::optional<tl::expected<QString, ModelRunFailure>> answer;
+    std::optional<tl::expected<QUrl, ImageGenerationFailure>> picture;
+    std::optional<tl::expected<void, LocalRuntimeInstallError>> install;
+    std::thread answering([&] {
+        runner.prepare();
+        answer = runner.run(ModelRunRequest{.message = QStringLiteral("你好")});
+    });
+    std::thread drawing([&] {
+        picture = images.generate(QStringLiteral("一只猫"), std::nullopt, project,
+                                  QUrl::fromLocalFile(harness.home.filePath(QStringLiteral("out"))),
+                                  {});
+    });
+    std::thread installing([&] {
+        install = LocalRuntimeInstaller::run(project + QStringLiteral("/.venv/bin/python"), {},
+                                             QStringLiteral("运行组件安装"), project);
+    });
+    QList<pid_t> pids;
+    const bool allStarted = test::waitUntil(
+            [&] { return QDir(started).entryList(QDir::Files).size() == 3; }, 60000);
+    for (const QString &name : QDir(started).entryList(QDir::Files)) {
+        for (const QByteArray &pid : test::readAll(started + u'/' + name).trimmed().split(' '))
+            pids.append(pid_t(pid.toInt()));
+    }
+    EXPECT_TRUE(allStarted) << "started: "
+                            << QDir(started).entryList(QDir::Files).join(u' ').toStdString();
+
+    shell.runQuitSequence();
+    const bool allEnded = test::waitUntil([&] {
+        return std::all_of(pids.cbegin(), pids.cend(), [](pid_t pid) { return hasEnded(pid); });
+    }, 30000);
+    EXPECT_TRUE(allEnded) << "children outlived the quit sequence";
+    if (!allEnded) {
+        for (const pid_t pid : pids)
+            ::kill(pid, SIGKILL);
+    }
+    answering.join();
+    drawing.join();
+    installing.join();
+    ASSERT_TRUE(answer && picture && install);
+    EXPECT_TRUE(!*answer && isCancellation(answer->error()));
+    EXPECT_TRUE(!*picture
+                && std::get_if<ImageGenerationError>(&picture->error())
+                && std::get<ImageGenerationError>(picture->error())
+                        == ImageGenerationError::cancelled());
+    EXPECT_EQ(*install, tl::unexpected(LocalRuntimeInstallError::commandFailed(
+                                QStringLiteral("运行组件安装"))));
 }
