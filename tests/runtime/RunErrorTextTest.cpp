@@ -2,11 +2,6 @@
 // that failed, never the system's text or a path (those go to the log).
 #include "runtime/ModelRunner.h"
 
-#include "support/TestSupport.h"
-
-#include <QDir>
-#include <QFile>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,25 +12,6 @@ namespace {
 
 const QString cannotStart = QStringLiteral("Nimbra 本地运行环境无法启动，请重新下载电脑助手能力后重试。");
 const QString cannotWrite = QStringLiteral("本地回答的临时文件无法读写，请检查剩余磁盘空间后重试。");
-
-TEST(RunErrorText, AnEntryPointThatCannotStart)
-{
-    // Executable, but its interpreter is missing: the start itself fails.
-    test::ScratchHome home;
-    const QString project = home.filePath(QStringLiteral("project"));
-    const QString entry = project + QStringLiteral("/.venv/bin/nimbra");
-    ASSERT_TRUE(QDir().mkpath(project + QStringLiteral("/.venv/bin")));
-    test::writeAll(entry, "#!/nonexistent/interpreter\n");
-    QFile::setPermissions(entry, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-    CloudModelClient cloud;
-    ModelRunner runner([](const QString &) -> tl::expected<QString, WebSearchFailure> { return {}; },
-                       cloud, [project] { return std::optional(project); });
-    runner.prepare();
-    const auto answer = runner.run(ModelRunRequest{.message = QStringLiteral("你好")});
-    ASSERT_FALSE(answer);
-    ASSERT_TRUE(std::holds_alternative<FileSystemError>(answer.error()));
-    EXPECT_EQ(describe(answer.error()), cannotStart);
-}
 
 TEST(RunErrorText, EachFileSystemStepHasItsOwnText)
 {

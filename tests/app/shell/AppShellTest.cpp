@@ -6,7 +6,6 @@
 #include "attachments/PhotoSessionStore.h"
 #include "runtime/ImageGenerationService.h"
 #include "runtime/LocalRuntimeInstaller.h"
-#include "runtime/ModelRunner.h"
 
 #include <QDir>
 #include <QTest>
@@ -103,39 +102,34 @@ TEST_F(AppShellTest, ALaterLaunchBringsBackAClosedWindowAndItsLink)
 
 TEST_F(AppShellTest, QuittingStopsAnswersPicturesAndInstallsWithWhatTheyStarted)
 {
-    // A runtime whose every program ignores SIGTERM and leaves a grandchild of its own: each run
-    // records "<its pid> <grandchild's pid>" once both are set up.
-    const QString project = harness.home.filePath(QStringLiteral("stubborn"));
+    // The runtime's programs ignore SIGTERM and leave a grandchild of their own: each run records
+    // "<its pid> <grandchild's pid>" once both are set up.
+    const QString project = harness.runtime.root();
     const QString started = harness.home.filePath(QStringLiteral("started"));
-    ASSERT_TRUE(QDir().mkpath(project + QStringLiteral("/.venv/bin")));
     ASSERT_TRUE(QDir().mkpath(started));
     const QByteArray folder = "'" + QFile::encodeName(started) + "'";
-    const QByteArray script = "#!/bin/sh\ntrap '' TERM\nsleep 600 &\necho \"$$ $!\" > " + folder
+    const QByteArray script = "#!/bin/sh\ncase \"$1\" in *-doctor) echo '{\"ready\": true}'; exit 0;; "
+                              "-c) exit 1;; esac\ntrap '' TERM\nsleep 600 &\necho \"$$ $!\" > " + folder
             + "/.$$ && mv " + folder + "/.$$ " + folder + "/$$\nwait\n";
     for (const char *program : {"nimbra", "python"}) {
         const QString path = project + QStringLiteral("/.venv/bin/") + QLatin1StringView(program);
+        QFile::remove(path);
         test::writeAll(path, script);
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     }
 
-    CloudModelClient cloud;
-    ModelRunner runner(
-            [](const QString &) -> tl::expected<QString, WebSearchFailure> { return QString(); },
-            cloud, [project] { return std::optional(project); });
+    // The answer comes through the window's controller, as the user asks for it; the probes of
+    // the controller's start answer at once.
     ImageGenerationService images;
     AppShell::Options shellOptions = options();
-    shellOptions.runner = &runner;
     shellOptions.images = &images;
     shellOptions.childGrace = std::chrono::milliseconds(100);
     AppShell shell(shellOptions);
+    ChatController *controller = shell.showWindow()->controller();
+    controller->send(QStringLiteral("你好"));
 
-    std::optional<tl::expected<QString, ModelRunFailure>> answer;
     std::optional<tl::expected<QUrl, ImageGenerationFailure>> picture;
     std::optional<tl::expected<void, LocalRuntimeInstallError>> install;
-    std::thread answering([&] {
-        runner.prepare();
-        answer = runner.run(ModelRunRequest{.message = QStringLiteral("你好")});
-    });
     std::thread drawing([&] {
         picture = images.generate(QStringLiteral("一只猫"), std::nullopt, project,
                                   QUrl::fromLocalFile(harness.home.filePath(QStringLiteral("out"))),
@@ -164,11 +158,12 @@ TEST_F(AppShellTest, QuittingStopsAnswersPicturesAndInstallsWithWhatTheyStarted)
         for (const pid_t pid : pids)
             ::kill(pid, SIGKILL);
     }
-    answering.join();
     drawing.join();
     installing.join();
-    ASSERT_TRUE(answer && picture && install);
-    EXPECT_TRUE(!*answer && isCancellation(answer->error()));
+    // The answer ends as a stop, which shows no error.
+    EXPECT_TRUE(test::waitUntil([&] { return !controller->isGenerating(); }, 30000));
+    EXPECT_FALSE(controller->errorMessage());
+    ASSERT_TRUE(picture && install);
     EXPECT_TRUE(!*picture
                 && std::get_if<ImageGenerationError>(&picture->error())
                 && std::get<ImageGenerationError>(picture->error())
