@@ -73,33 +73,6 @@ TEST_F(AppShellTest, QuittingWritesTheQueuedSavesAndRemovesThisRunsPhotos)
     EXPECT_NE(shell.window(), nullptr);
 }
 
-TEST_F(AppShellTest, ALaterLaunchBringsBackAClosedWindowAndItsLink)
-{
-    AppShell shell(options());
-    ASSERT_TRUE(shell.claimInstance({QStringLiteral("nimbra")}));
-    RootWindow *first = shell.showWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
-
-    // The window open: "activate" keeps it.
-    SingleInstance later(harness.home.filePath(QStringLiteral("instance")));
-    ASSERT_EQ(later.claim(SingleInstance::activateMessage()), SingleInstance::Outcome::forwarded);
-    QTest::qWait(50);
-    EXPECT_EQ(shell.window(), first);
-
-    // Closed, the process runs on without a window until a later launch asks for one.
-    first->close();
-    ASSERT_TRUE(test::waitUntil([&] { return shell.window() == nullptr; }));
-    ASSERT_EQ(SingleInstance(harness.home.filePath(QStringLiteral("instance")))
-                      .claim(QStringLiteral("nimbra://WeChat-Analyze")),
-              SingleInstance::Outcome::forwarded);
-    ASSERT_TRUE(test::waitUntil([&] { return shell.window() != nullptr; }));
-    RootWindow *second = shell.window();
-    EXPECT_TRUE(second->isVisible());
-    EXPECT_EQ(harness.weChatAnalyses, 1);
-    EXPECT_EQ(second->controller()->settingsSection(), SettingsSection::connections);
-    EXPECT_TRUE(second->controller()->isShowingSettings());
-}
-
 TEST_F(AppShellTest, QuittingStopsAnswersPicturesAndInstallsWithWhatTheyStarted)
 {
     // The runtime's programs ignore SIGTERM and leave a grandchild of their own: each run records
@@ -170,4 +143,31 @@ TEST_F(AppShellTest, QuittingStopsAnswersPicturesAndInstallsWithWhatTheyStarted)
                         == ImageGenerationError::cancelled());
     EXPECT_EQ(*install, tl::unexpected(LocalRuntimeInstallError::commandFailed(
                                 QStringLiteral("运行组件安装"))));
+}
+
+TEST_F(AppShellTest, ALaterLaunchBringsBackAClosedWindowAndItsLink)
+{
+    AppShell shell(options());
+    ASSERT_TRUE(shell.claimInstance({QStringLiteral("nimbra")}));
+    RootWindow *first = shell.showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
+
+    // The window open: "activate" keeps it.
+    SingleInstance later(harness.home.filePath(QStringLiteral("instance")));
+    ASSERT_EQ(later.claim(SingleInstance::activateMessage()), SingleInstance::Outcome::forwarded);
+    QTest::qWait(50);
+    EXPECT_EQ(shell.window(), first);
+
+    // Closed, the process runs on without a window until a later launch asks for one.
+    first->close();
+    ASSERT_TRUE(test::waitUntil([&] { return shell.window() == nullptr; }));
+    ASSERT_EQ(SingleInstance(harness.home.filePath(QStringLiteral("instance")))
+                      .claim(QStringLiteral("nimbra://WeChat-Analyze")),
+              SingleInstance::Outcome::forwarded);
+    ASSERT_TRUE(test::waitUntil([&] { return shell.window() != nullptr; }));
+    RootWindow *second = shell.window();
+    EXPECT_TRUE(second->isVisible());
+    EXPECT_EQ(harness.weChatAnalyses, 1);
+    EXPECT_EQ(second->controller()->settingsSection(), SettingsSection::connections);
+    EXPECT_TRUE(second->controller()->isShowingSettings());
 }
