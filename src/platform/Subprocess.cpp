@@ -108,8 +108,7 @@ std::optional<Termination> reap(Child &child)
     int result;
     // Looked at without reaping first: while the ended child stays a zombie, its group's id is
     // still ours to signal.
-    while ((result = ::waitid(P_PIDFD, id_t(child.pidfd), &info, WEXITED | WNOHANG | WNOWAIT))
-                   != 0
+    while ((result = ::waitid(P_PIDFD, id_t(child.pidfd), &info, WEXITED | WNOHANG | WNOWAIT)) != 0
            && errno == EINTR) { }
     if (result != 0) {
         // Reaped by someone else after all (SIGCHLD ignored): ended, how is unknown.
@@ -135,7 +134,8 @@ bool pollEnd(const Child &child, std::optional<Clock::time_point> deadline)
     for (;;) {
         int timeout = -1;
         if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            const auto left
+                    = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             timeout = int(std::max<std::chrono::milliseconds::rep>(0, left.count()));
         }
         const int result = ::poll(&ready, 1, timeout);

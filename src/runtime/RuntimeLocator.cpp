@@ -60,10 +60,11 @@ QString describe(const InstallFailure &failure)
 {
     if (const auto *error = std::get_if<LocalRuntimeInstallError>(&failure))
         return error->description();
-    return userText(std::get<FileSystemError>(failure),
-                    QStringLiteral("电脑助手组件无法写入数据文件夹，请检查剩余磁盘空间和文件夹权限后"
-                                   "重试。"),
-                    lcRuntime());
+    return userText(
+            std::get<FileSystemError>(failure),
+            QStringLiteral("电脑助手组件无法写入数据文件夹，请检查剩余磁盘空间和文件夹权限后"
+                           "重试。"),
+            lcRuntime());
 }
 
 RuntimeLocator::Layout RuntimeLocator::layout()

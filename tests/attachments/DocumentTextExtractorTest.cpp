@@ -298,26 +298,28 @@ TEST_F(DocumentTextExtractorTest, WorkbookFailures)
 TEST_F(DocumentTextExtractorTest, OnlyRegularFilesAreReadAndNothingWaitsForAWriter)
 {
     realPython();
-    const auto notAFile = tl::unexpected(
-            DocumentExtractionFailure(DocumentExtractionError::notRegularFile()));
+    const auto notAFile
+            = tl::unexpected(DocumentExtractionFailure(DocumentExtractionError::notRegularFile()));
     struct Case {
         const char *name;
         std::function<bool(const QString &path)> make;
     };
     const Case cases[] = {
-            {"fifo.pdf", [](const QString &path) {
+            {"fifo.pdf",
+             [](const QString &path) {
                  return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
              }},
-            {"fifo.txt", [](const QString &path) {
+            {"fifo.txt",
+             [](const QString &path) {
                  return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
              }},
-            {"fifo.xlsx", [](const QString &path) {
+            {"fifo.xlsx",
+             [](const QString &path) {
                  return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
              }},
             {"folder.pdf", [](const QString &path) { return QDir().mkdir(path); }},
-            {"device.md", [](const QString &path) {
-                 return QFile::link(QStringLiteral("/dev/zero"), path);
-             }},
+            {"device.md",
+             [](const QString &path) { return QFile::link(QStringLiteral("/dev/zero"), path); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

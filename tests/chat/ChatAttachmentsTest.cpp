@@ -142,9 +142,9 @@ TEST(ChatAttachments, DocumentsAreReadWhileTheWindowGoesOn)
     const QString gate = harness.home.filePath(u"gate"_s);
     const QString python = harness.runtime.root() + u"/.venv/bin/python"_s;
     ASSERT_TRUE(QFile::remove(python));
-    test::writeAll(python, "#!/bin/sh\n[ $# -eq 3 ] || exit 1\nwhile [ ! -e '"
-                                   + QFile::encodeName(gate)
-                                   + "' ]; do sleep 0.02; done\necho '城市,人口'\necho '杭州,1237'\n");
+    test::writeAll(python,
+                   "#!/bin/sh\n[ $# -eq 3 ] || exit 1\nwhile [ ! -e '" + QFile::encodeName(gate)
+                           + "' ]; do sleep 0.02; done\necho '城市,人口'\necho '杭州,1237'\n");
     QFile::setPermissions(python, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     test::writeAll(harness.home.filePath(u"表格.xlsx"_s), "x");
     harness.panels->filesToOpen = {harness.home.filePath(u"表格.xlsx"_s)};

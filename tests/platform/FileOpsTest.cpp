@@ -173,7 +173,11 @@ TEST_F(FileOps, PrivateTempFolderTakenBySomeoneElseGivesWayToOneInTheCache)
                  QDir().mkdir(path(u"elsewhere"_qs));
                  return makeLink(path(u"elsewhere"_qs), taken);
              }},
-            {"a file", [](const QString &taken) { writeAll(taken, "x"); return true; }},
+            {"a file",
+             [](const QString &taken) {
+                 writeAll(taken, "x");
+                 return true;
+             }},
             {"another user's folder",
              [](const QString &taken) {
                  // Only the superuser can give a folder away.

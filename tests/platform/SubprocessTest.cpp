@@ -25,7 +25,6 @@ Subprocess::Options shell(const QString &script)
     return options;
 }
 
-
 // The pid a script printed on its first line of standard output.
 pid_t readPid(int fd)
 {
@@ -147,9 +146,11 @@ TEST(Subprocess, TerminatingStopsTheWholeGroupWithinTheGracePeriod)
     const Case cases[] = {
             {"a grandchild left running", "sleep 600 & echo $!; wait", {true, SIGTERM}},
             {"a child and grandchild that ignore SIGTERM",
-             "trap '' TERM; sleep 600 & echo $!; wait", {true, SIGKILL}},
+             "trap '' TERM; sleep 600 & echo $!; wait",
+             {true, SIGKILL}},
             {"a grandchild that ignores SIGTERM",
-             "sh -c 'trap \"\" TERM; echo $$; exec sleep 600' & wait", {true, SIGTERM}},
+             "sh -c 'trap \"\" TERM; echo $$; exec sleep 600' & wait",
+             {true, SIGTERM}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,8 +188,10 @@ TEST(Subprocess, ChildrenInheritOnlyTheStandardStreams)
     const int leaked = ::fcntl(open, F_DUPFD, 200);
     ::close(open);
     ASSERT_GE(leaked, 200);
-    Subprocess::Options options = shell(QStringLiteral(
-            "for fd in 0 1 2 %1; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; exit 0").arg(leaked));
+    Subprocess::Options options = shell(
+            QStringLiteral(
+                    "for fd in 0 1 2 %1; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; exit 0")
+                    .arg(leaked));
     options.standardOutput = Redirect::toFile(listing);
     auto process = Subprocess::start(options);
     ::close(leaked);

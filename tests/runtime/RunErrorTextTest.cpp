@@ -10,8 +10,10 @@ using namespace nimbra;
 
 namespace {
 
-const QString cannotStart = QStringLiteral("Nimbra 本地运行环境无法启动，请重新下载电脑助手能力后重试。");
-const QString cannotWrite = QStringLiteral("本地回答的临时文件无法读写，请检查剩余磁盘空间后重试。");
+const QString cannotStart
+        = QStringLiteral("Nimbra 本地运行环境无法启动，请重新下载电脑助手能力后重试。");
+const QString cannotWrite
+        = QStringLiteral("本地回答的临时文件无法读写，请检查剩余磁盘空间后重试。");
 
 TEST(RunErrorText, EachFileSystemStepHasItsOwnText)
 {

@@ -81,9 +81,10 @@ TEST_F(AppShellTest, QuittingStopsAnswersPicturesAndInstallsWithWhatTheyStarted)
     const QString started = harness.home.filePath(QStringLiteral("started"));
     ASSERT_TRUE(QDir().mkpath(started));
     const QByteArray folder = "'" + QFile::encodeName(started) + "'";
-    const QByteArray script = "#!/bin/sh\ncase \"$1\" in *-doctor) echo '{\"ready\": true}'; exit 0;; "
-                              "-c) exit 1;; esac\ntrap '' TERM\nsleep 600 &\necho \"$$ $!\" > " + folder
-            + "/.$$ && mv " + folder + "/.$$ " + folder + "/$$\nwait\n";
+    const QByteArray script
+            = "#!/bin/sh\ncase \"$1\" in *-doctor) echo '{\"ready\": true}'; exit 0;; "
+              "-c) exit 1;; esac\ntrap '' TERM\nsleep 600 &\necho \"$$ $!\" > "
+            + folder + "/.$$ && mv " + folder + "/.$$ " + folder + "/$$\nwait\n";
     for (const char *program : {"nimbra", "python"}) {
         const QString path = project + QStringLiteral("/.venv/bin/") + QLatin1StringView(program);
         QFile::remove(path);
@@ -123,9 +124,12 @@ TEST_F(AppShellTest, QuittingStopsAnswersPicturesAndInstallsWithWhatTheyStarted)
                             << QDir(started).entryList(QDir::Files).join(u' ').toStdString();
 
     shell.runQuitSequence();
-    const bool allEnded = test::waitUntil([&] {
-        return std::all_of(pids.cbegin(), pids.cend(), [](pid_t pid) { return hasEnded(pid); });
-    }, 30000);
+    const bool allEnded = test::waitUntil(
+            [&] {
+                return std::all_of(pids.cbegin(), pids.cend(),
+                                   [](pid_t pid) { return hasEnded(pid); });
+            },
+            30000);
     EXPECT_TRUE(allEnded) << "children outlived the quit sequence";
     if (!allEnded) {
         for (const pid_t pid : pids)
@@ -137,12 +141,12 @@ TEST_F(AppShellTest, QuittingStopsAnswersPicturesAndInstallsWithWhatTheyStarted)
     EXPECT_TRUE(test::waitUntil([&] { return !controller->isGenerating(); }, 30000));
     EXPECT_FALSE(controller->errorMessage());
     ASSERT_TRUE(picture && install);
-    EXPECT_TRUE(!*picture
-                && std::get_if<ImageGenerationError>(&picture->error())
+    EXPECT_TRUE(!*picture && std::get_if<ImageGenerationError>(&picture->error())
                 && std::get<ImageGenerationError>(picture->error())
                         == ImageGenerationError::cancelled());
-    EXPECT_EQ(*install, tl::unexpected(LocalRuntimeInstallError::commandFailed(
-                                QStringLiteral("运行组件安装"))));
+    EXPECT_EQ(*install,
+              tl::unexpected(
+                      LocalRuntimeInstallError::commandFailed(QStringLiteral("运行组件安装"))));
 }
 
 TEST_F(AppShellTest, ALaterLaunchBringsBackAClosedWindowAndItsLink)
