@@ -10,6 +10,7 @@ QString DocumentExtractionError::description() const
     case Kind::invalidTextEncoding:
         return QStringLiteral("未能打开文件，因为无法确定其内容的文本编码。");
     case Kind::timedOut: return QStringLiteral("未能打开文件，因为读取时间过长。");
+    case Kind::notRegularFile: return QStringLiteral("未能打开文件，因为它不是普通文件。");
     }
     return {};
 }
@@ -18,7 +19,12 @@ QString description(const DocumentExtractionFailure &failure)
 {
     if (const auto *error = std::get_if<DocumentExtractionError>(&failure))
         return error->description();
-    return std::get<FileSystemError>(failure).message();
+    const FileSystemError &error = std::get<FileSystemError>(failure);
+    return userText(error,
+                    error.isProgramStart()
+                            ? QStringLiteral("未能打开文件，因为本地运行环境无法启动。")
+                            : QStringLiteral("未能打开文件。"),
+                    lcAttachments());
 }
 
 } // namespace nimbra

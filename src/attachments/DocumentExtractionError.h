@@ -15,6 +15,7 @@ struct DocumentExtractionError {
         corruptFile, // the PDF cannot be opened, or the workbook reader failed
         invalidTextEncoding, // a text file that is not valid UTF-8
         timedOut, // the workbook reader ran past its time limit and was stopped
+        notRegularFile, // a FIFO, device or folder named like a document
     };
     Kind kind = Kind::corruptFile;
 
@@ -22,6 +23,7 @@ struct DocumentExtractionError {
     static DocumentExtractionError corruptFile() { return {Kind::corruptFile}; }
     static DocumentExtractionError invalidTextEncoding() { return {Kind::invalidTextEncoding}; }
     static DocumentExtractionError timedOut() { return {Kind::timedOut}; }
+    static DocumentExtractionError notRegularFile() { return {Kind::notRegularFile}; }
 
     QString description() const;
     bool operator==(const DocumentExtractionError &) const = default;

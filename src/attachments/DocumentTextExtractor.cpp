@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nimbra {
@@ -159,19 +160,30 @@ private:
     QByteArray m_pending;
 };
 
-// Reads a UTF-8 file only as far as its bounded text needs.
-tl::expected<std::optional<QString>, FileSystemError> readBoundedUtf8(const QString &path)
+// Opens a document for reading: a regular file only, opened without blocking, so that a FIFO or
+// a device named like a document can never hold the caller waiting.
+tl::expected<files::UniqueFd, DocumentExtractionFailure> openDocument(const QString &path)
 {
-    // O_NONBLOCK: a FIFO must not hold the caller waiting for a writer.
-    files::UniqueFd fd(
-            ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    files::UniqueFd fd(::open(QFile::encodeName(path).constData(),
+                              O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd)
-        return tl::unexpected(fileSystemError("open", path, errno));
+        return fail(fileSystemError("open", path, errno));
+    struct stat info { };
+    if (::fstat(fd.get(), &info) != 0)
+        return fail(fileSystemError("stat", path, errno));
+    if (!S_ISREG(info.st_mode))
+        return fail(DocumentExtractionError::notRegularFile());
+    return fd;
+}
+
+// Reads a UTF-8 file only as far as its bounded text needs; absent when it is not UTF-8.
+tl::expected<std::optional<QString>, FileSystemError> readBoundedUtf8(int fd, const QString &path)
+{
     BoundedText gathered;
     Utf8Pieces pieces;
     QByteArray chunk(readChunkBytes, Qt::Uninitialized);
     for (;;) {
-        const ssize_t got = ::read(fd.get(), chunk.data(), size_t(chunk.size()));
+        const ssize_t got = ::read(fd, chunk.data(), size_t(chunk.size()));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -208,16 +220,28 @@ Result DocumentTextExtractor::extract(const QString &path, const QString &projec
         return readPdf(path);
     if (extension == u"csv" || extension == u"tsv" || extension == u"txt" || extension == u"md")
         return readText(path);
-    if (extension == u"xlsx" || extension == u"xls")
+    if (extension == u"xlsx" || extension == u"xls") {
+        // The reader would wait on a FIFO just the same; only a regular file goes to it.
+        if (auto fd = openDocument(path); !fd)
+            return tl::unexpected(fd.error());
         return readWorkbook(path, projectRoot, timeLimit);
+    }
     return fail(DocumentExtractionError::unsupportedType());
 }
 
 Result DocumentTextExtractor::readPdf(const QString &path)
 {
+    auto fd = openDocument(path);
+    if (!fd)
+        return tl::unexpected(fd.error());
+    QFile file;
+    if (!file.open(fd->release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return fail(DocumentExtractionError::corruptFile());
     QPdfDocument document;
     // An encrypted document is not unlocked: it fails to load like a damaged one.
-    if (document.load(path) != QPdfDocument::Error::None)
+    document.load(&file);
+    if (document.error() != QPdfDocument::Error::None
+        || document.status() != QPdfDocument::Status::Ready)
         return fail(DocumentExtractionError::corruptFile());
     BoundedText gathered;
     for (int page = 0; page < document.pageCount(); ++page) {
@@ -234,7 +258,10 @@ Result DocumentTextExtractor::readPdf(const QString &path)
 
 Result DocumentTextExtractor::readText(const QString &path)
 {
-    auto text = readBoundedUtf8(path);
+    auto fd = openDocument(path);
+    if (!fd)
+        return tl::unexpected(fd.error());
+    auto text = readBoundedUtf8(fd->get(), path);
     if (!text)
         return fail(text.error());
     if (!*text)
@@ -281,7 +308,11 @@ Result DocumentTextExtractor::readWorkbook(const QString &path, const QString &p
     if (::close(output->fd.release()) != 0)
         return fail(fileSystemError("close", output->path, errno));
 
-    auto text = readBoundedUtf8(output->path);
+    files::UniqueFd reader(
+            ::open(QFile::encodeName(output->path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!reader)
+        return fail(fileSystemError("open", output->path, errno));
+    auto text = readBoundedUtf8(reader.get(), output->path);
     if (!text)
         return fail(text.error());
     // Output that is not UTF-8 counts as no text.

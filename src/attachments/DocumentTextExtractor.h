@@ -12,7 +12,9 @@ namespace nimbra {
 
 // Turns an attached document into bounded plain text for the model: PDF pages, CSV/TSV/text/
 // Markdown files (UTF-8 only) and Excel workbooks, the last read by a pandas script run with the
-// local runtime's Python. Synchronous; keeps no state between calls.
+// local runtime's Python. Synchronous and without state between calls, so it may run on any
+// thread; as a PDF or a workbook can take long, callers keep it off the GUI thread. Only regular
+// files are read, and never with a blocking open.
 class DocumentTextExtractor {
 public:
     // User-perceived characters (grapheme clusters) of text that a result carries at most.

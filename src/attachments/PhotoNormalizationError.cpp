@@ -18,7 +18,10 @@ QString description(const PhotoNormalizationFailure &failure)
 {
     if (const auto *error = std::get_if<PhotoNormalizationError>(&failure))
         return error->description();
-    return std::get<FileSystemError>(failure).message();
+    // Reading the picture and writing our copy of it both end here, in one text for either.
+    return userText(std::get<FileSystemError>(failure),
+                    QStringLiteral("文件无法打开或暂存，请确认它仍在原处，并检查剩余磁盘空间。"),
+                    lcAttachments());
 }
 
 } // namespace nimbra

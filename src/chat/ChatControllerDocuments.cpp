@@ -3,9 +3,12 @@
 
 #include "attachments/DocumentTextExtractor.h"
 #include "attachments/PhotoNormalizer.h"
+#include "platform/Background.h"
+#include "platform/MainDispatcher.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 
 namespace nimbra {
 
@@ -50,22 +53,32 @@ void ChatController::chooseDocument()
         setErrorMessage(QStringLiteral("应用缺少项目路径，无法读取文件。"));
         return;
     }
-    QList<PhotoAttachment> pending = m_pendingAttachments;
-    QStringList failures;
-    for (const QString &path : chosen) {
-        const QString name = QFileInfo(path).fileName();
-        const auto text = DocumentTextExtractor::extract(path, *root);
-        if (!text || text->isEmpty()) {
-            failures.append(name);
-            continue;
+    // A large PDF or a workbook read through Python takes a while: the window goes on meanwhile,
+    // and the documents join the composer when they have been read.
+    const QPointer<ChatController> guard(this);
+    background::run([guard, chosen, root = *root] {
+        QList<PhotoAttachment> read;
+        QStringList failures;
+        for (const QString &path : chosen) {
+            const QString name = QFileInfo(path).fileName();
+            const auto text = DocumentTextExtractor::extract(path, root);
+            if (!text || text->isEmpty()) {
+                failures.append(name);
+                continue;
+            }
+            read.append(PhotoAttachment{.path = path, .filename = name, .documentText = *text});
         }
-        pending.append(PhotoAttachment{.path = path, .filename = name, .documentText = *text});
-    }
-    setPendingAttachments(pending);
-    if (failures.isEmpty())
-        setErrorMessage(std::nullopt);
-    else
-        setErrorMessage(QStringLiteral("以下文件无法读取：") + failures.join(QStringLiteral("、")));
+        mainDispatcher::post([guard, read, failures] {
+            if (!guard)
+                return;
+            guard->setPendingAttachments(guard->m_pendingAttachments + read);
+            if (failures.isEmpty())
+                guard->setErrorMessage(std::nullopt);
+            else
+                guard->setErrorMessage(QStringLiteral("以下文件无法读取：")
+                                       + failures.join(QStringLiteral("、")));
+        });
+    });
 }
 
 void ChatController::attachCapturedPhoto(const QString &path)

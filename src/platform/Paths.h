@@ -14,7 +14,8 @@ QString dataFolder();
 
 // The user's private temporary folder: $XDG_RUNTIME_DIR/nimbra, else $TMPDIR (or
 // /tmp)/nimbra-<uid>. Created with mode 0700 and checked to be a real folder owned by us, never a
-// link.
+// link. When that one is taken (another user's folder or a link in its place), a folder
+// "nimbra-tmp" in the user's cache folder ($XDG_CACHE_HOME, else ~/.cache), held to the same rules.
 tl::expected<QString, FileSystemError> privateTempFolder();
 
 QString homeFolder();

@@ -1,12 +1,13 @@
 #include "platform/Subprocess.h"
 
 #include "platform/FileOps.h"
+#include "platform/Log.h"
 
 #include <QFile>
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -20,7 +21,33 @@ extern char **environ;
 
 namespace nimbra {
 
+using Clock = std::chrono::steady_clock;
+
+struct Subprocess::Child {
+    pid_t pid = -1;
+    int pidfd = -1;
+    std::chrono::milliseconds grace{0};
+    std::mutex mutex; // guards the fields below, and every signal and reap
+    std::optional<Termination> termination;
+    bool stopping = false; // asked to stop: what is left of its group goes when it ends
+    std::optional<Clock::time_point> killAt; // when the group gets SIGKILL, if it still runs
+
+    Child() = default;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child()
+    {
+        if (pidfd >= 0)
+            ::close(pidfd);
+    }
+};
+
 namespace {
+
+using Child = Subprocess::Child;
+
+// A moment for killed children to be reaped, beyond the grace period, when quitting.
+constexpr std::chrono::milliseconds killedChildWait{1000};
 
 // Called directly: the C library's own declarations of these are not usable from C++ everywhere.
 int pidfdOpen(pid_t pid)
@@ -31,6 +58,141 @@ int pidfdOpen(pid_t pid)
 int pidfdSendSignal(int pidfd, int signal)
 {
     return int(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// The children that quitting stops: not yet reaped, and not sessions of their own. Never
+// destroyed, so that threads still reaping at exit find it intact.
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Child>> children;
+    bool closed = false; // quitting: no such child starts any more
+};
+
+Registry &registry()
+{
+    static auto *instance = new Registry;
+    return *instance;
+}
+
+void forget(const Child *child)
+{
+    Registry &all = registry();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.children, [child](const auto &item) { return item.get() == child; });
+}
+
+// Sends the signal to the child's whole group. Callers hold the child's lock and have not reaped
+// it, so its pid still names it (a zombie included), and the group's id cannot belong to another.
+void signalGroup(Child &child, int signal)
+{
+    ::kill(-child.pid, signal);
+    // A child that has left its group still gets the signal itself.
+    if (::getpgid(child.pid) != child.pid)
+        pidfdSendSignal(child.pidfd, signal);
+}
+
+Termination fromWaitInfo(const siginfo_t &info)
+{
+    if (info.si_code == CLD_EXITED)
+        return {false, info.si_status};
+    return {true, info.si_status};
+}
+
+// The termination once the child has ended, reaping it then; absent while it runs. Never blocks.
+std::optional<Termination> reap(Child &child)
+{
+    std::lock_guard lock(child.mutex);
+    if (child.termination)
+        return child.termination;
+    siginfo_t info{};
+    int result;
+    // Looked at without reaping first: while the ended child stays a zombie, its group's id is
+    // still ours to signal.
+    while ((result = ::waitid(P_PIDFD, id_t(child.pidfd), &info, WEXITED | WNOHANG | WNOWAIT)) != 0
+           && errno == EINTR) { }
+    if (result != 0) {
+        // Reaped by someone else after all (SIGCHLD ignored): ended, how is unknown.
+        child.termination = Termination{true, 0};
+        forget(&child);
+        return child.termination;
+    }
+    if (info.si_pid == 0)
+        return std::nullopt;
+    if (child.stopping)
+        signalGroup(child, SIGKILL);
+    siginfo_t reaped{};
+    while (::waitid(P_PIDFD, id_t(child.pidfd), &reaped, WEXITED) != 0 && errno == EINTR) { }
+    child.termination = fromWaitInfo(info);
+    forget(&child);
+    return child.termination;
+}
+
+// Waits until the child's pidfd reports its end, or the deadline passes. False on the deadline.
+bool pollEnd(const Child &child, std::optional<Clock::time_point> deadline)
+{
+    pollfd ready{child.pidfd, POLLIN, 0};
+    for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            const auto left
+                    = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            timeout = int(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+        }
+        const int result = ::poll(&ready, 1, timeout);
+        if (result > 0)
+            return true;
+        if (result == 0)
+            return false;
+        if (errno != EINTR)
+            return true; // nothing to wait on: let the reap find out
+    }
+}
+
+std::optional<Termination> waitUntil(Child &child, std::optional<Clock::time_point> deadline)
+{
+    for (;;) {
+        if (auto ended = reap(child))
+            return ended;
+        if (!pollEnd(child, deadline))
+            return std::nullopt;
+    }
+}
+
+// Kills the group once the deadline has passed, or as soon as the child ends (its leftovers).
+void scheduleKill(const std::shared_ptr<Child> &child, Clock::time_point deadline)
+{
+    try {
+        std::thread([child, deadline] {
+            pollEnd(*child, deadline);
+            std::lock_guard lock(child->mutex);
+            if (!child->termination)
+                signalGroup(*child, SIGKILL);
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread for it: the group gets SIGKILL at once rather than perhaps never.
+        qCWarning(lcPlatform) << "no thread to wait out a child's grace period; killing it";
+        std::lock_guard lock(child->mutex);
+        if (!child->termination)
+            signalGroup(*child, SIGKILL);
+    }
+}
+
+void stop(const std::shared_ptr<Child> &child, int signal, std::chrono::milliseconds grace)
+{
+    const auto deadline = Clock::now() + grace;
+    {
+        std::lock_guard lock(child->mutex);
+        if (child->termination)
+            return;
+        if (signal == SIGTERM || signal == SIGKILL)
+            child->stopping = true;
+        signalGroup(*child, signal);
+        // A shorter grace (quitting) overrides a longer one already running.
+        if (signal != SIGTERM || (child->killAt && *child->killAt <= deadline))
+            return;
+        child->killAt = deadline;
+    }
+    scheduleKill(child, deadline);
 }
 
 // Owns the C strings an argv or envp points into.
@@ -101,17 +263,19 @@ tl::expected<int, FileSystemError> arrange(SpawnSetup &setup, const Redirect &re
     return -1;
 }
 
-Termination fromWaitInfo(const siginfo_t &info)
+bool isClosed()
 {
-    if (info.si_code == CLD_EXITED)
-        return {false, info.si_status};
-    return {true, info.si_status};
+    Registry &all = registry();
+    std::lock_guard lock(all.mutex);
+    return all.closed;
 }
 
 } // namespace
 
 tl::expected<std::shared_ptr<Subprocess>, FileSystemError> Subprocess::start(const Options &options)
 {
+    if (!options.newSession && isClosed())
+        return tl::unexpected(fileSystemError("spawn", options.program, ECANCELED));
     std::shared_ptr<Subprocess> process(new Subprocess);
     SpawnSetup setup;
     const Redirect *redirects[]
@@ -137,6 +301,9 @@ tl::expected<std::shared_ptr<Subprocess>, FileSystemError> Subprocess::start(con
         workingDirectory = QFile::encodeName(options.workingDirectory);
         posix_spawn_file_actions_addchdir_np(&setup.actions, workingDirectory.constData());
     }
+    // Nothing of ours beyond the three streams: a descriptor that whoever launched us passed on,
+    // or one opened without close-on-exec, is not the child's business.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     // The child starts with default signal handling and nothing blocked, whatever we set up.
     sigset_t all, none;
     sigfillset(&all);
@@ -144,8 +311,12 @@ tl::expected<std::shared_ptr<Subprocess>, FileSystemError> Subprocess::start(con
     posix_spawnattr_setsigdefault(&setup.attributes, &all);
     posix_spawnattr_setsigmask(&setup.attributes, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (options.newSession)
+    if (options.newSession) {
         flags |= POSIX_SPAWN_SETSID;
+    } else {
+        posix_spawnattr_setpgroup(&setup.attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
     posix_spawnattr_setflags(&setup.attributes, flags);
 
     CStrings argv(QStringList{options.program} + options.arguments);
@@ -153,18 +324,35 @@ tl::expected<std::shared_ptr<Subprocess>, FileSystemError> Subprocess::start(con
     if (options.environment)
         envp.emplace(options.environment->toStringList());
     const QByteArray program = QFile::encodeName(options.program);
-    const int error
-            = ::posix_spawn(&process->m_pid, program.constData(), &setup.actions, &setup.attributes,
-                            argv.pointers.data(), envp ? envp->pointers.data() : environ);
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, program.constData(), &setup.actions, &setup.attributes,
+                                    argv.pointers.data(), envp ? envp->pointers.data() : environ);
     if (error != 0)
         return tl::unexpected(fileSystemError("spawn", options.program, error));
     // The child cannot be reaped by anyone else, so its pid is still its own here.
-    process->m_pidfd = pidfdOpen(process->m_pid);
-    if (process->m_pidfd < 0) {
+    auto child = std::make_shared<Child>();
+    child->pid = pid;
+    child->grace = options.terminationGrace;
+    child->pidfd = pidfdOpen(pid);
+    if (child->pidfd < 0) {
         const int code = errno;
-        ::kill(process->m_pid, SIGKILL);
-        ::waitpid(process->m_pid, nullptr, 0);
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
         return tl::unexpected(fileSystemError("pidfd_open", options.program, code));
+    }
+    process->m_child = child;
+    if (!options.newSession) {
+        Registry &all = registry();
+        std::unique_lock lock(all.mutex);
+        if (all.closed) {
+            // Quitting began while it started: it must not outlive us.
+            lock.unlock();
+            stop(child, SIGKILL, {});
+            waitUntil(*child, std::nullopt);
+            return tl::unexpected(fileSystemError("spawn", options.program, ECANCELED));
+        }
+        all.children.push_back(child);
     }
     return process;
 }
@@ -175,69 +363,59 @@ Subprocess::~Subprocess()
         if (fd >= 0)
             ::close(fd);
     }
-    if (m_pidfd >= 0) {
-        // A child still running is left to run; reap it later so it never lingers as a zombie.
-        if (!reap(false)) {
-            std::thread([pidfd = m_pidfd] {
-                siginfo_t info{};
-                ::waitid(P_PIDFD, id_t(pidfd), &info, WEXITED);
-                ::close(pidfd);
-            }).detach();
-            return;
-        }
-        ::close(m_pidfd);
+    if (!m_child || reap(*m_child))
+        return;
+    // Reap it once it ends, so that it never lingers as a zombie.
+    try {
+        std::thread([child = m_child] { waitUntil(*child, std::nullopt); }).detach();
+    } catch (const std::system_error &) {
+        qCWarning(lcPlatform) << "no thread to reap a child that still runs";
     }
 }
 
-std::optional<Termination> Subprocess::reap(bool block)
+pid_t Subprocess::pid() const
 {
-    std::lock_guard lock(m_mutex);
-    if (m_termination)
-        return m_termination;
-    siginfo_t info{};
-    for (;;) {
-        if (::waitid(P_PIDFD, id_t(m_pidfd), &info, WEXITED | (block ? 0 : WNOHANG)) == 0)
-            break;
-        if (errno != EINTR)
-            return std::nullopt;
-    }
-    if (info.si_pid == 0)
-        return std::nullopt;
-    m_termination = fromWaitInfo(info);
-    return m_termination;
+    return m_child->pid;
 }
 
 bool Subprocess::isRunning()
 {
-    return !reap(false).has_value();
+    return !reap(*m_child).has_value();
 }
 
 void Subprocess::terminate(int signal)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_termination)
-            return;
-    }
-    pidfdSendSignal(m_pidfd, signal);
+    stop(m_child, signal, m_child->grace);
 }
 
 Termination Subprocess::waitForExit()
 {
-    // Waiting without the lock lets terminate() from another thread get through meanwhile.
-    pollfd ready{m_pidfd, POLLIN, 0};
-    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) { }
-    return reap(true).value_or(Termination{true, 0});
+    // The lock is held only to look and to reap, so terminate() from another thread gets through
+    // while this waits.
+    return *waitUntil(*m_child, std::nullopt);
 }
 
 std::optional<Termination> Subprocess::waitForExit(int timeoutMs)
 {
-    pollfd ready{m_pidfd, POLLIN, 0};
-    int result;
-    while ((result = ::poll(&ready, 1, timeoutMs)) < 0 && errno == EINTR) { }
-    if (result == 0)
-        return std::nullopt;
-    return reap(true);
+    return waitUntil(*m_child, Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs)));
+}
+
+bool Subprocess::stopAll(std::chrono::milliseconds grace)
+{
+    std::vector<std::shared_ptr<Child>> children;
+    {
+        Registry &all = registry();
+        std::lock_guard lock(all.mutex);
+        all.closed = true;
+        children = all.children;
+    }
+    for (const auto &child : children)
+        stop(child, SIGTERM, grace);
+    const auto deadline = Clock::now() + grace + killedChildWait;
+    bool ended = true;
+    for (const auto &child : children)
+        ended = waitUntil(*child, deadline).has_value() && ended;
+    return ended;
 }
 
 } // namespace nimbra

@@ -8,8 +8,9 @@
 
 #include <tl/expected.hpp>
 
+#include <chrono>
+#include <csignal>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sys/types.h>
 
@@ -38,8 +39,10 @@ struct Redirect {
     static Redirect pipe() { return {Kind::pipe}; }
 };
 
-// One child process: a program and its arguments (never a shell). Safe to terminate from any
-// thread: the signal goes through a process descriptor, so it can never reach a reused pid.
+// One child process: a program and its arguments (never a shell). The child inherits only its
+// three standard streams, and leads a process group of its own, so that stopping it stops what it
+// started as well. Safe to terminate from any thread: the child is never reaped behind our back,
+// so neither its pid nor its group's id can have been reused by another process when we signal.
 class Subprocess {
 public:
     struct Options {
@@ -50,22 +53,34 @@ public:
         Redirect standardInput = Redirect::null();
         Redirect standardOutput = Redirect::null();
         Redirect standardError = Redirect::null();
-        // A session of its own: a service that outlives us, untouched by our terminal's signals.
+        // A session of its own: a service that outlives us, untouched by our terminal's signals
+        // and left running when we quit.
         bool newSession = false;
+        // How long the child has to end after SIGTERM before its whole group is killed.
+        std::chrono::milliseconds terminationGrace{2000};
     };
 
     static tl::expected<std::shared_ptr<Subprocess>, FileSystemError> start(const Options &options);
+    // A child still running is left to run (and reaped once it ends).
     ~Subprocess();
     Subprocess(const Subprocess &) = delete;
     Subprocess &operator=(const Subprocess &) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const;
     bool isRunning();
-    // SIGTERM (or another signal); nothing happens once the child has ended.
-    void terminate(int signal = 15);
+    // Signals the child's process group; nothing happens once the child has ended. SIGTERM and
+    // SIGKILL ask it to stop: after SIGTERM the group is killed when the grace period has passed,
+    // and whatever is left of the group when the child ends is killed with it, so no grandchild
+    // outlives a stop and no wait for a child that ignores SIGTERM lasts without limit.
+    void terminate(int signal = SIGTERM);
     Termination waitForExit();
     // Absent when the child still runs after `timeoutMs`.
     std::optional<Termination> waitForExit(int timeoutMs);
+
+    // For quitting: every child of ours still running that is not a session of its own is asked
+    // to stop, and what remains after `grace` is killed; waits for them to end, at most `grace`
+    // and a moment for the kills. From then on no such child starts. True when all have ended.
+    static bool stopAll(std::chrono::milliseconds grace);
 
     // Our ends of Redirect::pipe() streams (-1 otherwise); owned by this object until taken.
     int standardInputPipe() const { return m_stdinPipe; }
@@ -73,16 +88,14 @@ public:
     int takeStandardInputPipe() { return std::exchange(m_stdinPipe, -1); }
     int takeStandardOutputPipe() { return std::exchange(m_stdoutPipe, -1); }
 
+    struct Child; // what signalling and reaping share, kept while anyone may still signal or reap
+
 private:
     Subprocess() = default;
-    std::optional<Termination> reap(bool block);
 
-    pid_t m_pid = -1;
-    int m_pidfd = -1;
+    std::shared_ptr<Child> m_child;
     int m_stdinPipe = -1;
     int m_stdoutPipe = -1;
-    std::mutex m_mutex; // guards m_termination and the reaping
-    std::optional<Termination> m_termination;
 };
 
 } // namespace nimbra

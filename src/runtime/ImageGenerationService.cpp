@@ -73,7 +73,12 @@ QString describe(const ImageGenerationFailure &failure)
 {
     if (const auto *error = std::get_if<ImageGenerationError>(&failure))
         return error->description();
-    return std::get<FileSystemError>(failure).message();
+    const FileSystemError &error = std::get<FileSystemError>(failure);
+    return userText(error,
+                    error.isProgramStart()
+                            ? QStringLiteral("本地生图组件无法启动，请重新安装电脑助手能力后重试。")
+                            : QStringLiteral("无法保存生成的图片，请检查剩余磁盘空间后重试。"),
+                    lcRuntime());
 }
 
 ImageGenerationService &ImageGenerationService::shared()

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <mutex>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -207,13 +206,10 @@ tl::expected<QString, InstallFailure> LocalRuntimeInstaller::ensurePython(
 
     if (!files::isExecutableFile(environmentPython)) {
         if (isSystemPythonUsable()) {
-            // The children's working folder must exist before they start.
-            std::error_code error;
-            std::filesystem::create_directories(QFile::encodeName(supportRoot).toStdString(),
-                                                error);
-            if (error)
-                return tl::unexpected(
-                        InstallFailure(fileSystemError("mkdir", supportRoot, error.value())));
+            // The children's working folder must exist before they start; it is the data folder,
+            // private from the first moment it exists.
+            if (auto made = files::ensureFolder(supportRoot, 0700); !made)
+                return tl::unexpected(InstallFailure(made.error()));
             onProgress(QStringLiteral("正在创建安全的本地 Python 环境…"));
             fraction(std::nullopt);
             if (auto made = run(configuration().systemPython,

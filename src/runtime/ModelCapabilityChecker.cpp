@@ -8,18 +8,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <csignal>
 #include <unistd.h>
 
 namespace nimbra {
 
 namespace {
 
-// How long a probe that overran its limit gets to end after SIGTERM before it is killed.
-constexpr int terminationGraceMs = 2000;
-
 // Starts the probe and waits for it within the limit. Absent when it could not be started or did
-// not end in time; an overrunning child is stopped and reaped before this returns.
+// not end in time; an overrunning child is stopped (its group killed after the grace period) and
+// reaped before this returns.
 std::optional<Termination> runProbe(const Subprocess::Options &options,
                                     std::chrono::milliseconds limit)
 {
@@ -29,9 +26,7 @@ std::optional<Termination> runProbe(const Subprocess::Options &options,
     const std::shared_ptr<Subprocess> process = *started;
     if (auto ended = process->waitForExit(int(limit.count())))
         return ended;
-    process->terminate(SIGTERM);
-    if (!process->waitForExit(terminationGraceMs))
-        process->terminate(SIGKILL);
+    process->terminate();
     process->waitForExit();
     return std::nullopt;
 }

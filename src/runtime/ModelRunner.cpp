@@ -85,7 +85,17 @@ QString describe(const ModelRunFailure &failure)
         QString operator()(const ModelRunError &e) const { return e.description(); }
         QString operator()(const CloudModelError &e) const { return e.errorDescription(); }
         QString operator()(const WebSearchFailure &e) const { return errorDescription(e); }
-        QString operator()(const FileSystemError &e) const { return e.message(); }
+        QString operator()(const FileSystemError &e) const
+        {
+            return userText(
+                    e,
+                    e.isProgramStart()
+                            ? QStringLiteral("Nimbra 本地运行环境无法启动，请重新下载电脑助手"
+                                             "能力后重试。")
+                            : QStringLiteral("本地回答的临时文件无法读写，请检查剩余磁盘空间"
+                                             "后重试。"),
+                    lcRuntime());
+        }
     };
     return std::visit(Visitor{}, failure);
 }

@@ -60,7 +60,11 @@ QString describe(const InstallFailure &failure)
 {
     if (const auto *error = std::get_if<LocalRuntimeInstallError>(&failure))
         return error->description();
-    return std::get<FileSystemError>(failure).message();
+    return userText(
+            std::get<FileSystemError>(failure),
+            QStringLiteral("电脑助手组件无法写入数据文件夹，请检查剩余磁盘空间和文件夹权限后"
+                           "重试。"),
+            lcRuntime());
 }
 
 RuntimeLocator::Layout RuntimeLocator::layout()
@@ -144,11 +148,10 @@ tl::expected<QString, InstallFailure> RuntimeLocator::prepareManagedProject()
     const Layout where = layout();
     if (where.bundledProject.isEmpty() || !files::itemExists(where.bundledProject))
         return tl::unexpected(InstallFailure(LocalRuntimeInstallError::missingBundledProject()));
+    // The data folder holds the user's conversations: private from the first moment it exists.
+    if (auto made = files::ensureFolder(where.supportRoot, 0700); !made)
+        return tl::unexpected(InstallFailure(made.error()));
     std::error_code error;
-    fs::create_directories(nativePath(where.supportRoot), error);
-    if (error)
-        return tl::unexpected(
-                InstallFailure(fileSystemError("mkdir", where.supportRoot, error.value())));
     const QString managed = where.supportRoot + QStringLiteral("/RuntimeProject");
     if (files::linkOrItemExists(managed)) {
         if (auto refreshed = refreshManagedProject(where.bundledProject); !refreshed)

@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nimbra {
@@ -131,6 +135,7 @@ TEST_F(DocumentTextExtractorTest, ReadsUtf8TextFilesOnly)
             = DocumentTextExtractor::extract(home.filePath(QStringLiteral("gone.txt")), project);
     ASSERT_FALSE(missing);
     EXPECT_EQ(std::get<FileSystemError>(missing.error()).code, ENOENT);
+    EXPECT_EQ(description(missing.error()), QStringLiteral("未能打开文件。"));
 }
 
 TEST_F(DocumentTextExtractorTest, CutsAtTwentyFourThousandUserPerceivedCharacters)
@@ -285,6 +290,50 @@ TEST_F(DocumentTextExtractorTest, WorkbookFailures)
     const auto missing = extract(QStringLiteral("book.xls"), "x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(std::get<FileSystemError>(missing.error()).code, ENOENT);
+    EXPECT_EQ(description(missing.error()),
+              QStringLiteral("未能打开文件，因为本地运行环境无法启动。"));
+    EXPECT_EQ(workbookLeftovers(), QStringList());
+}
+
+TEST_F(DocumentTextExtractorTest, OnlyRegularFilesAreReadAndNothingWaitsForAWriter)
+{
+    realPython();
+    const auto notAFile
+            = tl::unexpected(DocumentExtractionFailure(DocumentExtractionError::notRegularFile()));
+    struct Case {
+        const char *name;
+        std::function<bool(const QString &path)> make;
+    };
+    const Case cases[] = {
+            {"fifo.pdf",
+             [](const QString &path) {
+                 return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+             }},
+            {"fifo.txt",
+             [](const QString &path) {
+                 return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+             }},
+            {"fifo.xlsx",
+             [](const QString &path) {
+                 return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+             }},
+            {"folder.pdf", [](const QString &path) { return QDir().mkdir(path); }},
+            {"device.md",
+             [](const QString &path) { return QFile::link(QStringLiteral("/dev/zero"), path); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = home.filePath(QString::fromLatin1(c.name));
+        ASSERT_TRUE(c.make(path));
+        auto reading = std::async(std::launch::async,
+                                  [&] { return DocumentTextExtractor::extract(path, project); });
+        if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // Release a reader stuck on the FIFO, so that the failure is reported, not hung.
+            ::close(::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK));
+            ADD_FAILURE() << "the reader waited for a writer";
+        }
+        EXPECT_EQ(reading.get(), notAFile);
+    }
     EXPECT_EQ(workbookLeftovers(), QStringList());
 }
 

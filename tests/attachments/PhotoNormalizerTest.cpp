@@ -282,6 +282,10 @@ TEST_F(PhotoNormalizerTest, RefusesWhatItCannotOrMayNotRead)
     const auto unwritable = PhotoNormalizer::normalize(png, blocked);
     ASSERT_FALSE(unwritable);
     EXPECT_TRUE(std::holds_alternative<FileSystemError>(unwritable.error()));
+    // The user reads the step that failed in the product's words, never the system's or a path.
+    for (const auto *failure : {&missing, &unwritable})
+        EXPECT_EQ(description(failure->error()),
+                  QStringLiteral("文件无法打开或暂存，请确认它仍在原处，并检查剩余磁盘空间。"));
 }
 
 TEST_F(PhotoNormalizerTest, EveryCallWritesANewFileEvenAfterTheSessionWasRemoved)

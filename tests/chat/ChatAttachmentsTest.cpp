@@ -15,6 +15,13 @@ namespace {
 
 using test::ChatHarness;
 
+// Documents are read off the GUI thread: lets that reading end and its result reach the controller.
+void finishReading()
+{
+    ASSERT_TRUE(nimbra::test::waitUntil([] { return background::activeJobs() == 0; }, 60000));
+    QCoreApplication::processEvents();
+}
+
 QString writePicture(const QString &path, QSize size = {40, 30})
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -110,6 +117,7 @@ TEST(ChatAttachments, DocumentsAreReadOrNamedAsUnreadable)
             harness.panels->filesToOpen.append(harness.home.filePath(file));
         ChatController &chat = harness.make();
         chat.chooseDocument();
+        finishReading();
 
         ASSERT_EQ(harness.panels->requests.size(), 1);
         EXPECT_EQ(harness.panels->requests[0].prompt, u"添加文件"_s);
@@ -127,6 +135,33 @@ TEST(ChatAttachments, DocumentsAreReadOrNamedAsUnreadable)
     }
 }
 
+TEST(ChatAttachments, DocumentsAreReadWhileTheWindowGoesOn)
+{
+    ChatHarness harness;
+    // The runtime's Python reads a workbook only once the test lets it; anything else it refuses.
+    const QString gate = harness.home.filePath(u"gate"_s);
+    const QString python = harness.runtime.root() + u"/.venv/bin/python"_s;
+    ASSERT_TRUE(QFile::remove(python));
+    test::writeAll(python,
+                   "#!/bin/sh\n[ $# -eq 3 ] || exit 1\nwhile [ ! -e '" + QFile::encodeName(gate)
+                           + "' ]; do sleep 0.02; done\necho '城市,人口'\necho '杭州,1237'\n");
+    QFile::setPermissions(python, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    test::writeAll(harness.home.filePath(u"表格.xlsx"_s), "x");
+    harness.panels->filesToOpen = {harness.home.filePath(u"表格.xlsx"_s)};
+    ChatController &chat = harness.make();
+
+    chat.chooseDocument();
+    // The call came back while the workbook is still being read.
+    EXPECT_TRUE(chat.pendingAttachments().isEmpty());
+    EXPECT_FALSE(chat.errorMessage());
+    test::writeAll(gate, "");
+    finishReading();
+    ASSERT_EQ(chat.pendingAttachments().size(), 1);
+    EXPECT_EQ(chat.pendingAttachments()[0].filename, u"表格.xlsx"_s);
+    EXPECT_TRUE(chat.pendingAttachments()[0].documentText->contains(u"杭州"_s));
+    EXPECT_FALSE(chat.errorMessage());
+}
+
 TEST(ChatAttachments, RemovingDeletesAPictureCopyButNeverADocument)
 {
     ChatHarness harness;
@@ -136,6 +171,7 @@ TEST(ChatAttachments, RemovingDeletesAPictureCopyButNeverADocument)
     ChatController &chat = harness.make();
     chat.attachImportedPhoto(writePicture(harness.home.filePath(u"photo.png"_s)));
     chat.chooseDocument();
+    finishReading();
     ASSERT_EQ(chat.pendingAttachments().size(), 2);
     const PhotoAttachment picture = chat.pendingAttachments()[0];
     const PhotoAttachment text = chat.pendingAttachments()[1];

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,9 +153,75 @@ TEST_F(FileOps, PrivateTempFolderIsOursAndPrivate)
     ASSERT_TRUE(QDir().mkdir(path(u"elsewhere"_qs)));
     ::chmod(QFile::encodeName(path(u"elsewhere"_qs)).constData(), 0755);
     ASSERT_TRUE(makeLink(path(u"elsewhere"_qs), expected));
-    EXPECT_FALSE(paths::privateTempFolder());
-    EXPECT_FALSE(files::createPrivateTempFile(u"x-"_qs, u""_qs));
+    EXPECT_NE(paths::privateTempFolder(), expected);
+    const auto file = files::createPrivateTempFile(u"x-"_qs, u""_qs);
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->path.startsWith(expected));
     EXPECT_EQ(fileMode(path(u"elsewhere"_qs)), 0755);
+    EXPECT_TRUE(entries(path(u"elsewhere"_qs)).isEmpty());
+}
+
+TEST_F(FileOps, PrivateTempFolderTakenBySomeoneElseGivesWayToOneInTheCache)
+{
+    struct Case {
+        const char *name;
+        std::function<bool(const QString &taken)> take; // false: cannot be set up here
+    };
+    const Case cases[] = {
+            {"a link to a folder",
+             [this](const QString &taken) {
+                 QDir().mkdir(path(u"elsewhere"_qs));
+                 return makeLink(path(u"elsewhere"_qs), taken);
+             }},
+            {"a file",
+             [](const QString &taken) {
+                 writeAll(taken, "x");
+                 return true;
+             }},
+            {"another user's folder",
+             [](const QString &taken) {
+                 // Only the superuser can give a folder away.
+                 return QDir().mkdir(taken)
+                         && ::chown(QFile::encodeName(taken).constData(), 65534, 65534) == 0;
+             }},
+    };
+    const QString tmp = path(u"tmp"_qs);
+    const QString taken = tmp + u"/nimbra-"_qs + QString::number(::getuid());
+    const QString fallback = path(u".cache/nimbra-tmp"_qs);
+    ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnvironmentVariable tmpdir("TMPDIR", QFile::encodeName(tmp));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(files::removeTree(tmp));
+        ASSERT_TRUE(files::removeTree(path(u".cache"_qs)));
+        ASSERT_TRUE(QDir().mkpath(tmp));
+        if (!c.take(taken))
+            continue;
+        struct stat before { };
+        ASSERT_EQ(::lstat(QFile::encodeName(taken).constData(), &before), 0);
+
+        const auto folder = paths::privateTempFolder();
+        ASSERT_TRUE(folder) << folder.error().message().toStdString();
+        EXPECT_EQ(*folder, fallback);
+        EXPECT_EQ(fileMode(fallback), 0700);
+        const auto file = files::createPrivateTempFile(u"nimbra-doctor-"_qs, u".json"_qs);
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(file->path.startsWith(fallback + u'/'));
+        // What stands in the way is left as it was.
+        struct stat after { };
+        ASSERT_EQ(::lstat(QFile::encodeName(taken).constData(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+
+    // With the cache's folder taken as well, there is none.
+    ASSERT_TRUE(files::removeTree(path(u".cache/nimbra-tmp"_qs)));
+    ASSERT_TRUE(makeLink(path(u"elsewhere"_qs), path(u".cache/nimbra-tmp"_qs)));
+    ASSERT_TRUE(files::removeTree(tmp));
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    writeAll(taken, "x");
+    EXPECT_FALSE(paths::privateTempFolder());
     EXPECT_TRUE(entries(path(u"elsewhere"_qs)).isEmpty());
 }
 

@@ -2,10 +2,14 @@
 
 #include "support/TestSupport.h"
 
+#include <QFile>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -19,6 +23,27 @@ Subprocess::Options shell(const QString &script)
     options.program = QStringLiteral("/bin/sh");
     options.arguments = {QStringLiteral("-c"), script};
     return options;
+}
+
+// The pid a script printed on its first line of standard output.
+pid_t readPid(int fd)
+{
+    QByteArray line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        line.append(c);
+    return pid_t(line.toInt());
+}
+
+// Ended: gone, or a zombie waiting for whoever inherited it.
+bool hasEnded(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) == "Z";
 }
 
 } // namespace
@@ -109,4 +134,110 @@ TEST(Subprocess, ChildIgnoringOurSignalDispositionsStillDiesOfTerm)
     ASSERT_TRUE(process);
     (*process)->terminate();
     EXPECT_EQ((*process)->waitForExit(), (Termination{true, 15}));
+}
+
+TEST(Subprocess, TerminatingStopsTheWholeGroupWithinTheGracePeriod)
+{
+    struct Case {
+        const char *name;
+        const char *script; // prints a grandchild's pid once it is set up
+        Termination termination;
+    };
+    const Case cases[] = {
+            {"a grandchild left running", "sleep 600 & echo $!; wait", {true, SIGTERM}},
+            {"a child and grandchild that ignore SIGTERM",
+             "trap '' TERM; sleep 600 & echo $!; wait",
+             {true, SIGKILL}},
+            {"a grandchild that ignores SIGTERM",
+             "sh -c 'trap \"\" TERM; echo $$; exec sleep 600' & wait",
+             {true, SIGTERM}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Subprocess::Options options = shell(QString::fromLatin1(c.script));
+        options.standardOutput = Redirect::pipe();
+        options.terminationGrace = std::chrono::milliseconds(100);
+        auto process = Subprocess::start(options);
+        ASSERT_TRUE(process);
+        const pid_t grandchild = readPid((*process)->standardOutputPipe());
+        ASSERT_GT(grandchild, 0);
+        std::thread stopper([p = *process] { p->terminate(); });
+        // The wait ends, whatever the child does about SIGTERM.
+        const auto ended = (*process)->waitForExit(60000);
+        stopper.join();
+        if (!ended) {
+            (*process)->terminate(SIGKILL);
+            (*process)->waitForExit();
+            ::kill(grandchild, SIGKILL);
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(*ended, c.termination);
+        EXPECT_TRUE(test::waitUntil([&] { return hasEnded(grandchild); }, 10000))
+                << "grandchild " << grandchild << " survived";
+        ::kill(grandchild, SIGKILL);
+    }
+}
+
+TEST(Subprocess, ChildrenInheritOnlyTheStandardStreams)
+{
+    nimbra::test::ScratchHome home;
+    const QString listing = home.filePath(QStringLiteral("fds.txt"));
+    // A descriptor of ours without close-on-exec, as a launcher might pass one on.
+    const int open = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(open, 0);
+    const int leaked = ::fcntl(open, F_DUPFD, 200);
+    ::close(open);
+    ASSERT_GE(leaked, 200);
+    Subprocess::Options options = shell(
+            QStringLiteral(
+                    "for fd in 0 1 2 %1; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; exit 0")
+                    .arg(leaked));
+    options.standardOutput = Redirect::toFile(listing);
+    auto process = Subprocess::start(options);
+    ::close(leaked);
+    ASSERT_TRUE(process);
+    EXPECT_TRUE((*process)->waitForExit().succeeded());
+    EXPECT_EQ(nimbra::test::readAll(listing), "0\n1\n2\n");
+}
+
+// Quitting closes the door on new children for the rest of the process: this test runs in a
+// process of its own, as every test here does under ctest.
+TEST(Subprocess, StopAllEndsEveryChildButSessionsAndStartsNoMore)
+{
+    nimbra::test::ScratchHome home;
+    auto started = [](Subprocess::Options options) {
+        options.standardOutput = Redirect::pipe();
+        auto process = Subprocess::start(options);
+        EXPECT_TRUE(process);
+        const pid_t announced = readPid((*process)->standardOutputPipe());
+        EXPECT_GT(announced, 0);
+        return std::pair(*process, announced);
+    };
+    const auto [stubborn, stubbornGrandchild]
+            = started(shell(QStringLiteral("trap '' TERM; sleep 600 & echo $!; wait")));
+    const auto [plain, plainPid] = started(shell(QStringLiteral("echo $$; exec sleep 600")));
+    Subprocess::Options sessionOptions = shell(QStringLiteral("echo $$; exec sleep 600"));
+    sessionOptions.newSession = true;
+    const auto [session, sessionPid] = started(sessionOptions);
+    // A child whose handle was dropped while it runs is still ours to stop.
+    pid_t abandonedPid = 0;
+    {
+        auto abandoned = started(shell(QStringLiteral("echo $$; exec sleep 600")));
+        abandonedPid = abandoned.second;
+    }
+
+    EXPECT_TRUE(Subprocess::stopAll(std::chrono::milliseconds(100)));
+    EXPECT_FALSE(stubborn->isRunning());
+    EXPECT_FALSE(plain->isRunning());
+    for (const pid_t pid : {stubbornGrandchild, plainPid, abandonedPid})
+        EXPECT_TRUE(test::waitUntil([pid] { return hasEnded(pid); }, 10000)) << pid;
+    EXPECT_TRUE(session->isRunning());
+    EXPECT_FALSE(hasEnded(sessionPid));
+
+    const auto refused = Subprocess::start(shell(QStringLiteral("exit 0")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ECANCELED);
+
+    session->terminate();
+    EXPECT_EQ(session->waitForExit(), (Termination{true, SIGTERM}));
 }

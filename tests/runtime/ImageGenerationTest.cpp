@@ -132,6 +132,7 @@ TEST(ImageGeneration, FailuresBeforeAndAfterTheScript)
         const char *name;
         std::function<std::optional<QUrl>(Studio &)> arrange; // gives the input
         std::optional<ImageGenerationError> expected; // absent: a system error
+        QString shown; // what the user reads: never the system's text or a path
     };
     const Case cases[] = {
             {"an input the script cannot read",
@@ -140,19 +141,20 @@ TEST(ImageGeneration, FailuresBeforeAndAfterTheScript)
                  test::writeAll(input, "not a picture");
                  return QUrl::fromLocalFile(input);
              },
-             ImageGenerationError::failed()},
+             ImageGenerationError::failed(),
+             u"图片生成失败；首次使用会下载本地生图模型，请稍后重试。"_qs},
             {"no Python in the project",
              [](Studio &t) -> std::optional<QUrl> {
                  QFile::remove(t.runtime.root() + QStringLiteral("/.venv/bin/python"));
                  return std::nullopt;
              },
-             std::nullopt},
+             std::nullopt, u"本地生图组件无法启动，请重新安装电脑助手能力后重试。"_qs},
             {"a file where the output folder should be",
              [](Studio &t) -> std::optional<QUrl> {
                  test::writeAll(t.outputFolder(), "");
                  return std::nullopt;
              },
-             std::nullopt},
+             std::nullopt, u"无法保存生成的图片，请检查剩余磁盘空间后重试。"_qs},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,6 +163,7 @@ TEST(ImageGeneration, FailuresBeforeAndAfterTheScript)
         const auto result = studio.generate(QStringLiteral("sunset"), input);
         ASSERT_FALSE(result);
         EXPECT_EQ(serviceError(result.error()), c.expected);
+        EXPECT_EQ(describe(result.error()), c.shown);
         EXPECT_EQ(studio.outputFiles(), QStringList());
     }
 }

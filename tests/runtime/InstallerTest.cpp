@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace nimbra;
@@ -520,6 +521,44 @@ TEST_F(MiniforgeInstallTest, ProcessorDecidesOnlyWhenNoSystemPythonCanBeUsed)
             EXPECT_FALSE(QFileInfo::exists(data(QStringLiteral("Downloads"))));
         }
     }
+}
+
+TEST_F(MiniforgeInstallTest, TheDataFolderIsPrivateWhicheverStepMakesIt)
+{
+    // A "python3" that has venv but cannot make an environment.
+    const QString brokenPython = home.filePath(QStringLiteral("bin/python3"));
+    writeFile(brokenPython, "#!/bin/sh\n[ \"$1\" = -c ] && exit 0\nexit 1\n");
+    QFile::setPermissions(brokenPython, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const mode_t previousMask = ::umask(022);
+    const struct {
+        const char *name;
+        QString systemPython;
+    } cases[] = {
+            {"the environment made with the system Python", brokenPython},
+            {"the environment made with Miniforge", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(files::removeTree(home.dataFolder()));
+        auto machine = config;
+        machine.systemPython = c.systemPython;
+        LocalRuntimeInstaller::setConfigurationForTesting(machine);
+        (void)LocalRuntimeInstaller::ensurePython(project, [](const QString &) {});
+        EXPECT_EQ(nimbra::test::fileMode(home.dataFolder()), 0700);
+    }
+    ::umask(previousMask);
+}
+
+TEST_F(MiniforgeInstallTest, AFileSystemFailureIsShownInTheProductsOwnWords)
+{
+    // A file where the data folder should be: nothing can be made in it.
+    ASSERT_TRUE(files::removeTree(home.dataFolder()));
+    nimbra::test::writeAll(home.dataFolder(), "in the way");
+    const auto result = LocalRuntimeInstaller::installAccountHub([](const QString &) {});
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(std::holds_alternative<FileSystemError>(result.error()));
+    EXPECT_EQ(describe(result.error()),
+              u"电脑助手组件无法写入数据文件夹，请检查剩余磁盘空间和文件夹权限后重试。"_qs);
 }
 
 TEST_F(MiniforgeInstallTest, FlowsUseADevelopmentCheckoutOnlyWithItsOwnEnvironment)

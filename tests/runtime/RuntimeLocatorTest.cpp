@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace nimbra;
 using nimbra::test::ScratchHome;
 
@@ -101,6 +103,25 @@ TEST_F(RuntimeLocatorTest, PreparingCopiesOnceThenRefreshesVisibleItemsOnly)
             << "the link was not followed";
     EXPECT_TRUE(QFileInfo::exists(managed + QStringLiteral("/old.txt")));
     EXPECT_EQ(nimbra::test::readAll(managed + QStringLiteral("/.hidden")), "x");
+}
+
+TEST_F(RuntimeLocatorTest, TheDataFolderIsMadePrivateAndItsFailuresInTheProductsWords)
+{
+    touch(shipped + QStringLiteral("/pyproject.toml"));
+    const mode_t previousMask = ::umask(022);
+    const auto prepared = RuntimeLocator::prepareManagedProject();
+    ::umask(previousMask);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(nimbra::test::fileMode(home.dataFolder()), 0700);
+
+    // The system's own text names the path and speaks another language: the user gets ours.
+    ASSERT_TRUE(QDir(home.dataFolder()).removeRecursively());
+    nimbra::test::writeAll(home.dataFolder(), "in the way");
+    const auto blocked = RuntimeLocator::prepareManagedProject();
+    ASSERT_FALSE(blocked);
+    ASSERT_TRUE(std::holds_alternative<FileSystemError>(blocked.error()));
+    EXPECT_EQ(describe(blocked.error()),
+              u"电脑助手组件无法写入数据文件夹，请检查剩余磁盘空间和文件夹权限后重试。"_qs);
 }
 
 TEST(RuntimeLocatorLayout, BuildTreeExecutableUsesTheSourceTreesProject)

@@ -7,6 +7,10 @@
 #include "app/shell/SignalBridge.h"
 #include "app/shell/SingleInstance.h"
 #include "attachments/PhotoSessionStore.h"
+#include "platform/Log.h"
+#include "platform/Subprocess.h"
+#include "runtime/ImageGenerationService.h"
+#include "runtime/ModelRunner.h"
 #include "runtime/RuntimeLocator.h"
 #include "storage/WorkspaceSaveCoordinator.h"
 
@@ -57,6 +61,10 @@ AppShell::AppShell(Options options, QObject *parent)
     QGuiApplication::setQuitOnLastWindowClosed(false);
     if (!m_options.saves)
         m_options.saves = &WorkspaceSaveCoordinator::shared();
+    if (!m_options.runner)
+        m_options.runner = &ModelRunner::shared();
+    if (!m_options.images)
+        m_options.images = &ImageGenerationService::shared();
     if (!m_options.makeWindow)
         m_options.makeWindow = [] { return new RootWindow; };
     m_instance = new SingleInstance(m_options.instancePath.isEmpty() ? SingleInstance::defaultPath()
@@ -156,6 +164,11 @@ void AppShell::runQuitSequence()
     if (m_quitSequenceDone)
         return;
     m_quitSequenceDone = true;
+    // The runner and the image service stop starting children; then every child of ours goes.
+    m_options.runner->cancel();
+    m_options.images->cancel();
+    if (!Subprocess::stopAll(m_options.childGrace))
+        qCWarning(lcPlatform) << "some child processes had not ended when quitting";
     m_options.saves->waitForPendingWrites();
     PhotoSessionStore &photos = m_options.photos ? *m_options.photos : PhotoSessionStore::shared();
     photos.removeCurrentSession();

@@ -6,10 +6,13 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 
 namespace nimbra {
 
+class ImageGenerationService;
+class ModelRunner;
 class PhotoSessionStore;
 class SignalBridge;
 class SingleInstance;
@@ -22,10 +25,13 @@ class WorkspaceSaveCoordinator;
 // desktop pet, each error discarded) and the window. Closing the window does not quit: a later
 // launch, or a click on the pet, brings a new one.
 //
-// End, on "退出 Nimbra", SIGTERM, SIGINT or SIGHUP: the quit sequence waits for the workspace
-// saves already queued and removes this run's photo folder; nothing else is stopped. The process
-// then ends without tearing the window down, because releasing the window's controllers would
-// stop the account service it started, and an answer still running is not waited for.
+// End, on "退出 Nimbra", SIGTERM, SIGINT or SIGHUP: the quit sequence stops the answer and the
+// picture being made, and every child process of ours (answers, pictures, installs, downloads,
+// probes, with whatever they started) within a short grace, so that none outlives us; then it
+// waits for the workspace saves already queued and removes this run's photo folder. Services that
+// run in a session of their own (the account service) are left running. The process then ends
+// without tearing the window down, because releasing the window's controllers would stop the
+// account service it started.
 class AppShell : public QObject {
     Q_OBJECT
 public:
@@ -35,6 +41,10 @@ public:
         // The quit sequence's collaborators; none: the shared ones.
         WorkspaceSaveCoordinator *saves = nullptr;
         PhotoSessionStore *photos = nullptr;
+        ModelRunner *runner = nullptr;
+        ImageGenerationService *images = nullptr;
+        // How long the children have to end after SIGTERM before they are killed.
+        std::chrono::milliseconds childGrace{2000};
         // Makes the window; none: a RootWindow with the real services.
         std::function<RootWindow *()> makeWindow;
     };

@@ -5,15 +5,31 @@
 #include "app/shell/ShellHarness.h"
 #include "app/shell/SingleInstance.h"
 #include "attachments/PhotoSessionStore.h"
+#include "runtime/ImageGenerationService.h"
+#include "runtime/LocalRuntimeInstaller.h"
 
 #include <QDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <thread>
+
 using namespace nimbra;
 
 namespace {
+
+// Ended: gone, or a zombie waiting for whoever inherited it.
+bool hasEnded(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) == "Z";
+}
 
 class AppShellTest : public ::testing::Test {
 protected:
@@ -56,6 +72,82 @@ TEST_F(AppShellTest, QuittingWritesTheQueuedSavesAndRemovesThisRunsPhotos)
     EXPECT_FALSE(QDir(photos.directory()).exists());
     // Quitting stops nothing else: the window and its controllers are still there.
     EXPECT_NE(shell.window(), nullptr);
+}
+
+TEST_F(AppShellTest, QuittingStopsAnswersPicturesAndInstallsWithWhatTheyStarted)
+{
+    // The runtime's programs ignore SIGTERM and leave a grandchild of their own: each run records
+    // "<its pid> <grandchild's pid>" once both are set up.
+    const QString project = harness.runtime.root();
+    const QString started = harness.home.filePath(QStringLiteral("started"));
+    ASSERT_TRUE(QDir().mkpath(started));
+    const QByteArray folder = "'" + QFile::encodeName(started) + "'";
+    const QByteArray script
+            = "#!/bin/sh\ncase \"$1\" in *-doctor) echo '{\"ready\": true}'; exit 0;; "
+              "-c) exit 1;; esac\ntrap '' TERM\nsleep 600 &\necho \"$$ $!\" > "
+            + folder + "/.$$ && mv " + folder + "/.$$ " + folder + "/$$\nwait\n";
+    for (const char *program : {"nimbra", "python"}) {
+        const QString path = project + QStringLiteral("/.venv/bin/") + QLatin1StringView(program);
+        QFile::remove(path);
+        test::writeAll(path, script);
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    }
+
+    // The answer comes through the window's controller, as the user asks for it; the probes of
+    // the controller's start answer at once.
+    ImageGenerationService images;
+    AppShell::Options shellOptions = options();
+    shellOptions.images = &images;
+    shellOptions.childGrace = std::chrono::milliseconds(100);
+    AppShell shell(shellOptions);
+    ChatController *controller = shell.showWindow()->controller();
+    controller->send(QStringLiteral("你好"));
+
+    std::optional<tl::expected<QUrl, ImageGenerationFailure>> picture;
+    std::optional<tl::expected<void, LocalRuntimeInstallError>> install;
+    std::thread drawing([&] {
+        picture = images.generate(QStringLiteral("一只猫"), std::nullopt, project,
+                                  QUrl::fromLocalFile(harness.home.filePath(QStringLiteral("out"))),
+                                  {});
+    });
+    std::thread installing([&] {
+        install = LocalRuntimeInstaller::run(project + QStringLiteral("/.venv/bin/python"), {},
+                                             QStringLiteral("运行组件安装"), project);
+    });
+    QList<pid_t> pids;
+    const bool allStarted = test::waitUntil(
+            [&] { return QDir(started).entryList(QDir::Files).size() == 3; }, 60000);
+    for (const QString &name : QDir(started).entryList(QDir::Files)) {
+        for (const QByteArray &pid : test::readAll(started + u'/' + name).trimmed().split(' '))
+            pids.append(pid_t(pid.toInt()));
+    }
+    EXPECT_TRUE(allStarted) << "started: "
+                            << QDir(started).entryList(QDir::Files).join(u' ').toStdString();
+
+    shell.runQuitSequence();
+    const bool allEnded = test::waitUntil(
+            [&] {
+                return std::all_of(pids.cbegin(), pids.cend(),
+                                   [](pid_t pid) { return hasEnded(pid); });
+            },
+            30000);
+    EXPECT_TRUE(allEnded) << "children outlived the quit sequence";
+    if (!allEnded) {
+        for (const pid_t pid : pids)
+            ::kill(pid, SIGKILL);
+    }
+    drawing.join();
+    installing.join();
+    // The answer ends as a stop, which shows no error.
+    EXPECT_TRUE(test::waitUntil([&] { return !controller->isGenerating(); }, 30000));
+    EXPECT_FALSE(controller->errorMessage());
+    ASSERT_TRUE(picture && install);
+    EXPECT_TRUE(!*picture && std::get_if<ImageGenerationError>(&picture->error())
+                && std::get<ImageGenerationError>(picture->error())
+                        == ImageGenerationError::cancelled());
+    EXPECT_EQ(*install,
+              tl::unexpected(
+                      LocalRuntimeInstallError::commandFailed(QStringLiteral("运行组件安装"))));
 }
 
 TEST_F(AppShellTest, ALaterLaunchBringsBackAClosedWindowAndItsLink)
