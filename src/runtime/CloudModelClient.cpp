@@ -92,7 +92,7 @@ QString CloudModelError::errorDescription() const
     case Kind::cancelled: return QStringLiteral("已停止生成。");
     case Kind::platform:
         if (const auto *file = std::get_if<FileSystemError>(&platformError))
-            return file->message();
+            return userText(*file, QStringLiteral("未能打开文件。"), lcRuntime());
         return DecodingError::description();
     }
     return {};

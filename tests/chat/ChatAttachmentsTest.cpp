@@ -15,13 +15,6 @@ namespace {
 
 using test::ChatHarness;
 
-// Documents are read off the GUI thread: lets that reading end and its result reach the controller.
-void finishReading()
-{
-    ASSERT_TRUE(nimbra::test::waitUntil([] { return background::activeJobs() == 0; }, 60000));
-    QCoreApplication::processEvents();
-}
-
 QString writePicture(const QString &path, QSize size = {40, 30})
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -117,7 +110,7 @@ TEST(ChatAttachments, DocumentsAreReadOrNamedAsUnreadable)
             harness.panels->filesToOpen.append(harness.home.filePath(file));
         ChatController &chat = harness.make();
         chat.chooseDocument();
-        finishReading();
+        test::finishReading();
 
         ASSERT_EQ(harness.panels->requests.size(), 1);
         EXPECT_EQ(harness.panels->requests[0].prompt, u"添加文件"_s);
@@ -155,7 +148,7 @@ TEST(ChatAttachments, DocumentsAreReadWhileTheWindowGoesOn)
     EXPECT_TRUE(chat.pendingAttachments().isEmpty());
     EXPECT_FALSE(chat.errorMessage());
     test::writeAll(gate, "");
-    finishReading();
+    test::finishReading();
     ASSERT_EQ(chat.pendingAttachments().size(), 1);
     EXPECT_EQ(chat.pendingAttachments()[0].filename, u"表格.xlsx"_s);
     EXPECT_TRUE(chat.pendingAttachments()[0].documentText->contains(u"杭州"_s));
@@ -171,7 +164,7 @@ TEST(ChatAttachments, RemovingDeletesAPictureCopyButNeverADocument)
     ChatController &chat = harness.make();
     chat.attachImportedPhoto(writePicture(harness.home.filePath(u"photo.png"_s)));
     chat.chooseDocument();
-    finishReading();
+    test::finishReading();
     ASSERT_EQ(chat.pendingAttachments().size(), 2);
     const PhotoAttachment picture = chat.pendingAttachments()[0];
     const PhotoAttachment text = chat.pendingAttachments()[1];

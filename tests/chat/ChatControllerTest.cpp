@@ -25,13 +25,6 @@ namespace {
 
 using Announcements = QList<QPair<QString, AccessibilityAnnouncer::Priority>>;
 
-// Documents are read off the GUI thread: lets that reading end and its result reach the controller.
-void finishReading()
-{
-    ASSERT_TRUE(nimbra::test::waitUntil([] { return background::activeJobs() == 0; }, 60000));
-    QCoreApplication::processEvents();
-}
-
 // Collects what the controller announces for the duration of a test.
 class AnnouncementLog {
 public:
@@ -417,7 +410,7 @@ TEST(ChatControllerGeneration, RequestsCarryDocumentsHistoryAndFlags)
     ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
     harness.panels->filesToOpen = {csv, pdf, workbook};
     controller.chooseDocument();
-    finishReading();
+    test::finishReading();
     ASSERT_EQ(controller.pendingAttachments().size(), 3)
             << controller.errorMessage().value_or(QString()).toStdString();
     EXPECT_FALSE(controller.pendingAttachments()[0].isImage());

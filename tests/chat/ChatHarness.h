@@ -47,6 +47,13 @@ public:
     }
 };
 
+// Documents are read off the GUI thread: lets that reading end and its result reach the controller.
+inline void finishReading()
+{
+    ASSERT_TRUE(nimbra::test::waitUntil([] { return background::activeJobs() == 0; }, 60000));
+    QCoreApplication::processEvents();
+}
+
 // A chat controller over a scratch home and data folder, with the real stand-in runtime, a real
 // save coordinator of its own, an in-memory secret store and user defaults in a scratch file.
 class ChatHarness {

@@ -212,6 +212,7 @@ TEST(ChatImageRequests, APictureIsGeneratedIntoTheDataFolderAndKept)
     test::writeAll(notes, "只在文字回答中使用的内容");
     harness.panels->filesToOpen = {notes};
     controller.chooseDocument();
+    test::finishReading();
     ASSERT_EQ(controller.pendingAttachments().size(), 1);
     controller.setIsStreamingThinkingExpanded(false);
 

@@ -259,6 +259,7 @@ TEST_F(CloudModelClientTest, SendsThePictureAsADataUrlBeforeTheText)
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, Kind::platform);
     EXPECT_TRUE(std::holds_alternative<FileSystemError>(missing.error().platformError));
+    EXPECT_EQ(missing.error().errorDescription(), u"未能打开文件。"_s) << "no path, no system text";
 }
 
 TEST_F(CloudModelClientTest, ChecksEndpointThenKeyThenModelWithoutTraffic)
