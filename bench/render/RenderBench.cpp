@@ -3,7 +3,7 @@
 // 25 updates a second. Prints the median main-thread cost of one update when the reply has
 // reached 10 KB and 100 KB (goal: at most 8 ms at 100 KB), and, as the baseline measured in the
 // same run, the cost of building the message anew at every update.
-#include "messages/RichAssistantMessage.h"
+#include "messages/ui/RichAssistantMessage.h"
 #include "support/RatioReporter.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 // runtime project with a Python environment, an owner registered with the account service (the
 // session in the keyring, where the app restores it from) and the first-run setup done. The
 // account service this tool started is stopped when it ends; the app starts its own.
-#include "account/MacAccountSyncController.h"
+#include "account/AccountSyncController.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "runtime/RuntimeLocator.h"
@@ -68,11 +68,11 @@ int main(int argc, char **argv)
     if (!project || !makeEnvironment(*project))
         return fail("cannot prepare the runtime project");
 
-    MacAccountSyncOptions options;
+    AccountSyncOptions options;
     options.hubListenHost = QStringLiteral("127.0.0.1");
     qint64 hub = 0;
     {
-        MacAccountSyncController account(MacKeychainStore::shared(), nullptr, options);
+        AccountSyncController account(KeyringStore::shared(), nullptr, options);
         account.startAccountHub();
         waitUntil([&] { return !account.isHubStarting(); }, 20000);
         hub = account.hubProcessID();

@@ -2,8 +2,8 @@
 // stand-in account service on loopback, and the merge alone of 2000 local against 20,000 remote
 // messages. Prints the time of each and the HTTP requests one run makes.
 
-#include "account/MacAccountSyncController.h"
-#include "account/MacSyncConversion.h"
+#include "account/AccountSyncController.h"
+#include "account/SyncConversion.h"
 #include "platform/SecretStore.h"
 #include "runtime/RuntimeLocator.h"
 
@@ -97,7 +97,7 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
 // controller and an owner signed in.
 struct SignedInHub {
     QTemporaryDir home;
-    std::unique_ptr<MacAccountSyncController> controller;
+    std::unique_ptr<AccountSyncController> controller;
     int requests = 0;
     bool ready = false;
 
@@ -121,13 +121,13 @@ struct SignedInHub {
         probe.listen(QHostAddress::LocalHost, 0);
         const quint16 port = probe.serverPort();
         probe.close();
-        MacAccountSyncOptions options{
-                .hubURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)),
-                .hubListenHost = QStringLiteral("127.0.0.1"),
-                .computerName = [] { return std::optional(QStringLiteral("Bench")); }};
-        controller = std::make_unique<MacAccountSyncController>(
-                MacKeychainStore(QStringLiteral("local.nimbra.bench"),
-                                 std::make_shared<MemorySecrets>()),
+        AccountSyncOptions options{.hubURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)),
+                                   .hubListenHost = QStringLiteral("127.0.0.1"),
+                                   .computerName
+                                   = [] { return std::optional(QStringLiteral("Bench")); }};
+        controller = std::make_unique<AccountSyncController>(
+                KeyringStore(QStringLiteral("local.nimbra.bench"),
+                             std::make_shared<MemorySecrets>()),
                 nullptr, options);
         for (auto *manager : controller->findChildren<QNetworkAccessManager *>())
             QObject::connect(manager, &QNetworkAccessManager::finished, [this] { ++requests; });
@@ -175,15 +175,15 @@ void BM_MergeOnly(benchmark::State &state)
 {
     // 50 × 40 local; 500 × 40 remote, the 50 local ones among them with newer copies.
     const QList<ConversationThread> local = conversations(50, 40, 800'000'000);
-    QList<MacSyncConversation> remote;
+    QList<SyncConversation> remote;
     for (const ConversationThread &thread : conversations(500, 40, 800'000'100)) {
         ConversationThread copy = thread;
         if (remote.size() < 50)
             copy.id = local[remote.size()].id;
-        remote.append(MacSyncConversion::syncConversation(copy));
+        remote.append(SyncConversion::syncConversation(copy));
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(MacAccountSyncController::merge(local, remote, {}));
+        benchmark::DoNotOptimize(AccountSyncController::merge(local, remote, {}));
 }
 BENCHMARK(BM_MergeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 

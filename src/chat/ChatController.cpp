@@ -1,6 +1,6 @@
 #include "chat/ChatController.h"
 
-#include "account/MacAccountSyncController.h"
+#include "account/AccountSyncController.h"
 #include "platform/Log.h"
 #include "platform/MainDispatcher.h"
 #include "platform/Text.h"
@@ -91,7 +91,7 @@ ChatServices ChatServices::production(ChatServices services)
         services.revealFile = &revealInFileManager;
     if (!services.makeAccountController)
         services.makeAccountController = [](QObject *parent) {
-            auto *controller = new MacAccountSyncController();
+            auto *controller = new AccountSyncController();
             controller->setParent(parent);
             return controller;
         };
@@ -106,8 +106,8 @@ ChatController::ChatController(ChatServices services, QObject *parent)
     m_restoring = true;
     m_account = m_services.makeAccountController(this);
     connectAccount();
-    m_cloudKeys = std::make_unique<MacKeychainStore>(QStringLiteral("local.nimbra.cloud-api"),
-                                                     m_services.secrets);
+    m_cloudKeys = std::make_unique<KeyringStore>(QStringLiteral("local.nimbra.cloud-api"),
+                                                 m_services.secrets);
     if (!m_services.connectionTest)
         m_services.connectionTest = std::make_shared<CloudModelClient>();
 
@@ -153,7 +153,7 @@ ChatController::ChatController(ChatServices services, QObject *parent)
 
 ChatController::~ChatController() = default;
 
-// MARK: Saving
+// Saving
 
 WorkspaceState ChatController::workspaceState() const
 {
@@ -213,7 +213,7 @@ void ChatController::resetComposer()
     setFailedRequest(std::nullopt);
 }
 
-// MARK: Conversations
+// Conversations
 
 ConversationThread ChatController::activeConversation() const
 {
@@ -423,7 +423,7 @@ void ChatController::appendMessage(const WorkspaceMessage &message, const QUuid 
     replaceConversations(conversations);
 }
 
-// MARK: Composer
+// Composer
 
 std::optional<PhotoAttachment> ChatController::pendingAttachment() const
 {
@@ -437,7 +437,7 @@ void ChatController::focusComposer()
     setComposerFocusRequest(m_composerFocusRequest + 1);
 }
 
-// MARK: Memory
+// Memory
 
 void ChatController::updateCustomMemory(const QString &text)
 {
@@ -456,7 +456,7 @@ void ChatController::saveMemorySettings()
     persist();
 }
 
-// MARK: Preferences and the window
+// Preferences and the window
 
 void ChatController::setResponseLanguage(const QString &code)
 {

@@ -7,7 +7,7 @@
 #include "runtime/ModelCapabilityChecker.h"
 #include "runtime/RuntimeLocator.h"
 #include "settings/SettingsSection.h"
-#include "storage/MacKeychainStore.h"
+#include "storage/KeyringStore.h"
 #include "storage/WorkspacePersistenceStore.h"
 
 #include <QList>
@@ -25,7 +25,7 @@
 namespace nimbra {
 
 class CloudModelClient;
-class MacAccountSyncController;
+class AccountSyncController;
 class ImageGenerationService;
 class ModelCapabilityChecker;
 class ModelRunner;
@@ -76,7 +76,7 @@ struct ChatServices {
     // Computer-assistant services, given by that part of the program when it is present.
     std::function<void()> requestComputerPermissions;
     // Makes the window's account controller (the real one by default).
-    std::function<MacAccountSyncController *(QObject *parent)> makeAccountController;
+    std::function<AccountSyncController *(QObject *parent)> makeAccountController;
     std::function<tl::expected<QString, QString>()> captureScreen; // the capture's path, or why not
     std::function<void()> beginWeChatWindowAnalysis;
     // Voice services, given by that part of the program when it is present.
@@ -398,7 +398,7 @@ public:
     void revealDataFolder();
 
     // The account service.
-    MacAccountSyncController *accountController() const { return m_account; }
+    AccountSyncController *accountController() const { return m_account; }
     void startAccountServices();
     // `done` runs on the main thread once the outcome has been applied, success or not.
     void synchronizeAccount(std::function<void()> done = {});
@@ -599,9 +599,9 @@ private:
     bool answersFromCloud() const;
 
     ChatServices m_services;
-    MacAccountSyncController *m_account = nullptr;
+    AccountSyncController *m_account = nullptr;
     QTimer *m_syncTimer = nullptr;
-    std::unique_ptr<MacKeychainStore> m_cloudKeys;
+    std::unique_ptr<KeyringStore> m_cloudKeys;
     bool m_restoring = true;
     bool m_applyingSync = false;
     quint64 m_generationToken = 0;

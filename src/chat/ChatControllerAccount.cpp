@@ -2,7 +2,7 @@
 // deletions to the account service.
 #include "chat/ChatController.h"
 
-#include "account/MacAccountSyncController.h"
+#include "account/AccountSyncController.h"
 
 #include <QPointer>
 #include <QTimer>

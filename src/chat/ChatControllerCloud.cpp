@@ -98,8 +98,8 @@ bool ChatController::saveCloudAPISettings()
         const auto saved
                 = m_cloudKeys->save(key, cloudAIProvider::keychainAccount(m_cloudProvider));
         if (!saved) {
-            setCloudAPIStatus(std::holds_alternative<MacKeychainError>(saved.error())
-                                      ? MacKeychainError::description()
+            setCloudAPIStatus(std::holds_alternative<KeyringError>(saved.error())
+                                      ? KeyringError::description()
                                       : DecodingError::description());
             return false;
         }
@@ -150,7 +150,7 @@ void ChatController::deleteCloudAPIKey()
         return;
     const auto removed = m_cloudKeys->remove(cloudAIProvider::keychainAccount(m_cloudProvider));
     if (!removed) {
-        setCloudAPIStatus(MacKeychainError::description());
+        setCloudAPIStatus(KeyringError::description());
         return;
     }
     m_storedKeyCache.insert(m_cloudProvider, false);

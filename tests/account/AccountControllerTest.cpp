@@ -15,7 +15,7 @@ using test::AccountHarness;
 using test::HubPeer;
 using test::waitUntil;
 
-const QString untrusted = MacAccountSyncError::untrustedHubOnFixedPort().description();
+const QString untrusted = AccountSyncError::untrustedHubOnFixedPort().description();
 const QString expired = u"登录已失效，请重新登录。"_s;
 
 bool isAlive(qint64 pid)
@@ -28,8 +28,8 @@ TEST(AccountHubLaunch, CommandLineAndEnvironment)
     QProcessEnvironment ours;
     ours.insert(u"PYTHONPATH"_s, u"/elsewhere"_s);
     ours.insert(u"LANG"_s, u"C.UTF-8"_s);
-    const auto launch = MacAccountSyncController::hubLaunch(u"/data/RuntimeProject"_s, u"s3cret"_s,
-                                                            u"0.0.0.0"_s, 8766, ours);
+    const auto launch = AccountSyncController::hubLaunch(u"/data/RuntimeProject"_s, u"s3cret"_s,
+                                                         u"0.0.0.0"_s, 8766, ours);
     EXPECT_EQ(launch.program, u"/data/RuntimeProject/.venv/bin/python");
     EXPECT_EQ(
             launch.arguments,
@@ -76,16 +76,15 @@ TEST(AccountHubSocketOwner, ReadsTheListeningSocketsOwner)
             {"nothing readable", {QByteArray(), QByteArray()}, SocketOwnership::noListener},
     };
     for (const Case &item : cases)
-        EXPECT_EQ(MacHubSocketOwner::ownershipIn(item.tables, 8766, 1000), item.expected)
-                << item.name;
+        EXPECT_EQ(HubSocketOwner::ownershipIn(item.tables, 8766, 1000), item.expected) << item.name;
 
     // And the kernel's own tables: a listener of ours, then nothing once it is gone.
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     const quint16 port = server.serverPort();
-    EXPECT_EQ(MacHubSocketOwner::listeningSocketOwnership(port), SocketOwnership::currentUser);
+    EXPECT_EQ(HubSocketOwner::listeningSocketOwnership(port), SocketOwnership::currentUser);
     server.close();
-    EXPECT_EQ(MacHubSocketOwner::listeningSocketOwnership(port), SocketOwnership::noListener);
+    EXPECT_EQ(HubSocketOwner::listeningSocketOwnership(port), SocketOwnership::noListener);
 }
 
 // The app's own hub: started, adopted by a second controller, never stopped by it, stopped and
@@ -93,7 +92,7 @@ TEST(AccountHubSocketOwner, ReadsTheListeningSocketsOwner)
 TEST(AccountHubProcess, StartAdoptStopAndWatch)
 {
     AccountHarness harness;
-    MacAccountSyncController &owner = harness.make();
+    AccountSyncController &owner = harness.make();
     EXPECT_TRUE(owner.isAccountHubInstalled());
     ASSERT_TRUE(harness.startHub(owner));
     EXPECT_TRUE(owner.isHubManagedByApp());
@@ -105,7 +104,7 @@ TEST(AccountHubProcess, StartAdoptStopAndWatch)
     // A start while it runs changes nothing; another controller adopts it and cannot stop it.
     owner.startAccountHub();
     EXPECT_FALSE(owner.isHubStarting());
-    MacAccountSyncController &other = harness.make();
+    AccountSyncController &other = harness.make();
     ASSERT_TRUE(harness.startHub(other));
     EXPECT_FALSE(other.isHubManagedByApp());
     EXPECT_EQ(other.hubProcessID(), 0);
@@ -141,9 +140,9 @@ TEST(AccountHubProcess, StartAdoptStopAndWatch)
 TEST(AccountHubProcess, InstallsOnAWorkerThenStarts)
 {
     AccountHarness harness;
-    MacAccountSyncController &controller = harness.make();
+    AccountSyncController &controller = harness.make();
     QStringList progress;
-    QObject::connect(&controller, &MacAccountSyncController::accountHubInstallStatusChanged,
+    QObject::connect(&controller, &AccountSyncController::accountHubInstallStatusChanged,
                      [&] { progress.append(controller.accountHubInstallStatus()); });
     controller.installAccountHub();
     EXPECT_TRUE(controller.isInstallingAccountHub());
@@ -157,13 +156,13 @@ TEST(AccountHubProcess, InstallsOnAWorkerThenStarts)
     EXPECT_EQ(progress.last(), u"账户服务安装完成，正在启动…");
 
     // A failed install shows the installer's own text and starts nothing.
-    MacAccountSyncOptions options = harness.options();
+    AccountSyncOptions options = harness.options();
     options.installAccountHub = [](const LocalRuntimeInstaller::ProgressHandler &report) {
         report(u"正在检查共享运行环境…"_s);
         return tl::expected<QString, InstallFailure>(tl::unexpect,
                                                      LocalRuntimeInstallError::downloadFailed());
     };
-    MacAccountSyncController failing(harness.keychain(), nullptr, options);
+    AccountSyncController failing(harness.keychain(), nullptr, options);
     failing.installAccountHub();
     ASSERT_TRUE(waitUntil([&] { return !failing.isInstallingAccountHub(); }));
     EXPECT_EQ(failing.errorMessage(), u"运行环境下载失败，请检查网络后重试。");
@@ -174,15 +173,15 @@ TEST(AccountHubProcess, InstallsOnAWorkerThenStarts)
 TEST(AccountHubProcess, WithoutRuntimeNothingStarts)
 {
     AccountHarness harness;
-    MacAccountSyncOptions options = harness.options();
+    AccountSyncOptions options = harness.options();
     options.accountHubProjectRoot = [] { return std::optional<QString>(); };
-    MacAccountSyncController controller(harness.keychain(), nullptr, options);
+    AccountSyncController controller(harness.keychain(), nullptr, options);
     controller.startAccountHub();
     EXPECT_TRUE(controller.isHubStarting());
     EXPECT_EQ(controller.syncStatus(), u"账户服务正在启动…");
     ASSERT_TRUE(waitUntil([&] { return !controller.isHubStarting(); }));
     EXPECT_FALSE(controller.isHubRunning());
-    EXPECT_EQ(controller.errorMessage(), MacAccountSyncError::runtimeUnavailable().description());
+    EXPECT_EQ(controller.errorMessage(), AccountSyncError::runtimeUnavailable().description());
     EXPECT_EQ(controller.syncStatus(), u"仅保存在这台电脑");
 }
 
@@ -206,7 +205,7 @@ TEST(AccountHubTrust, RefusesServicesItCannotVerify)
         });
         AccountHarness harness;
         harness.port = impostor.port();
-        MacAccountSyncController &controller = harness.make();
+        AccountSyncController &controller = harness.make();
         controller.startAccountHub();
         ASSERT_TRUE(waitUntil([&] { return !controller.isHubStarting(); }));
         EXPECT_FALSE(controller.isHubRunning());
@@ -219,13 +218,13 @@ TEST(AccountHubTrust, RefusesServicesItCannotVerify)
         EXPECT_TRUE(controller.passwordDraft().isEmpty());
         for (const auto &request : impostor.requests()) {
             EXPECT_EQ(request.target, "/v1/health");
-            EXPECT_TRUE(request.header(MacAccountHubClient::hubInstanceSecretHeader).isEmpty());
+            EXPECT_TRUE(request.header(AccountHubClient::hubInstanceSecretHeader).isEmpty());
         }
     }
 
     // The real hub, its socket's owner decided by the injected check, both ways.
     AccountHarness harness;
-    MacAccountSyncController &owner = harness.make();
+    AccountSyncController &owner = harness.make();
     ASSERT_TRUE(harness.startHub(owner));
     ASSERT_TRUE(harness.signIn(owner, true));
     struct Ownership {
@@ -238,7 +237,7 @@ TEST(AccountHubTrust, RefusesServicesItCannotVerify)
         SCOPED_TRACE(int(item.owner));
         harness.ownership = item.owner;
         harness.forgetStoredSession();
-        MacAccountSyncController &visitor = harness.make();
+        AccountSyncController &visitor = harness.make();
         EXPECT_EQ(harness.startHub(visitor), item.trusted);
         EXPECT_EQ(visitor.errorMessage() == untrusted, !item.trusted);
         EXPECT_EQ(harness.signIn(visitor), item.trusted);
@@ -271,19 +270,19 @@ TEST(AccountHubTrust, NoSecretNorTokenUnlessThisUsersServiceListens)
         AccountHarness harness;
         harness.port = hub.port();
         harness.ownership = item.ownership;
-        const MacAccountSession session{
-                .baseURL = harness.hubURL(),
-                .token = u"owner-token"_s,
-                .account = {.id = QUuid::createUuid(), .username = u"nimbra-owner"_s},
-                .device = {.id = QUuid::createUuid(),
-                           .name = u"电脑"_s,
-                           .kind = u"mac"_s,
-                           .capabilities = MacSignInBody::macCapabilities()}};
+        const AccountSession session{.baseURL = harness.hubURL(),
+                                     .token = u"owner-token"_s,
+                                     .account
+                                     = {.id = QUuid::createUuid(), .username = u"nimbra-owner"_s},
+                                     .device = {.id = QUuid::createUuid(),
+                                                .name = u"电脑"_s,
+                                                .kind = u"mac"_s,
+                                                .capabilities = SignInBody::macCapabilities()}};
         ASSERT_TRUE(harness.keychain().save(
-                session, QLatin1StringView(MacAccountSyncController::sessionAccount)));
+                session, QLatin1StringView(AccountSyncController::sessionAccount)));
 
         // The restored session's check, then a synchronisation.
-        MacAccountSyncController &controller = harness.make();
+        AccountSyncController &controller = harness.make();
         ASSERT_TRUE(waitUntil(
                 [&] { return controller.syncStatus() == u"账户暂时离线 · 本机对话仍可使用"; }));
         EXPECT_FALSE(harness.sync(controller, {test::conversation(u"A"_s, 1, 1e8)}));
@@ -293,7 +292,7 @@ TEST(AccountHubTrust, NoSecretNorTokenUnlessThisUsersServiceListens)
         EXPECT_EQ(!requests.isEmpty(), item.sent) << requests.size();
         for (const auto &request : requests) {
             EXPECT_EQ(request.header("Authorization"), "Bearer owner-token");
-            EXPECT_FALSE(request.header(MacAccountHubClient::hubInstanceSecretHeader).isEmpty());
+            EXPECT_FALSE(request.header(AccountHubClient::hubInstanceSecretHeader).isEmpty());
         }
     }
 }
@@ -301,7 +300,7 @@ TEST(AccountHubTrust, NoSecretNorTokenUnlessThisUsersServiceListens)
 TEST(AccountSignIn, RegisterLoginRestoreAndSignOut)
 {
     AccountHarness harness;
-    MacAccountSyncController &controller = harness.make();
+    AccountSyncController &controller = harness.make();
     EXPECT_FALSE(controller.isSignedIn());
     EXPECT_EQ(controller.syncStatus(), u"仅保存在这台电脑");
 
@@ -313,11 +312,11 @@ TEST(AccountSignIn, RegisterLoginRestoreAndSignOut)
     ASSERT_TRUE(harness.startHub(controller));
 
     EXPECT_FALSE(harness.signIn(controller, true, u"12345"_s));
-    EXPECT_EQ(controller.errorMessage(), MacAccountSyncError::invalidCredentials().description());
+    EXPECT_EQ(controller.errorMessage(), AccountSyncError::invalidCredentials().description());
     EXPECT_TRUE(controller.passwordDraft().isEmpty());
 
     QStringList statuses;
-    QObject::connect(&controller, &MacAccountSyncController::syncStatusChanged,
+    QObject::connect(&controller, &AccountSyncController::syncStatusChanged,
                      [&] { statuses.append(controller.syncStatus()); });
     ASSERT_TRUE(harness.signIn(controller, true));
     EXPECT_EQ(statuses.first(), u"账户已创建 · 本机所有者账户");
@@ -326,15 +325,15 @@ TEST(AccountSignIn, RegisterLoginRestoreAndSignOut)
     EXPECT_TRUE(QRegularExpression(u"^\\d{8}$"_s).match(controller.pairingCode()->code).hasMatch());
     ASSERT_EQ(controller.devices().size(), 1);
     EXPECT_EQ(controller.devices().first().name, u"Test Computer");
-    EXPECT_EQ(controller.session()->device.capabilities, MacSignInBody::macCapabilities());
+    EXPECT_EQ(controller.session()->device.capabilities, SignInBody::macCapabilities());
     EXPECT_TRUE(controller.isPollingComputerTasks());
     EXPECT_TRUE(controller.shouldManageLocalHub());
 
     // Registering again finds the owner and signs in instead.
     harness.forgetStoredSession();
-    MacAccountSyncController &second = harness.make();
+    AccountSyncController &second = harness.make();
     statuses.clear();
-    QObject::connect(&second, &MacAccountSyncController::syncStatusChanged,
+    QObject::connect(&second, &AccountSyncController::syncStatusChanged,
                      [&] { statuses.append(second.syncStatus()); });
     ASSERT_TRUE(harness.signIn(second, true));
     EXPECT_TRUE(statuses.contains(u"已有账户登录成功 · 本机所有者账户"_s))
@@ -346,8 +345,8 @@ TEST(AccountSignIn, RegisterLoginRestoreAndSignOut)
     EXPECT_TRUE(second.isSignedIn());
 
     // A restored session is in use at once and confirmed by the hub.
-    const MacAccountSession stored = *second.session();
-    MacAccountSyncController &restored = harness.make();
+    const AccountSession stored = *second.session();
+    AccountSyncController &restored = harness.make();
     EXPECT_TRUE(restored.isSignedIn());
     EXPECT_EQ(restored.syncStatus(), u"已登录 · 本机所有者账户");
     ASSERT_TRUE(waitUntil([&] { return restored.pairingCode().has_value(); }, 10000));
@@ -361,10 +360,10 @@ TEST(AccountSignIn, RegisterLoginRestoreAndSignOut)
     EXPECT_TRUE(restored.devices().isEmpty());
     EXPECT_FALSE(restored.pairingCode());
     EXPECT_FALSE(restored.isPollingComputerTasks());
-    EXPECT_FALSE(*harness.keychain().load<MacAccountSession>(
-            QLatin1StringView(MacAccountSyncController::sessionAccount)));
+    EXPECT_FALSE(*harness.keychain().load<AccountSession>(
+            QLatin1StringView(AccountSyncController::sessionAccount)));
     HubPeer peer(harness.hubURL());
-    EXPECT_EQ(peer.request("GET", MacHubPaths::account(), std::nullopt, stored.token).status, 401);
+    EXPECT_EQ(peer.request("GET", HubPaths::account(), std::nullopt, stored.token).status, 401);
 
     // A restored session while the hub is stopped stays, offline.
     ASSERT_TRUE(harness.signIn(controller));
@@ -372,7 +371,7 @@ TEST(AccountSignIn, RegisterLoginRestoreAndSignOut)
     controller.stopAccountHub();
     EXPECT_EQ(controller.syncStatus(), u"已登录 · 账户服务已停止");
     ASSERT_TRUE(waitUntil([&] { return !isAlive(hub); }, 10000));
-    MacAccountSyncController &offline = harness.make();
+    AccountSyncController &offline = harness.make();
     ASSERT_TRUE(
             waitUntil([&] { return offline.syncStatus() == u"账户暂时离线 · 本机对话仍可使用"; }));
     EXPECT_TRUE(offline.isSignedIn());
@@ -387,12 +386,12 @@ TEST(AccountSignIn, RestoredSessionIsConfirmedOnceTheServiceStartsAfterIt)
 {
     AccountHarness harness;
     HubPeer phone(harness.hubURL());
-    MacAccountSyncController &closed = harness.signedInWithPhone(phone);
+    AccountSyncController &closed = harness.signedInWithPhone(phone);
     const qint64 hub = closed.hubProcessID();
     harness.release(closed); // the window closes; the service it started ends
     ASSERT_TRUE(waitUntil([&] { return !isAlive(hub); }, 10000));
 
-    MacAccountSyncController &reopened = harness.make();
+    AccountSyncController &reopened = harness.make();
     QTimer::singleShot(0, &reopened, [&] { reopened.startAccountHub(); });
     ASSERT_TRUE(waitUntil([&] { return reopened.isHubRunning(); }, 15000))
             << reopened.syncStatus().toStdString();
@@ -413,7 +412,7 @@ TEST(AccountDevices, PairingListAndRevoke)
 {
     AccountHarness harness;
     HubPeer phone(harness.hubURL());
-    MacAccountSyncController &controller = harness.signedInWithPhone(phone);
+    AccountSyncController &controller = harness.signedInWithPhone(phone);
     ASSERT_EQ(controller.devices().size(), 2);
     ASSERT_EQ(controller.iPhones().size(), 1);
     EXPECT_EQ(controller.selectedPhoneID(), phone.deviceID);
@@ -423,21 +422,20 @@ TEST(AccountDevices, PairingListAndRevoke)
     EXPECT_FALSE(intruder.pair(controller.pairingCode()->code));
 
     // A phone's token cannot invite devices or revoke the computer.
-    EXPECT_EQ(phone.call("POST", MacHubPaths::pairingCodes(), QJsonObject()).status, 403);
-    EXPECT_EQ(phone.call("DELETE", MacHubPaths::device(controller.session()->device.id)).status,
-              403);
+    EXPECT_EQ(phone.call("POST", HubPaths::pairingCodes(), QJsonObject()).status, 403);
+    EXPECT_EQ(phone.call("DELETE", HubPaths::device(controller.session()->device.id)).status, 403);
 
     controller.revokeDevice(controller.session()->device);
     EXPECT_EQ(controller.errorMessage(), u"不能撤销当前正在使用的这台电脑。");
     EXPECT_FALSE(controller.revokingDeviceID());
 
-    const MacDeviceSummary iphone = controller.iPhones().first();
+    const DeviceSummary iphone = controller.iPhones().first();
     AccountHarness::await([&](auto done) { controller.revokeDevice(iphone, done); });
     EXPECT_EQ(controller.syncStatus(), u"已撤销设备“iPhone”");
     EXPECT_EQ(controller.devices().size(), 1);
     EXPECT_FALSE(controller.selectedPhoneID());
     EXPECT_FALSE(controller.errorMessage());
-    EXPECT_EQ(phone.call("GET", MacHubPaths::devices()).status, 401);
+    EXPECT_EQ(phone.call("GET", HubPaths::devices()).status, 401);
 }
 
 // A 401 to a request made with the owner's session drops the session in these operations, and
@@ -446,10 +444,9 @@ TEST(AccountSignIn, UnauthorizedDropsTheSessionWhereItShould)
 {
     AccountHarness harness;
     HubPeer phone(harness.hubURL());
-    MacAccountSyncController &first = harness.signedInWithPhone(phone);
+    AccountSyncController &first = harness.signedInWithPhone(phone);
     const QUuid conversationID = QUuid::createUuid();
-    using Operation
-            = std::function<void(MacAccountSyncController &, MacAccountSyncController::Done)>;
+    using Operation = std::function<void(AccountSyncController &, AccountSyncController::Done)>;
     struct Case {
         const char *name;
         Operation operation;
@@ -472,7 +469,7 @@ TEST(AccountSignIn, UnauthorizedDropsTheSessionWhereItShould)
             {"restored session",
              [&](auto &c, auto done) {
                  // A second controller restores the dead session from the store.
-                 MacAccountSyncController &restored = harness.make();
+                 AccountSyncController &restored = harness.make();
                  waitUntil([&] { return !restored.isSignedIn(); });
                  EXPECT_EQ(restored.errorMessage(), expired);
                  c.refreshDevices(done); // so that the row's own check sees the same
@@ -491,9 +488,9 @@ TEST(AccountSignIn, UnauthorizedDropsTheSessionWhereItShould)
                  ASSERT_TRUE(c.pendingComputerTask());
                  // Every line, since the next failed poll replaces it within one poll interval.
                  QStringList lines;
-                 const auto watching = QObject::connect(
-                         &c, &MacAccountSyncController::computerTaskStatusChanged,
-                         [&] { lines.append(c.computerTaskStatus()); });
+                 const auto watching
+                         = QObject::connect(&c, &AccountSyncController::computerTaskStatusChanged,
+                                            [&] { lines.append(c.computerTaskStatus()); });
                  c.approvePendingComputerTask();
                  EXPECT_TRUE(waitUntil([&] {
                      return lines.contains(u"电脑任务执行失败："_s + expired);
@@ -506,7 +503,7 @@ TEST(AccountSignIn, UnauthorizedDropsTheSessionWhereItShould)
     for (const Case &item : cases) {
         SCOPED_TRACE(item.name);
         harness.forgetStoredSession();
-        MacAccountSyncController &controller = harness.make();
+        AccountSyncController &controller = harness.make();
         ASSERT_TRUE(harness.signIn(controller));
         AccountHarness::await([&](auto done) { controller.refreshDevices(done); });
         if (QByteArrayView(item.name) == "status report") {
@@ -516,7 +513,7 @@ TEST(AccountSignIn, UnauthorizedDropsTheSessionWhereItShould)
         // The hub forgets the token, as when it expired.
         HubPeer computer(harness.hubURL());
         computer.secret = harness.hubSecret();
-        ASSERT_EQ(computer.request("DELETE", MacHubPaths::session(), std::nullopt,
+        ASSERT_EQ(computer.request("DELETE", HubPaths::session(), std::nullopt,
                                    controller.session()->token)
                           .status,
                   204);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "account/MacAccountSyncController.h"
-#include "account/MacSyncConversion.h"
+#include "account/AccountSyncController.h"
+#include "account/SyncConversion.h"
 #include "assistant/ApplicationCatalog.h"
 #include "assistant/LocalIntegrationService.h"
 #include "support/FakeSecretBackend.h"
@@ -88,12 +88,11 @@ public:
             request.headers.append(
                     qMakePair(QByteArray("Authorization"), "Bearer " + token.toUtf8()));
         if (secret)
-            request.headers.append(qMakePair(
-                    QByteArray(MacAccountHubClient::hubInstanceSecretHeader), secret->toUtf8()));
-        std::optional<MacAccountNetworkSession::Result> result;
-        m_session.send(request, nullptr, [&](MacAccountNetworkSession::Result answer) {
-            result = std::move(answer);
-        });
+            request.headers.append(qMakePair(QByteArray(AccountHubClient::hubInstanceSecretHeader),
+                                             secret->toUtf8()));
+        std::optional<AccountNetworkSession::Result> result;
+        m_session.send(request, nullptr,
+                       [&](AccountNetworkSession::Result answer) { result = std::move(answer); });
         EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 15000));
         if (!result || !*result)
             return HubResponse{.status = 0};
@@ -128,14 +127,13 @@ public:
     }
 
     // Every record the hub lists, pages followed.
-    QList<MacSyncConversation> conversations()
+    QList<SyncConversation> conversations()
     {
-        QList<MacSyncConversation> all;
+        QList<SyncConversation> all;
         qint64 cursor = 0;
         for (;;) {
-            const HubResponse answer = call("GET", MacHubPaths::conversations(cursor));
-            const auto page
-                    = MacAccountHubClient::decodeAnswer<MacConversationsResponse>(answer.body);
+            const HubResponse answer = call("GET", HubPaths::conversations(cursor));
+            const auto page = AccountHubClient::decodeAnswer<ConversationsResponse>(answer.body);
             if (answer.status != 200 || !page)
                 return {};
             all.append(page->conversations);
@@ -147,15 +145,15 @@ public:
 
     int put(const ConversationThread &thread)
     {
-        const MacSyncConversation record = MacSyncConversion::syncConversation(thread);
-        return call("PUT", MacHubPaths::conversation(thread.id), record.toJson()).status;
+        const SyncConversation record = SyncConversion::syncConversation(thread);
+        return call("PUT", HubPaths::conversation(thread.id), record.toJson()).status;
     }
 
     // A request to open an application on the computer `target`.
     QUuid askToOpen(const QUuid &target, const QString &application)
     {
         const HubResponse answer = call(
-                "POST", MacHubPaths::deviceTasks(),
+                "POST", HubPaths::deviceTasks(),
                 QJsonObject{{QStringLiteral("targetDeviceID"), codec::uuidString(target)},
                             {QStringLiteral("action"), QStringLiteral("open_application")},
                             {QStringLiteral("payload"),
@@ -166,7 +164,7 @@ public:
 
     QString taskStatus(const QUuid &task)
     {
-        return jsonObject(call("GET", MacHubPaths::deviceTask(task)).body)
+        return jsonObject(call("GET", HubPaths::deviceTask(task)).body)
                 .value(QStringLiteral("status"))
                 .toString();
     }
@@ -178,7 +176,7 @@ public:
 
 private:
     QUrl m_base;
-    MacAccountNetworkSession m_session;
+    AccountNetworkSession m_session;
 };
 
 // A scratch home with the stand-in runtime installed as the managed project, a secure store (the
@@ -186,7 +184,7 @@ private:
 class AccountHarness {
 public:
     static constexpr auto password = "correct horse";
-    using Done = MacAccountSyncController::Done;
+    using Done = AccountSyncController::Done;
 
     AccountHarness()
     {
@@ -206,38 +204,38 @@ public:
             EXPECT_TRUE(waitUntil([pid] { return ::kill(pid_t(pid), 0) != 0; }, 10000))
                     << "hub " << pid << " still runs";
         }
-        MacKeychainStore store = keychain();
-        for (const char *account : {MacAccountSyncController::sessionAccount,
-                                    MacAccountSyncController::hubInstanceSecretAccount,
-                                    MacAccountSyncController::remoteComputerPermissionAccount})
+        KeyringStore store = keychain();
+        for (const char *account : {AccountSyncController::sessionAccount,
+                                    AccountSyncController::hubInstanceSecretAccount,
+                                    AccountSyncController::remoteComputerPermissionAccount})
             (void)store.remove(QLatin1StringView(account));
         for (const QUuid &id : accounts)
-            (void)store.remove(MacAccountSyncController::pendingDeletionAccount(id));
+            (void)store.remove(AccountSyncController::pendingDeletionAccount(id));
     }
 
-    MacKeychainStore keychain() const { return MacKeychainStore(service, secrets); }
+    KeyringStore keychain() const { return KeyringStore(service, secrets); }
     // The next controller starts signed out (the hub's secret stays).
     void forgetStoredSession()
     {
-        (void)keychain().remove(QLatin1StringView(MacAccountSyncController::sessionAccount));
+        (void)keychain().remove(QLatin1StringView(AccountSyncController::sessionAccount));
     }
     QUrl hubURL() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)); }
     // The instance secret the controllers made (none before the first start).
     std::optional<QString> hubSecret() const
     {
         const auto stored = keychain().load<QString>(
-                QLatin1StringView(MacAccountSyncController::hubInstanceSecretAccount));
+                QLatin1StringView(AccountSyncController::hubInstanceSecretAccount));
         return stored ? *stored : std::nullopt;
     }
 
-    MacAccountSyncOptions options()
+    AccountSyncOptions options()
     {
         return {.hubURL = hubURL(),
                 .hubListenHost = QStringLiteral("127.0.0.1"),
                 .socketOwnership =
                         [this](quint16 onPort) {
                             return ownership ? *ownership
-                                             : MacHubSocketOwner::listeningSocketOwnership(onPort);
+                                             : HubSocketOwner::listeningSocketOwnership(onPort);
                         },
                 .computerTaskPollIntervalMs = 40,
                 .openApplication =
@@ -249,18 +247,18 @@ public:
     }
 
     // A controller as the app makes it, kept until the harness ends unless released earlier.
-    MacAccountSyncController &make()
+    AccountSyncController &make()
     {
         controllers.push_back(
-                std::make_unique<MacAccountSyncController>(keychain(), nullptr, options()));
+                std::make_unique<AccountSyncController>(keychain(), nullptr, options()));
         return *controllers.back();
     }
-    void release(MacAccountSyncController &controller)
+    void release(AccountSyncController &controller)
     {
         std::erase_if(controllers, [&](const auto &item) { return item.get() == &controller; });
     }
 
-    bool startHub(MacAccountSyncController &controller)
+    bool startHub(AccountSyncController &controller)
     {
         controller.startAccountHub();
         const bool settled = waitUntil([&] { return !controller.isHubStarting(); }, 15000);
@@ -270,7 +268,7 @@ public:
     }
 
     // Kills the hub without a chance to answer anything more.
-    void killHub(MacAccountSyncController &controller)
+    void killHub(AccountSyncController &controller)
     {
         const qint64 pid = controller.hubProcessID();
         ASSERT_NE(pid, 0);
@@ -278,7 +276,7 @@ public:
         EXPECT_TRUE(waitUntil([&] { return !controller.isHubRunning(); }, 10000));
     }
 
-    bool signIn(MacAccountSyncController &controller, bool registering = false,
+    bool signIn(AccountSyncController &controller, bool registering = false,
                 const QString &typed = QLatin1StringView(password))
     {
         controller.setPasswordDraft(typed);
@@ -294,9 +292,9 @@ public:
     }
 
     // A hub of our own, an owner registered, and a phone paired with the code it got.
-    MacAccountSyncController &signedInWithPhone(HubPeer &phone)
+    AccountSyncController &signedInWithPhone(HubPeer &phone)
     {
-        MacAccountSyncController &controller = make();
+        AccountSyncController &controller = make();
         EXPECT_TRUE(startHub(controller));
         EXPECT_TRUE(signIn(controller, true));
         EXPECT_TRUE(controller.pairingCode().has_value());
@@ -308,21 +306,21 @@ public:
     }
 
     // Runs an operation that takes a completion until it has ended.
-    static void await(const std::function<void(MacAccountSyncController::Done)> &operation)
+    static void await(const std::function<void(AccountSyncController::Done)> &operation)
     {
         bool ended = false;
         operation([&] { ended = true; });
         EXPECT_TRUE(waitUntil([&] { return ended; }, 15000));
     }
 
-    tl::expected<QList<ConversationThread>, MacAccountSyncError> sync(
-            MacAccountSyncController &controller, const QList<ConversationThread> &local)
+    tl::expected<QList<ConversationThread>, AccountSyncError> sync(
+            AccountSyncController &controller, const QList<ConversationThread> &local)
     {
-        std::optional<tl::expected<QList<ConversationThread>, MacAccountSyncError>> result;
+        std::optional<tl::expected<QList<ConversationThread>, AccountSyncError>> result;
         controller.synchronize(local, [&](auto answer) { result = std::move(answer); });
         EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 30000));
         if (!result)
-            return tl::unexpected(MacAccountSyncError::badResponse());
+            return tl::unexpected(AccountSyncError::badResponse());
         return *result;
     }
 
@@ -335,7 +333,7 @@ public:
     RecordingCatalog applications;
     QList<qint64> launched;
     QSet<QUuid> accounts;
-    std::vector<std::unique_ptr<MacAccountSyncController>> controllers;
+    std::vector<std::unique_ptr<AccountSyncController>> controllers;
 };
 
 // A conversation of `messages` messages, `minutesAgo` minutes old.

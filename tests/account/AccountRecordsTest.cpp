@@ -1,4 +1,4 @@
-#include "account/MacAccountRecords.h"
+#include "account/AccountRecords.h"
 
 #include "support/TestSupport.h"
 
@@ -93,58 +93,58 @@ struct Shape {
 const QList<Shape> &shapes()
 {
     static const QList<Shape> list = {
-            {"account", account(), {u"id"_s, u"username"_s}, {}, reader<MacAccountSummary>()},
+            {"account", account(), {u"id"_s, u"username"_s}, {}, reader<AccountSummary>()},
             {"device",
              device(),
              {u"id"_s, u"name"_s, u"kind"_s, u"capabilities"_s},
              {u"lastSeenAt"_s},
-             reader<MacDeviceSummary>()},
+             reader<DeviceSummary>()},
             {"session",
              session(),
              {u"baseURL"_s, u"token"_s, u"account"_s, u"device"_s},
              {},
-             reader<MacAccountSession>()},
+             reader<AccountSession>()},
             {"message",
              message(),
              {u"id"_s, u"role"_s, u"text"_s, u"createdAt"_s, u"attachmentNames"_s},
              {},
-             reader<MacSyncMessage>()},
+             reader<SyncMessage>()},
             {"conversation",
              conversation(),
              {u"id"_s, u"title"_s, u"revision"_s, u"updatedAt"_s, u"deleted"_s, u"messages"_s},
              {},
-             reader<MacSyncConversation>()},
+             reader<SyncConversation>()},
             {"pairing code",
              {{u"code"_s, u"12345678"_s}, {u"expiresAt"_s, u"x"_s}},
              {u"code"_s, u"expiresAt"_s},
              {},
-             reader<MacPairingCode>()},
+             reader<PairingCode>()},
             {"task",
              task(),
              {u"id"_s, u"cursor"_s, u"sourceDeviceID"_s, u"targetDeviceID"_s, u"action"_s,
               u"payload"_s, u"status"_s, u"createdAt"_s, u"expiresAt"_s},
              {u"sourceDeviceName"_s},
-             reader<MacDeviceTask>()},
+             reader<DeviceTask>()},
             {"auth answer",
              {{u"token"_s, u"t"_s}, {u"account"_s, account()}, {u"device"_s, device()}},
              {u"token"_s, u"account"_s, u"device"_s},
              {},
-             reader<MacAuthResponse>()},
+             reader<AuthResponse>()},
             {"conversation page",
              {{u"conversations"_s, QJsonArray{conversation()}}, {u"cursor"_s, 3}},
              {u"conversations"_s, u"cursor"_s},
              {},
-             reader<MacConversationsResponse>()},
+             reader<ConversationsResponse>()},
             {"task page",
              {{u"tasks"_s, QJsonArray{task()}}, {u"cursor"_s, 3}},
              {u"tasks"_s, u"cursor"_s},
              {},
-             reader<MacTasksResponse>()},
+             reader<TasksResponse>()},
             {"health",
              {{u"status"_s, u"ok"_s}, {u"service"_s, u"nimbra-account-hub"_s}},
              {u"status"_s, u"service"_s},
              {},
-             reader<MacHubHealth>()},
+             reader<HubHealth>()},
     };
     return list;
 }
@@ -190,11 +190,11 @@ struct BadValue {
 
 TEST(AccountRecordsTest, WrongTypesAndFormsFailTheRecord)
 {
-    const Reads readsDevice = reader<MacDeviceSummary>();
-    const Reads readsMessage = reader<MacSyncMessage>();
-    const Reads readsConversation = reader<MacSyncConversation>();
-    const Reads readsTask = reader<MacDeviceTask>();
-    const Reads readsSession = reader<MacAccountSession>();
+    const Reads readsDevice = reader<DeviceSummary>();
+    const Reads readsMessage = reader<SyncMessage>();
+    const Reads readsConversation = reader<SyncConversation>();
+    const Reads readsTask = reader<DeviceTask>();
+    const Reads readsSession = reader<AccountSession>();
     const QList<BadValue> cases = {
             {"uuid in braces", readsDevice, device(), u"id"_s, QString(u"{"_s + upperId + u"}"_s)},
             {"uuid without dashes", readsDevice, device(), u"id"_s,
@@ -254,15 +254,15 @@ TEST(AccountRecordsTest, OneBadElementFailsTheWholeAnswer)
     QJsonObject deviceWithoutKind = device();
     deviceWithoutKind.remove(u"kind"_s);
 
-    EXPECT_FALSE(MacSyncConversation::fromJson(conversationWithBadMessage));
-    EXPECT_FALSE(MacConversationsResponse::fromJson(QJsonObject{
+    EXPECT_FALSE(SyncConversation::fromJson(conversationWithBadMessage));
+    EXPECT_FALSE(ConversationsResponse::fromJson(QJsonObject{
             {u"conversations"_s, QJsonArray{conversation(), conversationWithoutDeleted}},
             {u"cursor"_s, 2}}));
-    EXPECT_FALSE(MacTasksResponse::fromJson(
+    EXPECT_FALSE(TasksResponse::fromJson(
             QJsonObject{{u"tasks"_s, QJsonArray{task(), taskWithNumber}}, {u"cursor"_s, 2}}));
-    EXPECT_FALSE(MacDevicesResponse::fromJson(
+    EXPECT_FALSE(DevicesResponse::fromJson(
             QJsonObject{{u"devices"_s, QJsonArray{device(), deviceWithoutKind}}}));
-    const auto good = MacDevicesResponse::fromJson(
+    const auto good = DevicesResponse::fromJson(
             QJsonObject{{u"devices"_s, QJsonArray{device(), device()}}});
     ASSERT_TRUE(good);
     EXPECT_EQ(good->devices.size(), 2);
@@ -273,7 +273,7 @@ TEST(AccountRecordsTest, ReadsWhatTheHubSendsAndWritesTheWireForm)
     QJsonObject lowerCase = conversation();
     lowerCase.insert(u"id"_s, lowerId);
     lowerCase.insert(u"updatedAt"_s, u"2025-03-01T10:30:00+02:00"_s);
-    const auto read = MacSyncConversation::fromJson(lowerCase);
+    const auto read = SyncConversation::fromJson(lowerCase);
     ASSERT_TRUE(read);
     EXPECT_EQ(codec::uuidString(read->id), upperId);
     EXPECT_EQ(codec::toUnixSeconds(read->updatedAt), 1740817800.0);
@@ -287,41 +287,41 @@ TEST(AccountRecordsTest, ReadsWhatTheHubSendsAndWritesTheWireForm)
     EXPECT_EQ(written.value(u"deleted"_s), QJsonValue(false));
     EXPECT_EQ(written.value(u"messages"_s)[0][u"attachmentNames"_s], QJsonValue(QJsonArray{}))
             << "written even when empty";
-    EXPECT_EQ(MacSyncConversation::fromJson(written), read);
+    EXPECT_EQ(SyncConversation::fromJson(written), read);
 
     // A date with a fraction of a second is written without it.
-    MacSyncMessage fractional = *MacSyncMessage::fromJson(message());
+    SyncMessage fractional = *SyncMessage::fromJson(message());
     fractional.createdAt += 0.75;
     EXPECT_EQ(fractional.toJson().value(u"createdAt"_s).toString(), u"2025-03-01T08:30:00Z"_s);
 
     // The hub's other times are opaque text, kept exactly.
-    const auto readTask = MacDeviceTask::fromJson(task());
+    const auto readTask = DeviceTask::fromJson(task());
     ASSERT_TRUE(readTask);
     EXPECT_EQ(readTask->createdAt, u"2025-03-01T08:30:00.123Z"_s);
     EXPECT_EQ(readTask->payload.value(u"applicationName"_s), u"Calculator"_s);
-    EXPECT_EQ(MacDeviceTask::fromJson(readTask->toJson()), readTask);
+    EXPECT_EQ(DeviceTask::fromJson(readTask->toJson()), readTask);
 }
 
 TEST(AccountRecordsTest, AbsentOptionalFieldsAreLeftOutWhenWritten)
 {
     QJsonObject nullSeen = device();
     nullSeen.insert(u"lastSeenAt"_s, QJsonValue::Null);
-    const auto readDevice = MacDeviceSummary::fromJson(nullSeen);
+    const auto readDevice = DeviceSummary::fromJson(nullSeen);
     ASSERT_TRUE(readDevice);
     EXPECT_EQ(readDevice->lastSeenAt, std::nullopt);
     EXPECT_FALSE(readDevice->toJson().contains(u"lastSeenAt"_s));
 
     QJsonObject noSource = task();
     noSource.remove(u"sourceDeviceName"_s);
-    const auto readTask = MacDeviceTask::fromJson(noSource);
+    const auto readTask = DeviceTask::fromJson(noSource);
     ASSERT_TRUE(readTask);
     EXPECT_FALSE(readTask->toJson().contains(u"sourceDeviceName"_s));
 }
 
 TEST(AccountRecordsTest, SessionAndPermissionRoundTripThroughTheSecureStoreForm)
 {
-    using SessionCodec = json::JsonCodec<MacAccountSession>;
-    const auto session = MacAccountSession::fromJson(nimbra::session());
+    using SessionCodec = json::JsonCodec<AccountSession>;
+    const auto session = AccountSession::fromJson(nimbra::session());
     ASSERT_TRUE(session);
     const QByteArray stored = SessionCodec::encode(*session);
     EXPECT_EQ(SessionCodec::decode(stored), session);
@@ -331,9 +331,9 @@ TEST(AccountRecordsTest, SessionAndPermissionRoundTripThroughTheSecureStoreForm)
                                      QByteArray("{\"token\":\"t\"}"), QByteArray("{")})
         EXPECT_FALSE(SessionCodec::decode(broken)) << broken.constData();
 
-    using PermissionCodec = json::JsonCodec<MacRemoteControlPermission>;
-    EXPECT_EQ(PermissionCodec::encode(MacRemoteControlPermission::fullAllowed), "\"fullAllowed\"");
-    EXPECT_EQ(PermissionCodec::decode("\"automatic\""), MacRemoteControlPermission::automatic);
+    using PermissionCodec = json::JsonCodec<RemoteControlPermission>;
+    EXPECT_EQ(PermissionCodec::encode(RemoteControlPermission::fullAllowed), "\"fullAllowed\"");
+    EXPECT_EQ(PermissionCodec::decode("\"automatic\""), RemoteControlPermission::automatic);
     for (const QByteArray &broken :
          {QByteArray("\"AskEveryTime\""), QByteArray("\"\""), QByteArray("null"), QByteArray("0"),
           QByteArray("[\"automatic\"]")})
@@ -368,17 +368,16 @@ TEST(AccountRecordsTest, DerivedMembersAndRawValues)
                                              {u"iphone "_s, false},
                                              {u"mac"_s, false},
                                              {u"ipad"_s, false}}) {
-        EXPECT_EQ(MacDeviceSummary{.kind = c.kind}.isIPhone(), c.isIPhone) << c.kind.toStdString();
+        EXPECT_EQ(DeviceSummary{.kind = c.kind}.isIPhone(), c.isIPhone) << c.kind.toStdString();
     }
 
-    EXPECT_EQ(fromRaw<MacRemoteControlPermission>(u"AskEveryTime"), std::nullopt);
-    EXPECT_EQ(fromRaw<MacRemotePhoneAction>(u"New_Chat"), std::nullopt);
-    EXPECT_EQ(fromRaw<MacRemotePhoneAction>(u"open_nimbra_url"),
-              MacRemotePhoneAction::open_nimbra_url);
-    const auto actions = allCases<MacRemotePhoneAction>();
-    EXPECT_EQ(actions.front(), MacRemotePhoneAction::new_chat);
-    EXPECT_EQ(actions.back(), MacRemotePhoneAction::run_shortcut);
-    const auto permissions = allCases<MacRemoteControlPermission>();
+    EXPECT_EQ(fromRaw<RemoteControlPermission>(u"AskEveryTime"), std::nullopt);
+    EXPECT_EQ(fromRaw<RemotePhoneAction>(u"New_Chat"), std::nullopt);
+    EXPECT_EQ(fromRaw<RemotePhoneAction>(u"open_nimbra_url"), RemotePhoneAction::open_nimbra_url);
+    const auto actions = allCases<RemotePhoneAction>();
+    EXPECT_EQ(actions.front(), RemotePhoneAction::new_chat);
+    EXPECT_EQ(actions.back(), RemotePhoneAction::run_shortcut);
+    const auto permissions = allCases<RemoteControlPermission>();
     ASSERT_EQ(permissions.size(), 3u);
     EXPECT_EQ(title(permissions[0]), u"需要许可"_s);
     EXPECT_EQ(title(permissions[1]), u"自动操控"_s);
@@ -398,10 +397,10 @@ TEST(AccountRecordsTest, SignInBodyCarriesTheOwnerAndTheComputer)
                                      // One user-perceived character of two scalars.
                                      {QString(81, u'e').replace(79, 1, u"e\u0301"_s),
                                       QString(79, u'e') + u"e\u0301"_s}}) {
-        EXPECT_EQ(MacSignInBody::deviceNameFor(c.computerName), c.sent);
+        EXPECT_EQ(SignInBody::deviceNameFor(c.computerName), c.sent);
     }
 
-    const QJsonObject body = MacSignInBody::owner(u" secret "_s, u"Desk"_s).toJson();
+    const QJsonObject body = SignInBody::owner(u" secret "_s, u"Desk"_s).toJson();
     EXPECT_EQ(body,
               QJsonObject({{u"username"_s, u"nimbra-owner"_s},
                            {u"password"_s, u" secret "_s},
@@ -411,7 +410,7 @@ TEST(AccountRecordsTest, SignInBodyCarriesTheOwnerAndTheComputer)
                             QJsonArray{u"chat"_s, u"sync"_s, u"speech"_s, u"voice"_s, u"agent"_s,
                                        u"pairing"_s}}}));
 
-    const QJsonObject taskBody = MacPhoneTaskBody{
+    const QJsonObject taskBody = PhoneTaskBody{
             .targetDeviceID = *codec::parseUuid(lowerId),
             .action = u"send_prompt"_s,
             .payload

@@ -63,14 +63,14 @@ TEST(AccountMerge, ListsAndConversations)
     remoteBoth.messages
             = {message(u"remote copy"_s, now - 45, shared), message(u"from the phone"_s, now - 44)};
     const ConversationThread onlyThere = conversation(u"there"_s, 1, now - 60);
-    QList<MacSyncConversation> remote = {
-            MacSyncConversion::syncConversation(remoteBoth),
-            MacSyncConversion::syncConversation(pending),
-            MacSyncConversion::syncConversation(tombstoned, true),
-            MacSyncConversion::syncConversation(onlyThere),
+    QList<SyncConversation> remote = {
+            SyncConversion::syncConversation(remoteBoth),
+            SyncConversion::syncConversation(pending),
+            SyncConversion::syncConversation(tombstoned, true),
+            SyncConversion::syncConversation(onlyThere),
     };
-    const auto merged = MacAccountSyncController::merge({onlyHere, both, pending, tombstoned},
-                                                        remote, {pending.id});
+    const auto merged = AccountSyncController::merge({onlyHere, both, pending, tombstoned}, remote,
+                                                     {pending.id});
     EXPECT_EQ(ids(merged), QList<QUuid>({onlyThere.id, onlyHere.id, both.id})) << "by updatedAt";
     const ConversationThread *mergedBoth = find(merged, both.id);
     ASSERT_TRUE(mergedBoth);
@@ -90,7 +90,7 @@ TEST(AccountMerge, ListsAndConversations)
         ConversationThread other = local;
         other.title = u"remote"_s;
         other.updatedAt = item.remoteUpdated;
-        EXPECT_EQ(MacAccountSyncController::mergeConversation(local, other).title, item.expected);
+        EXPECT_EQ(AccountSyncController::mergeConversation(local, other).title, item.expected);
     }
 
     // Equal times order by the id's text; the latest 2000 messages stay.
@@ -101,7 +101,7 @@ TEST(AccountMerge, ListsAndConversations)
         many.messages.append(message(QString::number(i), now - 5000 + i));
     ConversationThread tied = many;
     tied.messages = {message(u"late"_s, now, late), message(u"early"_s, now, early)};
-    const ConversationThread big = MacAccountSyncController::mergeConversation(many, tied);
+    const ConversationThread big = AccountSyncController::mergeConversation(many, tied);
     ASSERT_EQ(big.messages.size(), 2000);
     EXPECT_EQ(big.messages.first().text, u"500");
     EXPECT_EQ(texts(big).mid(1998), QStringList({u"early"_s, u"late"_s}));
@@ -110,7 +110,7 @@ TEST(AccountMerge, ListsAndConversations)
     QList<ConversationThread> sixty;
     for (int i = 0; i < 60; ++i)
         sixty.append(conversation(QString::number(i), 0, now - 100 + (i * 7) % 60));
-    const auto fifty = MacAccountSyncController::merge(sixty, {}, {});
+    const auto fifty = AccountSyncController::merge(sixty, {}, {});
     ASSERT_EQ(fifty.size(), 50);
     EXPECT_TRUE(std::is_sorted(fifty.begin(), fifty.end(), [](const auto &a, const auto &b) {
         return a.updatedAt < b.updatedAt;
@@ -126,26 +126,26 @@ TEST(AccountMerge, ARunHoldsABoundedPartOfTheDownload)
             = {conversation(u"here"_s, 1, now - 3000), conversation(u"also here"_s, 1, now - 1)};
     // Ten pages of 200 conversations of the hub alone, in an order unrelated to their times;
     // some come back later changed, some as tombstones.
-    QList<QList<MacSyncConversation>> pages;
-    QList<MacSyncConversation> all;
+    QList<QList<SyncConversation>> pages;
+    QList<SyncConversation> all;
     QList<ConversationThread> sent;
     for (int page = 0; page < 10; ++page) {
-        QList<MacSyncConversation> records;
+        QList<SyncConversation> records;
         for (int i = 0; i < 200; ++i) {
             const int n = page * 200 + i;
-            MacSyncConversation record;
+            SyncConversation record;
             if (n % 97 == 0 && n > 0) {
-                record = MacSyncConversion::syncConversation(sent.at(n / 2), true);
+                record = SyncConversion::syncConversation(sent.at(n / 2), true);
             } else if (n % 89 == 0 && n > 0) {
                 ConversationThread changed = sent.at(n / 3);
                 changed.title += u" changed"_s;
                 changed.updatedAt = now - 100 + n * 0.01; // equal times have no defined order
-                record = MacSyncConversion::syncConversation(changed);
+                record = SyncConversion::syncConversation(changed);
             } else {
                 const ConversationThread thread
                         = conversation(u"hub %1"_s.arg(n), 2, now - 2000 + (n * 7919) % 1900);
                 sent.append(thread);
-                record = MacSyncConversion::syncConversation(thread);
+                record = SyncConversion::syncConversation(thread);
             }
             records.append(record);
             all.append(record);
@@ -153,22 +153,22 @@ TEST(AccountMerge, ARunHoldsABoundedPartOfTheDownload)
         pages.append(records);
     }
 
-    MacConversationMerge bounded(local, {.remoteConversations = 120});
+    ConversationMerge bounded(local, {.remoteConversations = 120});
     for (const auto &page : pages) {
         bounded.add(page);
         EXPECT_LE(bounded.heldRemoteConversations(), 120);
     }
-    const auto exact = MacAccountSyncController::merge(local, all, {});
+    const auto exact = AccountSyncController::merge(local, all, {});
     ASSERT_EQ(exact.size(), 50);
     EXPECT_EQ(bounded.result({}), exact);
 
     // The text held counts too: the newest that fit stay.
-    MacConversationMerge byText({}, {.remoteCharacters = 20000});
-    QList<MacSyncConversation> long_;
+    ConversationMerge byText({}, {.remoteCharacters = 20000});
+    QList<SyncConversation> long_;
     for (int i = 0; i < 100; ++i) {
         ConversationThread thread = conversation(u"long %1"_s.arg(i), 0, now - 100 + i);
         thread.messages = {message(QString(990, u'字'), now - 100 + i)};
-        long_.append(MacSyncConversion::syncConversation(thread));
+        long_.append(SyncConversion::syncConversation(thread));
     }
     byText.add(long_);
     EXPECT_LE(byText.heldRemoteCharacters(), 20000);
@@ -180,11 +180,11 @@ TEST(AccountMerge, ARunHoldsABoundedPartOfTheDownload)
 
     // A conversation of the hub alone keeps its latest 2000 messages, as a merged one does.
     const ConversationThread many = conversation(u"many"_s, 2500, now);
-    MacSyncConversation manyRecord = MacSyncConversion::syncConversation(many);
+    SyncConversation manyRecord = SyncConversion::syncConversation(many);
     manyRecord.messages.clear();
     for (const WorkspaceMessage &item : many.messages)
-        manyRecord.messages.append(MacSyncConversion::syncMessage(item));
-    MacConversationMerge single({});
+        manyRecord.messages.append(SyncConversion::syncMessage(item));
+    ConversationMerge single({});
     single.add({manyRecord});
     const auto kept = single.result({});
     ASSERT_EQ(kept.size(), 1);
@@ -197,7 +197,7 @@ TEST(AccountSync, SignedOutOrWithoutTheCapability)
     AccountHarness harness;
     const QList<ConversationThread> local = {conversation(u"A"_s, 2, now)};
     {
-        MacAccountSyncController &controller = harness.make();
+        AccountSyncController &controller = harness.make();
         const auto result = harness.sync(controller, local);
         ASSERT_TRUE(result);
         EXPECT_EQ(*result, local);
@@ -208,19 +208,19 @@ TEST(AccountSync, SignedOutOrWithoutTheCapability)
     // A stored session whose device lacks "sync", its hub unreachable.
     const QUuid account = QUuid::createUuid();
     harness.accounts.insert(account);
-    const MacAccountSession session{
+    const AccountSession session{
             .baseURL = harness.hubURL(),
             .token = u"token"_s,
             .account = {account, u"nimbra-owner"_s},
             .device = {QUuid::createUuid(), u"Test Computer"_s, u"mac"_s, {u"chat"_s}, {}}};
-    ASSERT_TRUE(harness.keychain().save(
-            session, QLatin1StringView(MacAccountSyncController::sessionAccount)));
-    MacAccountSyncController &controller = harness.make();
+    ASSERT_TRUE(harness.keychain().save(session,
+                                        QLatin1StringView(AccountSyncController::sessionAccount)));
+    AccountSyncController &controller = harness.make();
     ASSERT_TRUE(waitUntil([&] { return controller.syncStatus() != u"已登录 · 本机所有者账户"; }));
     const QString status = controller.syncStatus();
     const auto refused = harness.sync(controller, local);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), MacAccountSyncError::missingCapability(u"sync"_s));
+    EXPECT_EQ(refused.error(), AccountSyncError::missingCapability(u"sync"_s));
     EXPECT_EQ(controller.syncStatus(), status);
     EXPECT_FALSE(controller.isSyncing());
 
@@ -230,7 +230,7 @@ TEST(AccountSync, SignedOutOrWithoutTheCapability)
     EXPECT_EQ(controller.syncStatus(), u"删除已保存在本机，将在账户服务恢复后同步");
     EXPECT_TRUE(controller.isSignedIn());
     const auto stored = harness.keychain().load<QStringList>(
-            MacAccountSyncController::pendingDeletionAccount(account));
+            AccountSyncController::pendingDeletionAccount(account));
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(**stored, QStringList({codec::uuidString(deleted)}));
 }
@@ -241,7 +241,7 @@ TEST(AccountSync, PhoneEditsAndDeletesConcurrently)
 {
     AccountHarness harness;
     HubPeer phone(harness.hubURL());
-    MacAccountSyncController &controller = harness.signedInWithPhone(phone);
+    AccountSyncController &controller = harness.signedInWithPhone(phone);
     ConversationThread a = conversation(u"A"_s, 2, now - 300);
     ConversationThread b = conversation(u"B"_s, 1, now - 200);
     ConversationThread c = conversation(u"C"_s, 1, now - 100);
@@ -259,10 +259,10 @@ TEST(AccountSync, PhoneEditsAndDeletesConcurrently)
     phoneA.title = u"renamed on the phone"_s;
     phoneA.updatedAt = now - 10;
     phoneA.messages = {message(u"from the phone"_s, now - 20)};
-    std::optional<tl::expected<QList<ConversationThread>, MacAccountSyncError>> during;
+    std::optional<tl::expected<QList<ConversationThread>, AccountSyncError>> during;
     controller.synchronize({a, b, c}, [&](auto result) { during = std::move(result); });
     EXPECT_EQ(phone.put(phoneA), 200);
-    EXPECT_EQ(phone.call("DELETE", MacHubPaths::conversation(b.id)).status, 204);
+    EXPECT_EQ(phone.call("DELETE", HubPaths::conversation(b.id)).status, 204);
     ASSERT_TRUE(waitUntil([&] { return during.has_value(); }, 15000));
     ASSERT_TRUE(*during);
 
@@ -276,7 +276,7 @@ TEST(AccountSync, PhoneEditsAndDeletesConcurrently)
     EXPECT_EQ(texts(*mergedA),
               QStringList({u"A message 0"_s, u"A message 1"_s, u"from the computer"_s,
                            u"from the phone"_s}));
-    for (const MacSyncConversation &record : phone.conversations()) {
+    for (const SyncConversation &record : phone.conversations()) {
         if (record.id == b.id) {
             EXPECT_TRUE(record.deleted) << "the upload of B did not bring it back";
         }
@@ -289,18 +289,18 @@ TEST(AccountSync, PhoneEditsAndDeletesConcurrently)
     ASSERT_TRUE(after);
     EXPECT_EQ(ids(*after), QList<QUuid>({a.id}));
     EXPECT_FALSE(*harness.keychain().load<QStringList>(
-            MacAccountSyncController::pendingDeletionAccount(controller.session()->account.id)));
+            AccountSyncController::pendingDeletionAccount(controller.session()->account.id)));
 }
 
 TEST(AccountSync, PendingDeletionsOutliveTheServiceAndARestart)
 {
     AccountHarness harness;
     HubPeer phone(harness.hubURL());
-    MacAccountSyncController &controller = harness.signedInWithPhone(phone);
+    AccountSyncController &controller = harness.signedInWithPhone(phone);
     const ConversationThread d = conversation(u"D"_s, 1, now);
     ASSERT_TRUE(harness.sync(controller, {d}));
     const QString pendingAccount
-            = MacAccountSyncController::pendingDeletionAccount(controller.session()->account.id);
+            = AccountSyncController::pendingDeletionAccount(controller.session()->account.id);
 
     controller.stopAccountHub();
     // The hub's end is noticed; nothing answers its re-probe.
@@ -315,7 +315,7 @@ TEST(AccountSync, PendingDeletionsOutliveTheServiceAndARestart)
 
     // The app restarts; its first run re-sends the deletion before anything else.
     harness.release(controller);
-    MacAccountSyncController &restarted = harness.make();
+    AccountSyncController &restarted = harness.make();
     ASSERT_TRUE(harness.startHub(restarted));
     EXPECT_TRUE(restarted.isSignedIn());
     EXPECT_TRUE(*harness.keychain().load<QStringList>(pendingAccount));
@@ -332,12 +332,12 @@ TEST(AccountSync, ServiceKilledDuringARunLosesNothing)
 {
     AccountHarness harness;
     HubPeer phone(harness.hubURL());
-    MacAccountSyncController &controller = harness.signedInWithPhone(phone);
+    AccountSyncController &controller = harness.signedInWithPhone(phone);
     QList<ConversationThread> local;
     for (int i = 0; i < 50; ++i)
         local.append(conversation(u"conversation %1"_s.arg(i), 120, now - 1000 + i));
 
-    std::optional<tl::expected<QList<ConversationThread>, MacAccountSyncError>> interrupted;
+    std::optional<tl::expected<QList<ConversationThread>, AccountSyncError>> interrupted;
     controller.synchronize(local, [&](auto result) { interrupted = std::move(result); });
     ASSERT_TRUE(waitUntil([&] { return phone.conversations().size() >= 3; }, 15000));
     harness.killHub(controller);
@@ -359,7 +359,7 @@ TEST(AccountSync, ServiceKilledDuringARunLosesNothing)
     }
     const auto records = phone.conversations();
     ASSERT_EQ(records.size(), 50);
-    for (const MacSyncConversation &record : records)
+    for (const SyncConversation &record : records)
         EXPECT_EQ(record.messages.size(), 120);
 }
 
@@ -368,7 +368,7 @@ TEST(AccountSync, PagesThroughAllConversations)
 {
     AccountHarness harness;
     HubPeer phone(harness.hubURL());
-    MacAccountSyncController &controller = harness.signedInWithPhone(phone);
+    AccountSyncController &controller = harness.signedInWithPhone(phone);
     QList<QUuid> uploaded;
     for (int i = 0; i < 450; ++i) {
         const ConversationThread thread = conversation(u"phone %1"_s.arg(i), 1, now - 450 + i);

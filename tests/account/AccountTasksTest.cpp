@@ -10,7 +10,7 @@ namespace {
 using test::AccountHarness;
 using test::HubPeer;
 using test::waitUntil;
-using Action = MacRemotePhoneAction;
+using Action = RemotePhoneAction;
 using Payload = QMap<QString, QString>;
 
 TEST(AccountPhoneTasks, PayloadRules)
@@ -19,7 +19,7 @@ TEST(AccountPhoneTasks, PayloadRules)
     const QString emoji = u"😀"_s;
     // The input doubles as the answer mode; a conversation is selected for accepted rows only.
     const auto payloadFor = [&](Action action, const QString &input, bool selected) {
-        return MacAccountSyncController::taskPayload(
+        return AccountSyncController::taskPayload(
                 action, input, input, selected ? std::optional(conversationID) : std::nullopt);
     };
     struct Accepted {
@@ -70,8 +70,7 @@ TEST(AccountPhoneTasks, PayloadRules)
         SCOPED_TRACE(toRaw(item.action).toStdString() + " " + item.input.left(20).toStdString());
         const auto payload = payloadFor(item.action, item.input, false);
         ASSERT_FALSE(payload);
-        EXPECT_EQ(payload.error(),
-                  MacAccountSyncError::invalidTask(QString::fromUtf16(item.refusal)));
+        EXPECT_EQ(payload.error(), AccountSyncError::invalidTask(QString::fromUtf16(item.refusal)));
     }
 
     const std::vector<std::pair<QString, QString>> statuses = {
@@ -84,9 +83,9 @@ TEST(AccountPhoneTasks, PayloadRules)
             {u"executing"_s, u"任务状态：executing"_s},
     };
     for (const auto &[status, line] : statuses) {
-        MacDeviceTask task;
+        DeviceTask task;
         task.status = status;
-        EXPECT_EQ(MacAccountSyncController::taskStatusDescription(task), line);
+        EXPECT_EQ(AccountSyncController::taskStatusDescription(task), line);
     }
 }
 
@@ -94,7 +93,7 @@ TEST(AccountPhoneTasks, QueuesATaskForThePhone)
 {
     AccountHarness harness;
     HubPeer phone(harness.hubURL());
-    MacAccountSyncController &controller = harness.signedInWithPhone(phone);
+    AccountSyncController &controller = harness.signedInWithPhone(phone);
     ASSERT_EQ(controller.selectedPhoneID(), phone.deviceID);
 
     controller.setRemoteAction(Action::send_prompt);
@@ -110,8 +109,8 @@ TEST(AccountPhoneTasks, QueuesATaskForThePhone)
     EXPECT_EQ(controller.taskStatus(), u"已发送到手机 · 等待手机确认");
     EXPECT_TRUE(controller.remoteTaskValue().isEmpty());
 
-    const auto page = MacAccountHubClient::decodeAnswer<MacTasksResponse>(
-            phone.call("GET", MacHubPaths::deviceTasksAfter(0)).body);
+    const auto page = AccountHubClient::decodeAnswer<TasksResponse>(
+            phone.call("GET", HubPaths::deviceTasksAfter(0)).body);
     ASSERT_TRUE(page);
     ASSERT_EQ(page->tasks.size(), 1);
     EXPECT_EQ(page->tasks.first().action, u"send_prompt");
@@ -119,7 +118,7 @@ TEST(AccountPhoneTasks, QueuesATaskForThePhone)
     EXPECT_EQ(page->tasks.first().sourceDeviceID, controller.session()->device.id);
 
     // The phone gone from the list: the selection moves on and nothing is sent.
-    const MacDeviceSummary iphone = controller.iPhones().first();
+    const DeviceSummary iphone = controller.iPhones().first();
     AccountHarness::await([&](auto done) { controller.revokeDevice(iphone, done); });
     controller.setSelectedPhoneID(iphone.id);
     AccountHarness::await([&](auto done) { controller.queuePhoneTask(std::nullopt, done); });
@@ -133,9 +132,9 @@ TEST(AccountPhoneTasks, RequestsFromThePhone)
 {
     AccountHarness harness;
     HubPeer phone(harness.hubURL());
-    MacAccountSyncController &controller = harness.signedInWithPhone(phone);
+    AccountSyncController &controller = harness.signedInWithPhone(phone);
     const QUuid computer = controller.session()->device.id;
-    using Permission = MacRemoteControlPermission;
+    using Permission = RemoteControlPermission;
     enum class Answer { none, approve, reject };
     struct Case {
         const char *name;
@@ -193,15 +192,15 @@ TEST(AccountPhoneTasks, RequestsFromThePhone)
     // While the app is closed the phone asks once more; the restarted app starts polling from
     // cursor 0 under the stored permission and opens only that one. (The hub ends with the
     // controller that launched it: a signed-out one that never polls starts it again.)
-    const MacAccountSession session = *controller.session();
+    const AccountSession session = *controller.session();
     harness.release(controller);
     harness.forgetStoredSession();
     ASSERT_TRUE(harness.startHub(harness.make()));
-    ASSERT_TRUE(harness.keychain().save(
-            session, QLatin1StringView(MacAccountSyncController::sessionAccount)));
+    ASSERT_TRUE(harness.keychain().save(session,
+                                        QLatin1StringView(AccountSyncController::sessionAccount)));
     harness.applications.launched.clear();
     const QUuid late = phone.askToOpen(computer, u"Notes"_s);
-    MacAccountSyncController &restarted = harness.make();
+    AccountSyncController &restarted = harness.make();
     EXPECT_EQ(restarted.remoteComputerPermission(), Permission::automatic);
     EXPECT_EQ(restarted.computerTaskCursor(), 0);
     ASSERT_TRUE(waitUntil([&] { return phone.taskStatus(late) == u"completed"; }, 10000));

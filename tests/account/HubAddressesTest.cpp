@@ -1,4 +1,4 @@
-#include "account/MacHubAddresses.h"
+#include "account/HubAddresses.h"
 
 #include "support/TestSupport.h"
 
@@ -11,7 +11,7 @@ using namespace Qt::StringLiterals;
 namespace nimbra {
 namespace {
 
-using Kind = MacAccountSyncError::Kind;
+using Kind = AccountSyncError::Kind;
 
 TEST(HubAddressesTest, ValidatedBaseUrlKeepsSchemeHostAndPortOnly)
 {
@@ -46,7 +46,7 @@ TEST(HubAddressesTest, ValidatedBaseUrlKeepsSchemeHostAndPortOnly)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.input.toStdString());
-        const auto url = MacHubAddresses::validatedBaseURL(c.input);
+        const auto url = HubAddresses::validatedBaseURL(c.input);
         if (c.result.isEmpty()) {
             ASSERT_FALSE(url);
             EXPECT_EQ(url.error().kind, c.error);
@@ -55,8 +55,8 @@ TEST(HubAddressesTest, ValidatedBaseUrlKeepsSchemeHostAndPortOnly)
             EXPECT_EQ(url->toString(), c.result);
         }
     }
-    EXPECT_EQ(MacHubAddresses::validatedBaseURL(MacHubAddresses::defaultHubURL().toString()),
-              MacHubAddresses::defaultHubURL());
+    EXPECT_EQ(HubAddresses::validatedBaseURL(HubAddresses::defaultHubURL().toString()),
+              HubAddresses::defaultHubURL());
 }
 
 TEST(HubAddressesTest, LoopbackHosts)
@@ -77,7 +77,7 @@ TEST(HubAddressesTest, LoopbackHosts)
             {u"+127.0.0.1"_s, false},   {u""_s, false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(MacHubAddresses::isLoopbackHost(c.host), c.loopback) << c.host.toStdString();
+        EXPECT_EQ(HubAddresses::isLoopbackHost(c.host), c.loopback) << c.host.toStdString();
 }
 
 TEST(HubAddressesTest, PrivateHosts)
@@ -104,25 +104,24 @@ TEST(HubAddressesTest, PrivateHosts)
             {u"example.com"_s, false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(MacHubAddresses::isPrivateHost(c.host), c.isPrivate) << c.host.toStdString();
+        EXPECT_EQ(HubAddresses::isPrivateHost(c.host), c.isPrivate) << c.host.toStdString();
 }
 
 TEST(HubAddressesTest, LanHubUrlShowsAnAddressTheServiceListensOnByTheDefaultRoute)
 {
-    using Addresses = QList<MacHostAddress>;
+    using Addresses = QList<HostAddress>;
     const auto on = [](const char *address, const char *interfaceName, bool running = true) {
-        return MacHostAddress{QLatin1StringView(address), QLatin1StringView(interfaceName),
-                              running};
+        return HostAddress{QLatin1StringView(address), QLatin1StringView(interfaceName), running};
     };
-    const QList<MacHubListener> ipv4Only = {{u"0.0.0.0"_s}};
-    const QList<MacHubListener> dualStack = {{u"::"_s, false}};
-    const QList<MacHubListener> ipv6Only = {{u"::"_s, true}};
+    const QList<HubListener> ipv4Only = {{u"0.0.0.0"_s}};
+    const QList<HubListener> dualStack = {{u"::"_s, false}};
+    const QList<HubListener> ipv6Only = {{u"::"_s, true}};
     const QString none = u"未找到可用的局域网地址"_s;
     struct Case {
         const char *name;
         Addresses addresses;
         QStringList routed; // interfaces that hold a default route
-        QList<MacHubListener> listeners;
+        QList<HubListener> listeners;
         QString result;
     };
     const QList<Case> cases = {
@@ -196,9 +195,8 @@ TEST(HubAddressesTest, LanHubUrlShowsAnAddressTheServiceListensOnByTheDefaultRou
             {"nothing", {}, {}, ipv4Only, none},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(MacHubAddresses::lanHubURL(c.addresses, c.routed, c.listeners), c.result)
-                << c.name;
-    EXPECT_EQ(MacHubAddresses::lanHubURL({on("192.168.1.2", "eth0")}, {}, ipv4Only, 9000),
+        EXPECT_EQ(HubAddresses::lanHubURL(c.addresses, c.routed, c.listeners), c.result) << c.name;
+    EXPECT_EQ(HubAddresses::lanHubURL({on("192.168.1.2", "eth0")}, {}, ipv4Only, 9000),
               u"http://192.168.1.2:9000");
 }
 
@@ -219,9 +217,9 @@ TEST(HubAddressesTest, DefaultRouteInterfacesFromTheKernelsTables)
     const QByteArray ipv6 = ipv6Line("00000400", "00000003", "wlan1")
             + ipv6Line("ffffffff", "00200200", "lo") + "fd000000000000000000000000000000 40 " + zero
             + " 00 " + zero + " 00000100 00000001 00000000 00000001     eth2\n";
-    EXPECT_EQ(MacHubAddresses::defaultRouteInterfacesIn(ipv4, ipv6),
+    EXPECT_EQ(HubAddresses::defaultRouteInterfacesIn(ipv4, ipv6),
               QStringList({u"eth0"_s, u"wlan0"_s, u"wlan1"_s}));
-    EXPECT_TRUE(MacHubAddresses::defaultRouteInterfacesIn({}, {}).isEmpty());
+    EXPECT_TRUE(HubAddresses::defaultRouteInterfacesIn({}, {}).isEmpty());
 }
 
 // What listens on a port, as the kernel reports it.
@@ -229,15 +227,15 @@ TEST(HubAddressesTest, ListenersOfAPort)
 {
     QTcpServer ipv4;
     ASSERT_TRUE(ipv4.listen(QHostAddress::LocalHost, 0));
-    EXPECT_EQ(MacHubSocketOwner::listeners(ipv4.serverPort()),
-              QList<MacHubListener>({{u"127.0.0.1"_s, false}}));
+    EXPECT_EQ(HubSocketOwner::listeners(ipv4.serverPort()),
+              QList<HubListener>({{u"127.0.0.1"_s, false}}));
     QTcpServer any;
     ASSERT_TRUE(any.listen(QHostAddress::AnyIPv4, 0));
-    EXPECT_EQ(MacHubSocketOwner::listeners(any.serverPort()),
-              QList<MacHubListener>({{u"0.0.0.0"_s, false}}));
+    EXPECT_EQ(HubSocketOwner::listeners(any.serverPort()),
+              QList<HubListener>({{u"0.0.0.0"_s, false}}));
     const quint16 closed = ipv4.serverPort();
     ipv4.close();
-    EXPECT_TRUE(MacHubSocketOwner::listeners(closed).isEmpty());
+    EXPECT_TRUE(HubSocketOwner::listeners(closed).isEmpty());
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "account/MacAccountHubClient.h"
+#include "account/AccountHubClient.h"
 
 #include "support/LocalHttpServer.h"
 #include "support/TestSupport.h"
@@ -21,7 +21,7 @@ namespace {
 using test::LocalHttpServer;
 using test::ServedRequest;
 using test::ServedResponse;
-using Kind = MacAccountSyncError::Kind;
+using Kind = AccountSyncError::Kind;
 
 const QString secret = u"c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlY3I="_s;
 const QString unavailable = u"Nimbra 账户服务暂时不可用。"_s;
@@ -40,7 +40,7 @@ ServedResponse answer(int status, const QByteArray &body,
     return response;
 }
 
-QString describe(const MacAccountSyncError &error)
+QString describe(const AccountSyncError &error)
 {
     return QString::number(int(error.kind)) + u'/' + QString::number(error.status) + u'/'
             + error.description();
@@ -57,8 +57,8 @@ protected:
 
     QUrl base() const { return server.url(QString()); }
 
-    MacHubCall call(const QString &path, QByteArray method = "GET",
-                    std::optional<QByteArray> body = {}, std::optional<QString> token = {}) const
+    HubCall call(const QString &path, QByteArray method = "GET",
+                 std::optional<QByteArray> body = {}, std::optional<QString> token = {}) const
     {
         return {.baseURL = base(),
                 .path = path,
@@ -69,11 +69,11 @@ protected:
 
     // Runs one call to its end; the completion must run exactly once.
     template<typename T>
-    tl::expected<T, MacAccountSyncError> run(const MacHubCall &hubCall)
+    tl::expected<T, AccountSyncError> run(const HubCall &hubCall)
     {
-        std::optional<tl::expected<T, MacAccountSyncError>> result;
+        std::optional<tl::expected<T, AccountSyncError>> result;
         int calls = 0;
-        client.send<T>(hubCall, &receiver, [&](tl::expected<T, MacAccountSyncError> answer) {
+        client.send<T>(hubCall, &receiver, [&](tl::expected<T, AccountSyncError> answer) {
             ++calls;
             result = std::move(answer);
         });
@@ -81,18 +81,18 @@ protected:
         EXPECT_TRUE(test::waitUntil([&] { return result.has_value(); }, 20000));
         QCoreApplication::processEvents();
         EXPECT_EQ(calls, 1);
-        return result.value_or(tl::unexpected(MacAccountSyncError::badResponse()));
+        return result.value_or(tl::unexpected(AccountSyncError::badResponse()));
     }
 
-    tl::expected<QByteArray, MacAccountSyncError> runData(const MacHubCall &hubCall)
+    tl::expected<QByteArray, AccountSyncError> runData(const HubCall &hubCall)
     {
-        std::optional<tl::expected<QByteArray, MacAccountSyncError>> result;
+        std::optional<tl::expected<QByteArray, AccountSyncError>> result;
         client.requestData(hubCall, &receiver,
-                           [&](tl::expected<QByteArray, MacAccountSyncError> answer) {
+                           [&](tl::expected<QByteArray, AccountSyncError> answer) {
                                result = std::move(answer);
                            });
         EXPECT_TRUE(test::waitUntil([&] { return result.has_value(); }, 20000));
-        return result.value_or(tl::unexpected(MacAccountSyncError::badResponse()));
+        return result.value_or(tl::unexpected(AccountSyncError::badResponse()));
     }
 
     std::mutex m_mutex;
@@ -102,15 +102,15 @@ protected:
         return m_response;
     }};
     int secretReads = 0;
-    std::optional<MacAccountSyncError> secretFailure;
+    std::optional<AccountSyncError> secretFailure;
     QObject receiver;
-    MacAccountNetworkSession session;
-    MacAccountHubClient client{session, [this]() -> tl::expected<QString, MacAccountSyncError> {
-                                   ++secretReads;
-                                   if (secretFailure)
-                                       return tl::unexpected(*secretFailure);
-                                   return secret;
-                               }};
+    AccountNetworkSession session;
+    AccountHubClient client{session, [this]() -> tl::expected<QString, AccountSyncError> {
+                                ++secretReads;
+                                if (secretFailure)
+                                    return tl::unexpected(*secretFailure);
+                                return secret;
+                            }};
 };
 
 QByteArray headerValue(const HubRequest &request, const QByteArray &name)
@@ -126,7 +126,7 @@ TEST_F(HubClientTest, RequestsCarryTheHeadersTheirCallNeedsAndTheSecretOnlyOnLoo
 {
     struct Case {
         const char *what;
-        MacHubCall call;
+        HubCall call;
         QByteArray contentType;
         QByteArray authorization;
         QByteArray secretHeader;
@@ -171,8 +171,8 @@ TEST_F(HubClientTest, RequestsCarryTheHeadersTheirCallNeedsAndTheSecretOnlyOnLoo
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const auto request = MacAccountHubClient::buildRequest(
-                c.call, [&] { return tl::expected<QString, MacAccountSyncError>(secret); });
+        const auto request = AccountHubClient::buildRequest(
+                c.call, [&] { return tl::expected<QString, AccountSyncError>(secret); });
         ASSERT_TRUE(request);
         EXPECT_EQ(headerValue(*request, "Accept"), "application/json");
         EXPECT_EQ(headerValue(*request, "Content-Type"), c.contentType);
@@ -183,21 +183,21 @@ TEST_F(HubClientTest, RequestsCarryTheHeadersTheirCallNeedsAndTheSecretOnlyOnLoo
     }
 
     // The path replaces the base's path and keeps its query.
-    const auto paged = MacAccountHubClient::buildRequest(
+    const auto paged = AccountHubClient::buildRequest(
             {.baseURL = QUrl(u"http://127.0.0.1:8766/old/path"_s),
-             .path = MacHubPaths::conversations(200)},
-            [] { return tl::expected<QString, MacAccountSyncError>(secret); });
+             .path = HubPaths::conversations(200)},
+            [] { return tl::expected<QString, AccountSyncError>(secret); });
     ASSERT_TRUE(paged);
     EXPECT_EQ(paged->url.toString(), u"http://127.0.0.1:8766/v1/conversations?cursor=200"_s);
 
     // Nothing is built without a usable URL or the secret a loopback request needs.
-    const auto noUrl = MacAccountHubClient::buildRequest({.path = u"/v1/devices"_s}, nullptr);
+    const auto noUrl = AccountHubClient::buildRequest({.path = u"/v1/devices"_s}, nullptr);
     ASSERT_FALSE(noUrl);
     EXPECT_EQ(noUrl.error().kind, Kind::invalidAddress);
-    const auto noSecret = MacAccountHubClient::buildRequest(
+    const auto noSecret = AccountHubClient::buildRequest(
             {.baseURL = QUrl(u"http://127.0.0.1:8766"_s), .path = u"/v1/devices"_s}, [] {
-                return tl::expected<QString, MacAccountSyncError>(
-                        tl::unexpected(MacAccountSyncError::instanceSecretUnavailable()));
+                return tl::expected<QString, AccountSyncError>(
+                        tl::unexpected(AccountSyncError::instanceSecretUnavailable()));
             });
     ASSERT_FALSE(noSecret);
     EXPECT_EQ(noSecret.error().kind, Kind::instanceSecretUnavailable);
@@ -207,9 +207,9 @@ TEST_F(HubClientTest, WhatArrivesAtTheHubIsWhatWasBuilt)
 {
     const auto id = *codec::parseUuid(u"6f9619ff-8b86-d011-b42d-00cf4fc964ff"_s);
     serve(answer(200, "{\"code\":\"12345678\",\"expiresAt\":\"later\"}"));
-    ASSERT_TRUE(run<MacPairingCode>(
-            call(MacHubPaths::pairingCodes(), "POST", MacHubCall::json({}), u"tok"_s)));
-    ASSERT_TRUE(runData(call(MacHubPaths::conversation(id), "DELETE", {}, u"tok"_s)));
+    ASSERT_TRUE(
+            run<PairingCode>(call(HubPaths::pairingCodes(), "POST", HubCall::json({}), u"tok"_s)));
+    ASSERT_TRUE(runData(call(HubPaths::conversation(id), "DELETE", {}, u"tok"_s)));
 
     const QList<ServedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 2);
@@ -252,10 +252,10 @@ TEST_F(HubClientTest, AnswersOutsideTwoHundredsBecomeServerErrorsWithTheHubsText
     };
     for (const Case &c : cases) {
         serve(c.response);
-        const auto result = runData(call(MacHubPaths::devices()));
+        const auto result = runData(call(HubPaths::devices()));
         ASSERT_FALSE(result) << c.status;
         EXPECT_EQ(describe(result.error()),
-                  describe(MacAccountSyncError::server(c.status, c.message)));
+                  describe(AccountSyncError::server(c.status, c.message)));
         EXPECT_EQ(result.error().isUnauthorized(), c.status == 401);
     }
 }
@@ -266,10 +266,10 @@ TEST_F(HubClientTest, RedirectsAreAnswersNeverFollowed)
     for (const int status : {301, 302, 307, 308}) {
         serve({.status = status,
                .headers = {{"Location", elsewhere.url(u"/v1/devices"_s).toEncoded()}}});
-        const auto result = runData(call(MacHubPaths::devices(), "GET", {}, u"tok"_s));
+        const auto result = runData(call(HubPaths::devices(), "GET", {}, u"tok"_s));
         ASSERT_FALSE(result) << status;
         EXPECT_EQ(describe(result.error()),
-                  describe(MacAccountSyncError::server(status, unavailable)));
+                  describe(AccountSyncError::server(status, unavailable)));
     }
     EXPECT_TRUE(elsewhere.requests().isEmpty()) << "the token and secret went nowhere else";
 }
@@ -288,33 +288,32 @@ TEST_F(HubClientTest, SuccessfulAnswersReadAsTheRequestedTypeOrFailAsBadResponse
                                    {u"messages"_s, QJsonArray{}}};
 
     serve(answer(200, json({{u"devices"_s, QJsonArray{device}}})));
-    const auto devices = run<MacDevicesResponse>(call(MacHubPaths::devices()));
+    const auto devices = run<DevicesResponse>(call(HubPaths::devices()));
     ASSERT_TRUE(devices);
     ASSERT_EQ(devices->devices.size(), 1);
     EXPECT_TRUE(devices->devices[0].isIPhone());
 
     serve(answer(200, "null"));
-    const auto noCode = run<std::optional<MacPairingCode>>(
-            call(MacHubPaths::pairingCodes(), "POST", MacHubCall::json({})));
+    const auto noCode = run<std::optional<PairingCode>>(
+            call(HubPaths::pairingCodes(), "POST", HubCall::json({})));
     ASSERT_TRUE(noCode) << "null is no code, and no error";
     EXPECT_EQ(*noCode, std::nullopt);
-    EXPECT_EQ(run<MacPairingCode>(call(MacHubPaths::pairingCodes(), "POST", MacHubCall::json({})))
+    EXPECT_EQ(run<PairingCode>(call(HubPaths::pairingCodes(), "POST", HubCall::json({})))
                       .error()
                       .kind,
               Kind::badResponse);
 
     serve(answer(200, json({{u"conversations"_s, QJsonArray{conversation}}, {u"cursor"_s, 1}})));
-    EXPECT_EQ(run<MacConversationsResponse>(call(MacHubPaths::conversations(0))).error().kind,
+    EXPECT_EQ(run<ConversationsResponse>(call(HubPaths::conversations(0))).error().kind,
               Kind::badResponse)
             << "a fractional date fails the whole page";
 
     for (const int status : {200, 204}) {
         serve(answer(status, "", ""));
-        const auto bytes = runData(call(MacHubPaths::session(), "DELETE"));
+        const auto bytes = runData(call(HubPaths::session(), "DELETE"));
         ASSERT_TRUE(bytes) << status;
         EXPECT_TRUE(bytes->isEmpty());
-        EXPECT_EQ(run<MacDevicesResponse>(call(MacHubPaths::devices())).error().kind,
-                  Kind::badResponse)
+        EXPECT_EQ(run<DevicesResponse>(call(HubPaths::devices())).error().kind, Kind::badResponse)
                 << status;
     }
 }
@@ -330,7 +329,7 @@ TEST_F(HubClientTest, FailuresWithoutAnHttpAnswerAreNetworkErrors)
     }
     const auto refused
             = runData({.baseURL = QUrl(u"http://127.0.0.1:"_s + QString::number(closedPort)),
-                       .path = MacHubPaths::devices()});
+                       .path = HubPaths::devices()});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Kind::network);
     EXPECT_FALSE(refused.error().isUnauthorized());
@@ -338,12 +337,12 @@ TEST_F(HubClientTest, FailuresWithoutAnHttpAnswerAreNetworkErrors)
 
     // No data within the request's time limit.
     serve({.hang = true});
-    auto request = *MacAccountHubClient::buildRequest(call(MacHubPaths::devices()), [] {
-        return tl::expected<QString, MacAccountSyncError>(secret);
+    auto request = *AccountHubClient::buildRequest(call(HubPaths::devices()), [] {
+        return tl::expected<QString, AccountSyncError>(secret);
     });
     request.timeoutMs = 200;
-    std::optional<MacAccountNetworkSession::Result> timedOut;
-    session.send(request, &receiver, [&](MacAccountNetworkSession::Result r) { timedOut = r; });
+    std::optional<AccountNetworkSession::Result> timedOut;
+    session.send(request, &receiver, [&](AccountNetworkSession::Result r) { timedOut = r; });
     ASSERT_TRUE(test::waitUntil([&] { return timedOut.has_value(); }, 20000));
     ASSERT_FALSE(*timedOut);
     EXPECT_EQ(timedOut->error().kind, Kind::network);
@@ -378,12 +377,12 @@ TEST_F(HubClientTest, AnswersAreReadOnlyUpToTheirBound)
         serve({.status = 200,
                .body = QByteArray(item.bytes, 'x'),
                .omitContentLength = !item.announced});
-        auto request = *MacAccountHubClient::buildRequest(call(MacHubPaths::devices()), [] {
-            return tl::expected<QString, MacAccountSyncError>(secret);
+        auto request = *AccountHubClient::buildRequest(call(HubPaths::devices()), [] {
+            return tl::expected<QString, AccountSyncError>(secret);
         });
         request.maximumAnswerBytes = 1000;
-        std::optional<MacAccountNetworkSession::Result> result;
-        session.send(request, &receiver, [&](MacAccountNetworkSession::Result r) { result = r; });
+        std::optional<AccountNetworkSession::Result> result;
+        session.send(request, &receiver, [&](AccountNetworkSession::Result r) { result = r; });
         ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }, 20000));
         if (item.read) {
             ASSERT_TRUE(*result) << describe(result->error()).toStdString();
@@ -397,8 +396,8 @@ TEST_F(HubClientTest, AnswersAreReadOnlyUpToTheirBound)
 
 TEST_F(HubClientTest, NothingIsSentWhenTheSecretIsUnavailable)
 {
-    secretFailure = MacAccountSyncError::keychain(MacKeychainError{-25291});
-    const auto result = runData(call(MacHubPaths::devices()));
+    secretFailure = AccountSyncError::keychain(KeyringError{-25291});
+    const auto result = runData(call(HubPaths::devices()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, Kind::keychain);
     EXPECT_EQ(result.error().description(), u"无法安全保存 Nimbra 登录状态。"_s);
@@ -409,8 +408,8 @@ TEST_F(HubClientTest, CancelledAndOrphanedCallsEndQuietly)
 {
     serve({.hang = true});
     // Cancelling answers with a cancellation, later, not from inside cancel().
-    std::optional<tl::expected<QByteArray, MacAccountSyncError>> cancelled;
-    const HubCallId id = client.requestData(call(MacHubPaths::health()), &receiver,
+    std::optional<tl::expected<QByteArray, AccountSyncError>> cancelled;
+    const HubCallId id = client.requestData(call(HubPaths::health()), &receiver,
                                             [&](auto result) { cancelled = result; });
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(test::waitUntil([&] { return server.requests().size() == 1; }));
@@ -425,14 +424,14 @@ TEST_F(HubClientTest, CancelledAndOrphanedCallsEndQuietly)
     bool called = false;
     serve(answer(200, "{}"));
     auto *gone = new QObject;
-    client.requestData(call(MacHubPaths::devices()), gone, [&](auto) { called = true; });
+    client.requestData(call(HubPaths::devices()), gone, [&](auto) { called = true; });
     delete gone; // before any event could deliver the answer
     ASSERT_TRUE(test::waitUntil([&] { return session.inFlightCount() == 0; }, 20000));
 
     serve({.hang = true});
     auto *goneToo = new QObject;
-    const HubCallId hanging = client.requestData(call(MacHubPaths::devices()), goneToo,
-                                                 [&](auto) { called = true; });
+    const HubCallId hanging
+            = client.requestData(call(HubPaths::devices()), goneToo, [&](auto) { called = true; });
     ASSERT_TRUE(test::waitUntil([&] { return server.requests().size() == 3; }));
     delete goneToo;
     client.cancel(hanging);
@@ -441,8 +440,8 @@ TEST_F(HubClientTest, CancelledAndOrphanedCallsEndQuietly)
     EXPECT_FALSE(called);
 
     // A session that goes away takes its calls with it.
-    auto *shortLived = new MacAccountNetworkSession;
-    shortLived->send(*MacAccountHubClient::healthRequest(base(), {}), nullptr,
+    auto *shortLived = new AccountNetworkSession;
+    shortLived->send(*AccountHubClient::healthRequest(base(), {}), nullptr,
                      [&](auto) { called = true; });
     ASSERT_TRUE(test::waitUntil([&] { return server.requests().size() == 4; }));
     delete shortLived;
@@ -486,49 +485,48 @@ TEST_F(HubClientTest, OnlyAGenuineHealthAnswerIsTrusted)
             {"empty body", health(200, "application/json", ""), false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(MacAccountHubClient::isTrustedHealthAnswer(c.response), c.trusted) << c.what;
+        EXPECT_EQ(AccountHubClient::isTrustedHealthAnswer(c.response), c.trusted) << c.what;
 
-    const auto bare = MacAccountHubClient::healthRequest(QUrl(u"http://127.0.0.1:8766/x"_s), {});
+    const auto bare = AccountHubClient::healthRequest(QUrl(u"http://127.0.0.1:8766/x"_s), {});
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->url.toString(), u"http://127.0.0.1:8766/v1/health"_s);
     EXPECT_EQ(bare->headers.size(), 1) << "Accept only, not even the secret";
     EXPECT_EQ(bare->timeoutMs, 1000);
     const auto withSecret
-            = MacAccountHubClient::healthRequest(QUrl(u"http://127.0.0.1:8766"_s), secret);
+            = AccountHubClient::healthRequest(QUrl(u"http://127.0.0.1:8766"_s), secret);
     ASSERT_TRUE(withSecret);
     EXPECT_EQ(headerValue(*withSecret, "X-Nimbra-Instance-Secret"), secret.toUtf8());
-    EXPECT_FALSE(MacAccountHubClient::healthRequest(QUrl(), {}));
+    EXPECT_FALSE(AccountHubClient::healthRequest(QUrl(), {}));
 }
 
-TEST(MacAccountSyncErrorTest, DescriptionsAreTheProductsTexts)
+TEST(AccountSyncErrorTest, DescriptionsAreTheProductsTexts)
 {
     struct Case {
-        MacAccountSyncError error;
+        AccountSyncError error;
         QString text;
     };
     const QList<Case> cases = {
-            {MacAccountSyncError::missingCapability(u"sync"_s),
+            {AccountSyncError::missingCapability(u"sync"_s),
              u"当前设备缺少 sync 能力，请重新登录后再试。"_s},
-            {MacAccountSyncError::invalidTask(u"请输入问题。"_s), u"请输入问题。"_s},
-            {MacAccountSyncError::server(503, u"账户服务尚未启动，请先启动后再登录。"_s),
+            {AccountSyncError::invalidTask(u"请输入问题。"_s), u"请输入问题。"_s},
+            {AccountSyncError::server(503, u"账户服务尚未启动，请先启动后再登录。"_s),
              u"账户服务尚未启动，请先启动后再登录。"_s},
-            {MacAccountSyncError::invalidAddress(), u"请输入有效的 Nimbra 账户服务地址。"_s},
-            {MacAccountSyncError::insecureAddress(), u"非本地地址必须使用 HTTPS。"_s},
-            {MacAccountSyncError::invalidCredentials(), u"本机账户密码至少需要 6 个字符。"_s},
-            {MacAccountSyncError::badResponse(), u"Nimbra 账户服务返回了无法识别的数据。"_s},
-            {MacAccountSyncError::runtimeUnavailable(),
+            {AccountSyncError::invalidAddress(), u"请输入有效的 Nimbra 账户服务地址。"_s},
+            {AccountSyncError::insecureAddress(), u"非本地地址必须使用 HTTPS。"_s},
+            {AccountSyncError::invalidCredentials(), u"本机账户密码至少需要 6 个字符。"_s},
+            {AccountSyncError::badResponse(), u"Nimbra 账户服务返回了无法识别的数据。"_s},
+            {AccountSyncError::runtimeUnavailable(),
              u"账户服务尚未安装，请点击\u201c安装账户服务\u201d后重试。"_s},
-            {MacAccountSyncError::untrustedHubOnFixedPort(),
+            {AccountSyncError::untrustedHubOnFixedPort(),
              u"端口 8766 已被无法验证的服务占用。为保护密码，Nimbra 已拒绝连接；请先关闭占用该端口的旧进程。"_s},
-            {MacAccountSyncError::instanceSecretUnavailable(),
+            {AccountSyncError::instanceSecretUnavailable(),
              u"无法在系统密钥环中创建账户服务身份密钥。"_s},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.error.description(), c.text);
-    EXPECT_TRUE(MacAccountSyncError::server(401, u"x"_s).isUnauthorized());
-    EXPECT_FALSE(MacAccountSyncError::server(403, u"x"_s).isUnauthorized());
-    EXPECT_FALSE(
-            MacAccountSyncError::network(QNetworkReply::ConnectionRefusedError).isUnauthorized());
+    EXPECT_TRUE(AccountSyncError::server(401, u"x"_s).isUnauthorized());
+    EXPECT_FALSE(AccountSyncError::server(403, u"x"_s).isUnauthorized());
+    EXPECT_FALSE(AccountSyncError::network(QNetworkReply::ConnectionRefusedError).isUnauthorized());
 }
 
 } // namespace

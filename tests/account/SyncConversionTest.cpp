@@ -1,4 +1,4 @@
-#include "account/MacSyncConversion.h"
+#include "account/SyncConversion.h"
 
 #include "support/TestSupport.h"
 
@@ -59,30 +59,30 @@ TEST(SyncConversionTest, AttachmentNamesAreTheAttachmentsThenTheSyncedNamesFirst
             {"none", WorkspaceMessage{}, {}},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(MacSyncConversion::syncMessage(c.message).attachmentNames, c.names) << c.what;
+        EXPECT_EQ(SyncConversion::syncMessage(c.message).attachmentNames, c.names) << c.what;
 }
 
 TEST(SyncConversionTest, MessagesComeBackOnlyWithAKnownRoleAndNamesOnlyWhenThereAreAny)
 {
-    const MacSyncMessage base{
+    const SyncMessage base{
             .id = codec::newUuid(), .role = u"assistant"_s, .text = u"答"_s, .createdAt = march1};
-    const auto plain = MacSyncConversion::workspaceMessage(base);
+    const auto plain = SyncConversion::workspaceMessage(base);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->id, base.id);
     EXPECT_EQ(plain->role, WorkspaceMessage::Role::assistant);
     EXPECT_EQ(plain->syncedAttachmentNames, std::nullopt) << "absent, not an empty list";
     EXPECT_EQ(plain->attachmentURL, std::nullopt);
 
-    MacSyncMessage named = base;
+    SyncMessage named = base;
     named.attachmentNames = {u" x "_s, u""_s};
-    EXPECT_EQ(MacSyncConversion::workspaceMessage(named)->syncedAttachmentNames,
+    EXPECT_EQ(SyncConversion::workspaceMessage(named)->syncedAttachmentNames,
               QStringList({u" x "_s, u""_s}))
             << "the workspace store cleans names, not the conversion";
 
     for (const QString &role : {u"system"_s, u"User"_s, u"user "_s, u""_s}) {
-        MacSyncMessage other = base;
+        SyncMessage other = base;
         other.role = role;
-        EXPECT_EQ(MacSyncConversion::workspaceMessage(other), std::nullopt) << role.toStdString();
+        EXPECT_EQ(SyncConversion::workspaceMessage(other), std::nullopt) << role.toStdString();
     }
 }
 
@@ -92,13 +92,13 @@ TEST(SyncConversionTest, OutgoingConversationKeepsTheLast500MessagesAndNoneForAT
         ConversationThread thread{.updatedAt = march1};
         for (int i = 0; i < count; ++i)
             thread.messages.append(textMessage(QString::number(i), march1 + i));
-        const MacSyncConversation record = MacSyncConversion::syncConversation(thread);
+        const SyncConversation record = SyncConversion::syncConversation(thread);
         ASSERT_EQ(record.messages.size(), std::min(count, 500)) << count;
         EXPECT_EQ(record.messages.first().id, thread.messages[count - record.messages.size()].id);
         EXPECT_EQ(record.messages.last().id, thread.messages.last().id);
         EXPECT_FALSE(record.deleted);
 
-        const MacSyncConversation tombstone = MacSyncConversion::syncConversation(thread, true);
+        const SyncConversation tombstone = SyncConversion::syncConversation(thread, true);
         EXPECT_TRUE(tombstone.deleted);
         EXPECT_TRUE(tombstone.messages.isEmpty());
         EXPECT_EQ(tombstone.title, thread.title);
@@ -122,24 +122,24 @@ TEST(SyncConversionTest, RevisionIsWholeMillisecondsSince1970AtLeastOne)
             {std::numeric_limits<double>::quiet_NaN(), 1},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(MacSyncConversion::revision(codec::fromUnixSeconds(c.unixSeconds)), c.revision)
+        EXPECT_EQ(SyncConversion::revision(codec::fromUnixSeconds(c.unixSeconds)), c.revision)
                 << c.unixSeconds;
     }
 }
 
 TEST(SyncConversionTest, IncomingConversationDropsUnknownRolesAndDerivesItsCreationTime)
 {
-    const MacSyncMessage system{
+    const SyncMessage system{
             .id = codec::newUuid(), .role = u"system"_s, .text = u"s"_s, .createdAt = march1 - 100};
-    const MacSyncMessage user{
+    const SyncMessage user{
             .id = codec::newUuid(), .role = u"user"_s, .text = u"u"_s, .createdAt = march1 - 50};
-    const MacSyncConversation record{.id = codec::newUuid(),
-                                     .title = u""_s,
-                                     .revision = 1,
-                                     .updatedAt = march1,
-                                     .messages = {system, user}};
+    const SyncConversation record{.id = codec::newUuid(),
+                                  .title = u""_s,
+                                  .revision = 1,
+                                  .updatedAt = march1,
+                                  .messages = {system, user}};
 
-    const auto mixed = MacSyncConversion::conversation(record);
+    const auto mixed = SyncConversion::conversation(record);
     ASSERT_TRUE(mixed);
     ASSERT_EQ(mixed->messages.size(), 1);
     EXPECT_EQ(mixed->messages[0].id, user.id);
@@ -148,16 +148,16 @@ TEST(SyncConversionTest, IncomingConversationDropsUnknownRolesAndDerivesItsCreat
     EXPECT_EQ(mixed->title, u""_s) << "an empty title stays empty";
     EXPECT_EQ(mixed->id, record.id);
 
-    MacSyncConversation onlyUnknown = record;
+    SyncConversation onlyUnknown = record;
     onlyUnknown.messages = {system};
-    const auto empty = MacSyncConversion::conversation(onlyUnknown);
+    const auto empty = SyncConversion::conversation(onlyUnknown);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->messages.isEmpty());
     EXPECT_EQ(empty->createdAt, march1);
 
-    MacSyncConversation tombstone = record;
+    SyncConversation tombstone = record;
     tombstone.deleted = true;
-    EXPECT_EQ(MacSyncConversion::conversation(tombstone), std::nullopt);
+    EXPECT_EQ(SyncConversion::conversation(tombstone), std::nullopt);
 }
 
 // Through the hub's wire form and back, as a download after an upload would see it.
@@ -172,17 +172,17 @@ TEST(SyncConversionTest, RoundTripThroughTheWireKeepsOnlyWhatMayLeaveThisCompute
             = {withFile, textMessage(u"好的"_s, march1 - 5, WorkspaceMessage::Role::assistant)};
 
     const QByteArray wire
-            = accountJson::serialize(MacSyncConversion::syncConversation(thread).toJson());
+            = accountJson::serialize(SyncConversion::syncConversation(thread).toJson());
     EXPECT_FALSE(wire.contains("/home/ann")) << "no paths leave the computer";
     EXPECT_FALSE(wire.contains("extracted document text"));
-    EXPECT_FALSE(MacSyncConversion::syncConversation(thread).toJson().contains(u"createdAt"_s))
+    EXPECT_FALSE(SyncConversion::syncConversation(thread).toJson().contains(u"createdAt"_s))
             << "the conversation's own creation time is not sent";
 
     const auto parsed = accountJson::parse(wire);
     ASSERT_TRUE(parsed);
-    const auto record = MacSyncConversation::fromJson(*parsed);
+    const auto record = SyncConversation::fromJson(*parsed);
     ASSERT_TRUE(record);
-    const auto back = MacSyncConversion::conversation(*record);
+    const auto back = SyncConversion::conversation(*record);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->id, thread.id);
     EXPECT_EQ(back->title, thread.title);

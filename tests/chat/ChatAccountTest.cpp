@@ -2,7 +2,7 @@
 // signs the owner in, and the chat controller's conversations travel to a phone and back.
 #include "ChatHarness.h"
 
-#include "account/MacAccountSyncController.h"
+#include "account/AccountSyncController.h"
 #include "platform/HttpClient.h"
 
 #include <QJsonArray>
@@ -56,7 +56,7 @@ TEST(ChatAccount, OwnerSignsInAndConversationsTravelBothWays)
     const quint16 port = freePort();
     harness.accountOptions.hubURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
     ChatController &controller = harness.make();
-    MacAccountSyncController &account = *controller.accountController();
+    AccountSyncController &account = *controller.accountController();
     EXPECT_FALSE(account.isSignedIn());
 
     // Install (a real environment made by the app) and start the service.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "account/MacAccountSyncController.h"
+#include "account/AccountSyncController.h"
 #include "chat/ChatController.h"
 #include "platform/Background.h"
 #include "platform/UserDefaults.h"
@@ -112,9 +112,9 @@ public:
         services.copyText = [this](const QString &text) { copied.append(text); };
         services.revealFile = [this](const QString &path) { revealed.append(path); };
         services.makeAccountController = [this](QObject *parent) {
-            auto *account = new MacAccountSyncController(
-                    MacKeychainStore(QString::fromLatin1(MacKeychainStore::defaultService),
-                                     services_secrets()),
+            auto *account = new AccountSyncController(
+                    KeyringStore(QString::fromLatin1(KeyringStore::defaultService),
+                                 services_secrets()),
                     nullptr, accountOptions);
             account->setParent(parent);
             return account;
@@ -177,8 +177,7 @@ public:
     {
         return secretBackend ? secretBackend : std::shared_ptr<SecretBackend>(secrets);
     }
-    MacAccountSyncOptions
-            accountOptions; // set before make(); the hub of a test runs on its own port
+    AccountSyncOptions accountOptions; // set before make(); the hub of a test runs on its own port
     CloudModelClient::Options cloudOptions; // set before make() to answer from a test server
     std::unique_ptr<CloudModelClient> cloud;
     std::unique_ptr<ModelRunner> runner;

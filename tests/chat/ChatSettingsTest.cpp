@@ -1,6 +1,6 @@
 // Cloud answer settings and the installs of local capabilities.
 #include "chat/ChatHarness.h"
-#include "storage/MacKeychainStore.h"
+#include "storage/KeyringStore.h"
 #include "support/LocalHttpServer.h"
 
 #include <QJsonArray>
@@ -26,9 +26,9 @@ const QString keyStatusSaved = u"API 密钥已保存并启用，可以直接开�
 const QString keychainFailed = u"无法安全保存 Nimbra 登录状态。"_s;
 constexpr qint32 refusedByStore = 2;
 
-MacKeychainStore cloudKeys(ChatHarness &harness)
+KeyringStore cloudKeys(ChatHarness &harness)
 {
-    return MacKeychainStore(u"local.nimbra.cloud-api"_s, harness.secrets);
+    return KeyringStore(u"local.nimbra.cloud-api"_s, harness.secrets);
 }
 
 void storeKey(ChatHarness &harness, Provider provider, const QString &key)

@@ -59,7 +59,7 @@ protected:
     }
 
     ChatController &chat() { return *harness.controller; }
-    MacAccountSyncController &account() { return *chat().accountController(); }
+    AccountSyncController &account() { return *chat().accountController(); }
 
     // Runs the event loop until a timer started now has fired, then until no synchronisation runs.
     // Qt fires due timers in the order of their deadlines, so the 0.85 s debounce of any save
@@ -158,7 +158,7 @@ TEST_F(SignedIn, SavesAreDebouncedAndAnAppliedResultStartsNoRun)
     account().signOut([&] { signedOut = true; });
     ASSERT_TRUE(test::waitUntil([&] { return signedOut.has_value(); }, 30000));
     settle();
-    QSignalSpy syncing(&account(), &MacAccountSyncController::isSyncingChanged);
+    QSignalSpy syncing(&account(), &AccountSyncController::isSyncingChanged);
     const int signedOutBefore = uploads;
     chat().renameConversation(id, u"三"_s);
     settle();

@@ -1,4 +1,4 @@
-#include "messages/MessageAttachmentView.h"
+#include "messages/ui/MessageAttachmentView.h"
 
 #include "support/TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "messages/MessageEditor.h"
+#include "messages/ui/MessageEditor.h"
 
 #include "platform/Text.h"
 #include "support/TestSupport.h"

@@ -1,4 +1,4 @@
-#include "messages/RichAssistantMessage.h"
+#include "messages/ui/RichAssistantMessage.h"
 
 #include "support/TestSupport.h"
 

@@ -1,10 +1,10 @@
 // The cloud API page over a real chat controller and, where the session has one, the real
 // Secret Service.
-#include "app/design/SymbolTextLabel.h"
-#include "app/design/Theme.h"
+#include "design/SymbolTextLabel.h"
+#include "design/Theme.h"
 #include "chat/ChatHarness.h"
-#include "settings/CloudAPISettingsView.h"
-#include "settings/SettingsCard.h"
+#include "settings/ui/CloudAPISettingsView.h"
+#include "settings/ui/SettingsCard.h"
 #include "support/FakeSecretBackend.h"
 #include "support/LocalHttpServer.h"
 
@@ -42,7 +42,7 @@ protected:
         (void)keys().remove(deepSeekAccount);
     }
 
-    MacKeychainStore keys() { return MacKeychainStore(service, m_harness.services_secrets()); }
+    KeyringStore keys() { return KeyringStore(service, m_harness.services_secrets()); }
 
     CloudAPISettingsView &show(ChatController &controller)
     {

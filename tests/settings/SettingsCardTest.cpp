@@ -1,7 +1,7 @@
 // The titled card the settings pages are built from.
-#include "app/design/SymbolTextLabel.h"
-#include "app/design/Theme.h"
-#include "settings/SettingsCard.h"
+#include "design/SymbolTextLabel.h"
+#include "design/Theme.h"
+#include "settings/ui/SettingsCard.h"
 
 #include <QLabel>
 #include <QTest>

@@ -1,5 +1,5 @@
 #include "platform/Codecs.h"
-#include "storage/MacKeychainStore.h"
+#include "storage/KeyringStore.h"
 
 #include "support/FakeSecretBackend.h"
 #include "support/TestSupport.h"
@@ -38,7 +38,7 @@ protected:
 
 TEST_P(KeychainStoreTest, SaveLoadReplaceDelete)
 {
-    MacKeychainStore store(service, backend);
+    KeyringStore store(service, backend);
     const QString account = QStringLiteral("cloud-api-key-deepSeek");
     auto missing = store.load<QString>(account);
     ASSERT_TRUE(missing);
@@ -61,8 +61,8 @@ TEST_P(KeychainStoreTest, SaveLoadReplaceDelete)
 
 TEST_P(KeychainStoreTest, ServicesKeepSeparateItems)
 {
-    MacKeychainStore first(service, backend);
-    MacKeychainStore second(service + QStringLiteral(".other"), backend);
+    KeyringStore first(service, backend);
+    KeyringStore second(service + QStringLiteral(".other"), backend);
     ASSERT_TRUE(first.save(QStringList{QStringLiteral("a"), QStringLiteral("b")},
                            QStringLiteral("same")));
     ASSERT_TRUE(second.save(true, QStringLiteral("same")));
@@ -82,11 +82,11 @@ TEST(KeychainStore, RefusalCarriesTheStatusAndTheFixedText)
 {
     auto backend = std::make_shared<nimbra::test::FakeSecretBackend>();
     backend->failWith = secretStatus::userCanceled;
-    MacKeychainStore store(QStringLiteral("s"), backend);
+    KeyringStore store(QStringLiteral("s"), backend);
     const auto saved = store.save(QStringLiteral("v"), QStringLiteral("a"));
     ASSERT_FALSE(saved);
-    EXPECT_EQ(std::get<MacKeychainError>(saved.error()).status, secretStatus::userCanceled);
-    EXPECT_EQ(MacKeychainError::description(), QStringLiteral("无法安全保存 Nimbra 登录状态。"));
+    EXPECT_EQ(std::get<KeyringError>(saved.error()).status, secretStatus::userCanceled);
+    EXPECT_EQ(KeyringError::description(), QStringLiteral("无法安全保存 Nimbra 登录状态。"));
     EXPECT_FALSE(store.load<QString>(QStringLiteral("a")));
     EXPECT_FALSE(store.remove(QStringLiteral("a")));
 }
@@ -97,7 +97,7 @@ TEST(KeychainStore, ValueIsVisibleToOtherSecretServiceClients)
         GTEST_SKIP() << "no session bus";
     const QString service
             = QStringLiteral("local.nimbra.test-") + codec::uuidString(codec::newUuid());
-    MacKeychainStore store(service);
+    KeyringStore store(service);
     ASSERT_TRUE(store.save(QStringLiteral("secret/值"),
                            QStringLiteral("nimbra-mac-account-session-v1")));
     QProcess lookup;
@@ -114,10 +114,10 @@ TEST(KeychainStore, MissingSecretServiceIsAnErrorNotAFallback)
 {
     // A child process with no reachable session bus must fail, never store elsewhere.
     if (qEnvironmentVariableIsSet("NIMBRA_KEYCHAIN_CHILD")) {
-        MacKeychainStore store(QStringLiteral("local.nimbra.test-nobus"));
+        KeyringStore store(QStringLiteral("local.nimbra.test-nobus"));
         const auto saved = store.save(QStringLiteral("v"), QStringLiteral("a"));
         ASSERT_FALSE(saved);
-        EXPECT_TRUE(std::holds_alternative<MacKeychainError>(saved.error()));
+        EXPECT_TRUE(std::holds_alternative<KeyringError>(saved.error()));
         return;
     }
     nimbra::test::ScratchHome home;

@@ -1,15 +1,15 @@
 #include "account/ui/AccountAuthenticationSheet.h"
 
-#include "account/MacAccountSyncController.h"
+#include "account/AccountSyncController.h"
 #include "account/ui/AccountAuthenticationState.h"
 #include "account/ui/AccountErrorLabel.h"
-#include "app/design/ActivityIndicator.h"
-#include "app/design/GlassButton.h"
-#include "app/design/GlassSurface.h"
-#include "app/design/PlainButton.h"
-#include "app/design/SymbolGlyph.h"
-#include "app/design/TextStyle.h"
-#include "app/design/Theme.h"
+#include "design/ActivityIndicator.h"
+#include "design/GlassButton.h"
+#include "design/GlassSurface.h"
+#include "design/PlainButton.h"
+#include "design/SymbolGlyph.h"
+#include "design/TextStyle.h"
+#include "design/Theme.h"
 #include "platform/Text.h"
 
 #include <QHBoxLayout>
@@ -61,7 +61,7 @@ QLineEdit *passwordField(const QString &placeholder, const QString &name, QWidge
 
 } // namespace
 
-AccountAuthenticationSheet::AccountAuthenticationSheet(MacAccountSyncController *account,
+AccountAuthenticationSheet::AccountAuthenticationSheet(AccountSyncController *account,
                                                        AccountAuthenticationState *state,
                                                        AccountSyncAction syncAction,
                                                        QWidget *parent)
@@ -181,13 +181,13 @@ AccountAuthenticationSheet::AccountAuthenticationSheet(MacAccountSyncController 
     layout->addStretch();
 
     if (m_account) {
-        connect(m_account, &MacAccountSyncController::passwordDraftChanged, this, [this] {
+        connect(m_account, &AccountSyncController::passwordDraftChanged, this, [this] {
             refreshPassword();
             refreshSubmit();
         });
-        connect(m_account, &MacAccountSyncController::isWorkingChanged, this,
+        connect(m_account, &AccountSyncController::isWorkingChanged, this,
                 [this] { refreshSubmit(); });
-        connect(m_account, &MacAccountSyncController::errorMessageChanged, this,
+        connect(m_account, &AccountSyncController::errorMessageChanged, this,
                 [this] { refreshError(); });
     }
     if (m_state) {

@@ -16,7 +16,7 @@ class AccountAuthenticationState;
 class AccountErrorLabel;
 class ActivityIndicator;
 class GlassButton;
-class MacAccountSyncController;
+class AccountSyncController;
 class PlainButton;
 class SymbolGlyph;
 
@@ -37,7 +37,7 @@ using AccountSyncAction = std::function<void(std::function<void()> done)>;
 class AccountAuthenticationSheet : public QDialog {
     Q_OBJECT
 public:
-    AccountAuthenticationSheet(MacAccountSyncController *account, AccountAuthenticationState *state,
+    AccountAuthenticationSheet(AccountSyncController *account, AccountAuthenticationState *state,
                                AccountSyncAction syncAction, QWidget *parent = nullptr);
     ~AccountAuthenticationSheet() override;
 
@@ -57,7 +57,7 @@ private:
     void refreshSubmit();
     void refreshColors();
 
-    QPointer<MacAccountSyncController> m_account;
+    QPointer<AccountSyncController> m_account;
     QPointer<AccountAuthenticationState> m_state;
     AccountSyncAction m_syncAction;
 

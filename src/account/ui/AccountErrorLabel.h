@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/design/SymbolTextLabel.h"
+#include "design/SymbolTextLabel.h"
 
 #include <QString>
 

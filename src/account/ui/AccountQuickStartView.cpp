@@ -1,15 +1,15 @@
 #include "account/ui/AccountQuickStartView.h"
 
-#include "account/MacAccountSyncController.h"
+#include "account/AccountSyncController.h"
 #include "account/ui/AccountAuthenticationState.h"
 #include "account/ui/AccountErrorLabel.h"
-#include "app/design/AccessibilitySettings.h"
-#include "app/design/ActivityIndicator.h"
-#include "app/design/GlassButton.h"
-#include "app/design/GlassSurface.h"
-#include "app/design/SymbolGlyph.h"
-#include "app/design/TextStyle.h"
-#include "app/design/Theme.h"
+#include "design/AccessibilitySettings.h"
+#include "design/ActivityIndicator.h"
+#include "design/GlassButton.h"
+#include "design/GlassSurface.h"
+#include "design/SymbolGlyph.h"
+#include "design/TextStyle.h"
+#include "design/Theme.h"
 
 #include <QFontInfo>
 #include <QHBoxLayout>
@@ -63,7 +63,7 @@ QColor ultraThinFill()
 
 } // namespace
 
-AccountQuickStartView::AccountQuickStartView(MacAccountSyncController *account,
+AccountQuickStartView::AccountQuickStartView(AccountSyncController *account,
                                              AccountSyncAction syncAction, QWidget *parent)
     : QWidget(parent),
       m_account(account),
@@ -87,14 +87,14 @@ AccountQuickStartView::AccountQuickStartView(MacAccountSyncController *account,
     if (m_account) {
         const auto refreshOn
                 = [this](auto signal) { connect(m_account, signal, this, [this] { refresh(); }); };
-        refreshOn(&MacAccountSyncController::sessionChanged);
-        refreshOn(&MacAccountSyncController::isHubRunningChanged);
-        refreshOn(&MacAccountSyncController::isHubStartingChanged);
-        refreshOn(&MacAccountSyncController::isInstallingAccountHubChanged);
-        refreshOn(&MacAccountSyncController::accountHubInstallStatusChanged);
-        refreshOn(&MacAccountSyncController::isWorkingChanged);
-        refreshOn(&MacAccountSyncController::pairingCodeChanged);
-        refreshOn(&MacAccountSyncController::errorMessageChanged);
+        refreshOn(&AccountSyncController::sessionChanged);
+        refreshOn(&AccountSyncController::isHubRunningChanged);
+        refreshOn(&AccountSyncController::isHubStartingChanged);
+        refreshOn(&AccountSyncController::isInstallingAccountHubChanged);
+        refreshOn(&AccountSyncController::accountHubInstallStatusChanged);
+        refreshOn(&AccountSyncController::isWorkingChanged);
+        refreshOn(&AccountSyncController::pairingCodeChanged);
+        refreshOn(&AccountSyncController::errorMessageChanged);
     }
     connect(m_authentication, &AccountAuthenticationState::isPresentedChanged, this,
             [this] { followPresentation(); });
@@ -319,7 +319,7 @@ void AccountQuickStartView::refresh()
 {
     if (!m_account)
         return;
-    const MacAccountSyncController &account = *m_account;
+    const AccountSyncController &account = *m_account;
     const bool signedIn = account.isSignedIn();
     const bool hubRunning = account.isHubRunning();
 
@@ -361,7 +361,7 @@ void AccountQuickStartView::refresh()
     if (m_step == Step::phonePairing) {
         m_pairingButton->setEnabled(!account.isWorking());
         m_pairingSpinner->setVisible(account.isWorking());
-        const std::optional<MacPairingCode> &code = account.pairingCode();
+        const std::optional<PairingCode> &code = account.pairingCode();
         m_codeRow->setVisible(code.has_value());
         m_code->setText(code ? code->code : QString());
         m_address->setText(account.lanHubURL());

@@ -13,7 +13,7 @@ class AccountAuthenticationState;
 class AccountErrorLabel;
 class ActivityIndicator;
 class GlassButton;
-class MacAccountSyncController;
+class AccountSyncController;
 class SymbolGlyph;
 
 // The cross-device quick-start card: one step at a time towards chatting across devices. While
@@ -29,7 +29,7 @@ class AccountQuickStartView : public QWidget {
 public:
     enum class Step { hubPreparation, ownerLogin, phonePairing };
 
-    AccountQuickStartView(MacAccountSyncController *account, AccountSyncAction syncAction,
+    AccountQuickStartView(AccountSyncController *account, AccountSyncAction syncAction,
                           QWidget *parent = nullptr);
     ~AccountQuickStartView() override;
 
@@ -53,7 +53,7 @@ private:
     void refresh();
     void refreshColors();
 
-    QPointer<MacAccountSyncController> m_account;
+    QPointer<AccountSyncController> m_account;
     AccountSyncAction m_syncAction;
     AccountAuthenticationState *m_authentication;
     QPointer<AccountAuthenticationSheet> m_sheet;

@@ -1,7 +1,7 @@
 #include "app/pet/DesktopPetPanel.h"
 
-#include "app/design/GlassSurface.h"
-#include "app/design/Theme.h"
+#include "design/GlassSurface.h"
+#include "design/Theme.h"
 #include "app/pet/DesktopPetController.h"
 #include "app/pet/DesktopPetView.h"
 #include "app/pet/PetX11.h"

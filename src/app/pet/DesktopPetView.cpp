@@ -1,10 +1,10 @@
 #include "app/pet/DesktopPetView.h"
 
-#include "app/design/AccessibilitySettings.h"
-#include "app/design/GlassSurface.h"
-#include "app/design/SymbolIcons.h"
-#include "app/design/TextStyle.h"
-#include "app/design/Theme.h"
+#include "design/AccessibilitySettings.h"
+#include "design/GlassSurface.h"
+#include "design/SymbolIcons.h"
+#include "design/TextStyle.h"
+#include "design/Theme.h"
 #include "app/pet/DesktopPetController.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "app/shell/AppShell.h"
 
-#include "app/design/DesktopSettingsPortal.h"
+#include "design/DesktopSettingsPortal.h"
 #include "app/pet/DesktopPetController.h"
 #include "app/shell/NimbraCommands.h"
 #include "app/shell/RootWindow.h"

@@ -1,10 +1,10 @@
 #include "app/shell/RemoteComputerTaskSheet.h"
 
-#include "app/design/GlassButton.h"
-#include "app/design/GlassSurface.h"
-#include "app/design/SymbolGlyph.h"
-#include "app/design/TextStyle.h"
-#include "app/design/Theme.h"
+#include "design/GlassButton.h"
+#include "design/GlassSurface.h"
+#include "design/SymbolGlyph.h"
+#include "design/TextStyle.h"
+#include "design/Theme.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -95,7 +95,7 @@ QString RemoteComputerTaskSheet::singleLine(const QString &text)
     return line;
 }
 
-RemoteComputerTaskSheet::RemoteComputerTaskSheet(const MacDeviceTask &task,
+RemoteComputerTaskSheet::RemoteComputerTaskSheet(const DeviceTask &task,
                                                  std::function<void()> approve,
                                                  std::function<void()> reject, QWidget *parent)
     : QDialog(parent), m_task(task)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "account/MacAccountRecords.h"
+#include "account/AccountRecords.h"
 
 #include <QDialog>
 
@@ -21,10 +21,10 @@ class SymbolGlyph;
 class RemoteComputerTaskSheet : public QDialog {
     Q_OBJECT
 public:
-    RemoteComputerTaskSheet(const MacDeviceTask &task, std::function<void()> approve,
+    RemoteComputerTaskSheet(const DeviceTask &task, std::function<void()> approve,
                             std::function<void()> reject, QWidget *parent = nullptr);
 
-    const MacDeviceTask &task() const { return m_task; }
+    const DeviceTask &task() const { return m_task; }
     // The application line in full, before eliding: "打开应用：" and the name.
     QString applicationLine() const { return m_applicationLine; }
 
@@ -40,7 +40,7 @@ private:
     void applyColors();
     void elide();
 
-    MacDeviceTask m_task;
+    DeviceTask m_task;
     QString m_applicationLine;
     QString m_deviceLine;
     QLabel *m_application = nullptr;

@@ -1,14 +1,14 @@
 #include "app/shell/RootWindow.h"
 
-#include "account/MacAccountSyncController.h"
+#include "account/AccountSyncController.h"
 #include "assistant/ComputerPermissionStore.h"
-#include "app/design/DisplayTexts.h"
-#include "app/design/Theme.h"
+#include "design/DisplayTexts.h"
+#include "design/Theme.h"
 #include "app/pet/DesktopPetController.h"
-#include "app/setup/MacFirstRunSetupView.h"
+#include "app/setup/FirstRunSetupView.h"
 #include "app/shell/RemoteComputerTaskSheet.h"
 #include "app/shell/SheetHost.h"
-#include "app/signin/MacRequiredOnboardingView.h"
+#include "app/signin/RequiredOnboardingView.h"
 #include "platform/UserDefaults.h"
 #include "storage/WorkspaceSaveCoordinator.h"
 
@@ -99,14 +99,14 @@ RootWindow::RootWindow(ChatServices services, QWidget *parent) : QMainWindow(par
     m_sheets = new SheetHost(this);
     attachSheets();
 
-    MacAccountSyncController *account = m_controller->accountController();
+    AccountSyncController *account = m_controller->accountController();
     // The gate and the first-run sheet follow the sign-in state at once, not at the next change
     // of the chat controller.
-    connect(account, &MacAccountSyncController::sessionChanged, this, [this] {
+    connect(account, &AccountSyncController::sessionChanged, this, [this] {
         refreshGate();
         m_sheets->refresh();
     });
-    connect(account, &MacAccountSyncController::pendingComputerTaskChanged, m_sheets,
+    connect(account, &AccountSyncController::pendingComputerTaskChanged, m_sheets,
             &SheetHost::refresh);
     for (auto changed :
          {&ChatController::isShowingCameraChanged, &ChatController::isShowingVoiceCallChanged,
@@ -170,7 +170,7 @@ void RootWindow::buildLayout()
 void RootWindow::attachSheets()
 {
     ChatController *controller = m_controller;
-    MacAccountSyncController *account = controller->accountController();
+    AccountSyncController *account = controller->accountController();
     // In attach order: camera, voice call, phone task, settings, first-run setup.
     m_sheets->attach({
             .name = QStringLiteral("camera"),
@@ -223,7 +223,7 @@ void RootWindow::attachSheets()
             .isWanted = [this] { return needsFirstRunSetup(); },
             .key = {},
             .make = [controller, defaults](QWidget *window) -> QDialog * {
-                return new MacFirstRunSetupView(
+                return new FirstRunSetupView(
                         controller, [defaults] { defaults->setValue(firstRunSetupKey, true); },
                         window);
             },
@@ -252,7 +252,7 @@ void RootWindow::refreshGate()
     }
     // Made when first needed: a signed-in start never builds it.
     if (!m_onboarding) {
-        m_onboarding = new MacRequiredOnboardingView(m_controller, m_stack);
+        m_onboarding = new RequiredOnboardingView(m_controller, m_stack);
         m_onboarding->setObjectName(QStringLiteral("onboardingView"));
         m_stack->addWidget(m_onboarding);
     }

@@ -6,10 +6,10 @@
 #include "account/ui/AccountAuthenticationState.h"
 #include "account/ui/AccountErrorLabel.h"
 #include "account/ui/AccountQuickStartView.h"
-#include "app/design/GlassButton.h"
-#include "app/design/PlainButton.h"
-#include "app/design/SymbolGlyph.h"
-#include "app/design/Theme.h"
+#include "design/GlassButton.h"
+#include "design/PlainButton.h"
+#include "design/SymbolGlyph.h"
+#include "design/Theme.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -73,7 +73,7 @@ protected:
     }
 
     AccountHarness harness;
-    MacAccountSyncController &account = harness.make();
+    AccountSyncController &account = harness.make();
     std::unique_ptr<AccountQuickStartView> card;
     int syncRuns = 0;
     QList<std::function<void()>> pendingSync;

@@ -5,8 +5,8 @@
 #include "account/ui/AccountAuthenticationState.h"
 #include "account/ui/AccountErrorLabel.h"
 #include "account/ui/AccountQuickStartView.h"
-#include "app/design/GlassButton.h"
-#include "app/design/SymbolGlyph.h"
+#include "design/GlassButton.h"
+#include "design/SymbolGlyph.h"
 
 #include <QLabel>
 #include <QTest>
@@ -71,7 +71,7 @@ class CardFixture {
 public:
     CardFixture()
     {
-        MacAccountSyncOptions options = harness.options();
+        AccountSyncOptions options = harness.options();
         const QString root = harness.runtime.root();
         options.accountHubProjectRoot = [installed = projectInstalled, root] {
             return *installed ? std::optional(root) : std::nullopt;
@@ -85,7 +85,7 @@ public:
                             tl::unexpect, LocalRuntimeInstallError::downloadFailed());
                 };
         harness.controllers.push_back(
-                std::make_unique<MacAccountSyncController>(harness.keychain(), nullptr, options));
+                std::make_unique<AccountSyncController>(harness.keychain(), nullptr, options));
         account = harness.controllers.back().get();
     }
     ~CardFixture() { *releaseInstaller = true; }
@@ -102,13 +102,13 @@ public:
     std::shared_ptr<bool> projectInstalled = std::make_shared<bool>(true);
     std::shared_ptr<std::atomic<bool>> releaseInstaller
             = std::make_shared<std::atomic<bool>>(false);
-    MacAccountSyncController *account = nullptr;
+    AccountSyncController *account = nullptr;
 };
 
 TEST(AccountQuickStart, OneStepForEachStateOfServiceAndSession)
 {
     CardFixture fixture;
-    MacAccountSyncController &account = *fixture.account;
+    AccountSyncController &account = *fixture.account;
     AccountHarness &harness = fixture.harness;
     // A card that lives through every state must follow them as a new card shows them.
     std::unique_ptr<AccountQuickStartView> live;
@@ -211,7 +211,7 @@ TEST(AccountQuickStart, OneStepForEachStateOfServiceAndSession)
 TEST(AccountQuickStart, HubButtonActsOnTheProjectAtThePress)
 {
     CardFixture fixture;
-    MacAccountSyncController &account = *fixture.account;
+    AccountSyncController &account = *fixture.account;
 
     const auto card = fixture.makeCard();
     ASSERT_EQ(text(*card, "hubButton"), u"启动账户服务");
@@ -252,7 +252,7 @@ TEST(AccountQuickStart, HubButtonActsOnTheProjectAtThePress)
 TEST(AccountQuickStart, PairingAndErrorsAsTheControllerReportsThem)
 {
     CardFixture fixture;
-    MacAccountSyncController &account = *fixture.account;
+    AccountSyncController &account = *fixture.account;
     ASSERT_TRUE(fixture.harness.startHub(account));
     ASSERT_TRUE(fixture.harness.signIn(account, true));
     const auto card = fixture.makeCard();
@@ -299,10 +299,10 @@ TEST(AccountQuickStart, PairingAndErrorsAsTheControllerReportsThem)
 TEST(AccountQuickStart, RefreshesTheServiceStatusWhenShown)
 {
     CardFixture fixture;
-    MacAccountSyncController &account = *fixture.account;
+    AccountSyncController &account = *fixture.account;
     ASSERT_TRUE(fixture.harness.startHub(account));
     // A second controller never started anything: only a refresh can find the service.
-    MacAccountSyncController &other = fixture.harness.make();
+    AccountSyncController &other = fixture.harness.make();
     ASSERT_FALSE(other.isHubRunning());
     AccountQuickStartView card(&other, [](auto done) { done(); });
     EXPECT_FALSE(other.isHubRunning());

@@ -1,7 +1,7 @@
 // The desktop pet offscreen: the show preference, the status line, the drag maths and the
 // pointer handling of the card.
-#include "app/design/AccessibilitySettings.h"
-#include "app/design/Theme.h"
+#include "design/AccessibilitySettings.h"
+#include "design/Theme.h"
 #include "PetFixture.h"
 
 #include <QGuiApplication>

@@ -1,8 +1,8 @@
 // The first-run setup sheet with a real chat controller: leaving it, the permission rows and
 // their actions, and the install button.
-#include "app/design/ColorRole.h"
-#include "app/design/Theme.h"
-#include "app/setup/MacFirstRunSetupView.h"
+#include "design/ColorRole.h"
+#include "design/Theme.h"
+#include "app/setup/FirstRunSetupView.h"
 #include "assistant/ComputerPermissionStore.h"
 #include "assistant/SystemSettingsOpener.h"
 #include "chat/ChatHarness.h"
@@ -62,9 +62,9 @@ protected:
                         }};
     }
 
-    MacFirstRunSetupView &open(ChatController &controller)
+    FirstRunSetupView &open(ChatController &controller)
     {
-        m_view = std::make_unique<MacFirstRunSetupView>(
+        m_view = std::make_unique<FirstRunSetupView>(
                 &controller, [this] { ++m_completions; }, microphone());
         m_view->open();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(m_view.get()));
@@ -83,7 +83,7 @@ protected:
     QList<SystemSettingsOpener::Pane> m_opened;
     int m_microphoneRequests = 0;
     int m_completions = 0;
-    std::unique_ptr<MacFirstRunSetupView> m_view;
+    std::unique_ptr<FirstRunSetupView> m_view;
 };
 
 // The colour of a symbol's most opaque pixel, without its alpha.
@@ -108,7 +108,7 @@ TEST_F(FirstRunSetupTest, OnlyEnterNimbraLeavesAndReturnReachesItFromAnywhere)
     test::ChatHarness harness;
     ChatController &controller = harness.make();
     controller.selectCloudProvider(CloudAIProvider::kimi); // so the key field is there
-    MacFirstRunSetupView &view = open(controller);
+    FirstRunSetupView &view = open(controller);
     EXPECT_FALSE(view.windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_EQ(view.size(), QSize(720, 650));
 
@@ -203,7 +203,7 @@ TEST_F(FirstRunSetupTest, GrantButtonsAskAndOnlyAccessibilityOpensItsSettings)
 {
     test::ChatHarness harness;
     ChatController &controller = harness.make();
-    MacFirstRunSetupView &view = open(controller);
+    FirstRunSetupView &view = open(controller);
     const auto press = [&](const QString &row) {
         child<QPushButton>(u"action"_s, child(row))->click();
         QCoreApplication::processEvents(); // the microphone's answer comes through the loop
@@ -245,15 +245,16 @@ TEST_F(FirstRunSetupTest, MicrophoneAnswerIsWrittenOnTheMainThread)
 {
     QThread *answeredOn = nullptr;
     std::thread system;
-    MacPermissionChecklistModel model(
-            MicrophoneAccess{.isAllowed = [] { return false; },
-                             .request =
-                                     [&](std::function<void(bool)> answer) {
-                                         // The system answers later, on a thread of its own.
-                                         system = std::thread([answer] { answer(true); });
-                                     }});
+    PermissionChecklistModel model(MicrophoneAccess{.isAllowed = [] { return false; },
+                                                    .request =
+                                                            [&](std::function<void(bool)> answer) {
+                                                                // The system answers later, on a
+                                                                // thread of its own.
+                                                                system = std::thread(
+                                                                        [answer] { answer(true); });
+                                                            }});
     QObject::connect(
-            &model, &MacPermissionChecklistModel::microphoneAllowedChanged, &model,
+            &model, &PermissionChecklistModel::microphoneAllowedChanged, &model,
             [&] { answeredOn = QThread::currentThread(); }, Qt::DirectConnection);
     model.requestMicrophoneAccess();
     system.join();
@@ -262,7 +263,7 @@ TEST_F(FirstRunSetupTest, MicrophoneAnswerIsWrittenOnTheMainThread)
     EXPECT_EQ(answeredOn, QCoreApplication::instance()->thread());
 
     // An answer that arrives after the sheet is gone is dropped.
-    auto gone = std::make_unique<MacPermissionChecklistModel>(
+    auto gone = std::make_unique<PermissionChecklistModel>(
             MicrophoneAccess{.isAllowed = [] { return false; },
                              .request =
                                      [&](std::function<void(bool)> answer) {
@@ -354,7 +355,7 @@ TEST_F(FirstRunSetupTest, InstallRowsShowTheStatusAndProgressTheControllerPublis
             },
             30000));
     qunsetenv("NIMBRA_STANDIN_DOCTOR");
-    MacFirstRunSetupView &view = open(controller);
+    FirstRunSetupView &view = open(controller);
     QWidget *vision = child(u"visionInstallProgress"_s);
     QWidget *image = child(u"imageInstallProgress"_s);
     const auto status = [&](QWidget *row) { return child<QLabel>(u"status"_s, row)->text(); };
@@ -402,7 +403,7 @@ TEST_F(FirstRunSetupTest, OnlyTheMiddleScrolls)
     test::ChatHarness harness;
     ChatController &controller = harness.make();
     controller.selectCloudProvider(CloudAIProvider::deepSeek); // the tallest content
-    MacFirstRunSetupView &view = open(controller);
+    FirstRunSetupView &view = open(controller);
     auto *scroll = child<QScrollArea>(u"cardsScrollArea"_s);
     QWidget *header = child(u"header"_s);
     QWidget *footer = child(u"footer"_s);

@@ -15,10 +15,10 @@ using namespace nimbra;
 
 namespace {
 
-MacDeviceTask phoneTask(std::optional<QString> application,
-                        std::optional<QString> device = QStringLiteral("Lin 的 iPhone"))
+DeviceTask phoneTask(std::optional<QString> application,
+                     std::optional<QString> device = QStringLiteral("Lin 的 iPhone"))
 {
-    MacDeviceTask task;
+    DeviceTask task;
     task.id = QUuid::createUuid();
     task.action = QStringLiteral("open_application");
     if (application)
@@ -133,13 +133,13 @@ TEST(RemoteComputerTaskSheetTest, TheWindowShowsAPendingRequestAndDropsItWhenClo
     RootWindow *window = harness.makeWindow();
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    MacAccountSyncController *account = window->controller()->accountController();
+    AccountSyncController *account = window->controller()->accountController();
     const auto sheet = [&] {
         return qobject_cast<RemoteComputerTaskSheet *>(window->sheets()->currentDialog());
     };
 
     // Escape (or the close button): the request is dropped, neither approved nor rejected.
-    const MacDeviceTask first = phoneTask(QStringLiteral("Calculator"));
+    const DeviceTask first = phoneTask(QStringLiteral("Calculator"));
     account->setPendingComputerTask(first);
     ASSERT_TRUE(test::waitUntil([&] { return sheet() != nullptr; }));
     EXPECT_EQ(sheet()->task(), first);
@@ -153,7 +153,7 @@ TEST(RemoteComputerTaskSheetTest, TheWindowShowsAPendingRequestAndDropsItWhenClo
     // A new request while one is shown replaces the sheet's content.
     account->setPendingComputerTask(phoneTask(QStringLiteral("Notes")));
     ASSERT_TRUE(test::waitUntil([&] { return sheet() != nullptr; }));
-    const MacDeviceTask second = phoneTask(QStringLiteral("Terminal"));
+    const DeviceTask second = phoneTask(QStringLiteral("Terminal"));
     account->setPendingComputerTask(second);
     ASSERT_TRUE(test::waitUntil([&] { return sheet() && sheet()->task() == second; }));
 

@@ -2,7 +2,7 @@
 // against the stand-in service, links, the split view's binding, the pet's status line, and a
 // window made again after a close.
 #include "app/pet/DesktopPetController.h"
-#include "app/setup/MacFirstRunSetupView.h"
+#include "app/setup/FirstRunSetupView.h"
 #include "app/shell/SheetHost.h"
 #include "app/shell/ShellHarness.h"
 
@@ -28,9 +28,9 @@ protected:
         return window;
     }
 
-    static MacFirstRunSetupView *firstRunSheet(RootWindow *window)
+    static FirstRunSetupView *firstRunSheet(RootWindow *window)
     {
-        return qobject_cast<MacFirstRunSetupView *>(window->sheets()->currentDialog());
+        return qobject_cast<FirstRunSetupView *>(window->sheets()->currentDialog());
     }
 
     test::ShellHarness harness;
@@ -43,14 +43,14 @@ TEST_F(RootWindowTest, TheGateAndTheFirstRunSheetFollowSignInAndSignOutAtOnce)
     RootWindow *window = showWindow();
     EXPECT_EQ(window->size(), QSize(1100, 720));
     EXPECT_EQ(window->minimumSize(), QSize(820, 620));
-    MacAccountSyncController *account = window->controller()->accountController();
+    AccountSyncController *account = window->controller()->accountController();
     EXPECT_FALSE(window->isShowingWorkspace());
     QTest::qWait(50);
     EXPECT_EQ(window->sheets()->currentDialog(), nullptr) << "no first-run sheet while signed out";
 
     // The gate has switched by the time anyone else hears of the new session.
     std::optional<bool> workspaceWhenSignedIn;
-    QObject::connect(account, &MacAccountSyncController::sessionChanged, window, [&] {
+    QObject::connect(account, &AccountSyncController::sessionChanged, window, [&] {
         if (account->isSignedIn() && !workspaceWhenSignedIn)
             workspaceWhenSignedIn = window->isShowingWorkspace();
     });
@@ -262,7 +262,7 @@ TEST_F(RootWindowTest, Render)
     ASSERT_TRUE(test::waitUntil([&] { return firstRunSheet(window) != nullptr; }));
     render(QStringLiteral("window-first-run"));
     harness.defaults.setValue(RootWindow::firstRunSetupKey, true);
-    MacDeviceTask task;
+    DeviceTask task;
     task.id = QUuid::createUuid();
     task.payload.insert(QStringLiteral("applicationName"), QStringLiteral("Calculator"));
     task.sourceDeviceName = QStringLiteral("Lin 的 iPhone");

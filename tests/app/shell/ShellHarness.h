@@ -1,6 +1,6 @@
 #pragma once
 
-#include "account/MacAccountSyncController.h"
+#include "account/AccountSyncController.h"
 #include "app/shell/RootWindow.h"
 #include "platform/Background.h"
 #include "platform/UserDefaults.h"
@@ -63,14 +63,13 @@ public:
         services.defaults = &defaults;
         services.beginWeChatWindowAnalysis = [this] { ++weChatAnalyses; };
         services.makeAccountController = [this](QObject *parent) {
-            MacAccountSyncOptions options;
+            AccountSyncOptions options;
             options.hubURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
             options.hubListenHost = QStringLiteral("127.0.0.1");
             options.computerTaskPollIntervalMs = 40;
             options.computerName = [] { return std::optional(QStringLiteral("Test Computer")); };
-            auto *account = new MacAccountSyncController(
-                    MacKeychainStore(QString::fromLatin1(MacKeychainStore::defaultService),
-                                     secrets),
+            auto *account = new AccountSyncController(
+                    KeyringStore(QString::fromLatin1(KeyringStore::defaultService), secrets),
                     nullptr, options);
             account->setParent(parent);
             return account;
@@ -90,7 +89,7 @@ public:
     // Starts the window's hub and registers the owner; true once signed in.
     bool signIn(RootWindow *window)
     {
-        MacAccountSyncController *account = window->controller()->accountController();
+        AccountSyncController *account = window->controller()->accountController();
         account->startAccountHub();
         waitUntil([&] { return !account->isHubStarting(); }, 15000);
         if (account->hubProcessID() != 0)
@@ -106,7 +105,7 @@ public:
 
     bool signOut(RootWindow *window)
     {
-        MacAccountSyncController *account = window->controller()->accountController();
+        AccountSyncController *account = window->controller()->accountController();
         bool ended = false;
         account->signOut([&] { ended = true; });
         return waitUntil([&] { return ended; }, 15000) && !account->isSignedIn();

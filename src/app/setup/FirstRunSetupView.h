@@ -1,0 +1,62 @@
+#pragma once
+
+#include "app/setup/PermissionChecklistModel.h"
+
+#include <QDialog>
+
+#include <functional>
+
+class QPushButton;
+
+namespace nimbra {
+
+class ChatController;
+class InstallProgressRow;
+
+// The one-time setup sheet shown over the window after the first sign-in: the answer source and a
+// cloud key (the cloud API page), the three permissions the computer assistant and the voice
+// features need, and one button for the recommended local installs. Nothing on it has to be done:
+// "进入 Nimbra" (also Return, from anywhere in the sheet) runs `complete`, and that is the only way
+// out. The user cannot dismiss it: Escape, reject() and the window manager's close are ignored,
+// and it has no close button. Its owner removes it with accept(), done() or close().
+// Under the install button the sheet shows each install's status and progress as the chat
+// controller publishes them.
+//
+// A fixed 720 x 650; only the middle scrolls. Open it with open().
+class FirstRunSetupView : public QDialog {
+    Q_OBJECT
+public:
+    FirstRunSetupView(ChatController *controller, std::function<void()> complete,
+                      QWidget *parent = nullptr);
+    // With a microphone of the caller's (tests).
+    FirstRunSetupView(ChatController *controller, std::function<void()> complete,
+                      MicrophoneAccess microphone, QWidget *parent = nullptr);
+
+    PermissionChecklistModel *permissions() const { return m_permissions; }
+
+public slots:
+    void reject() override;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    QWidget *makeHeader();
+    QWidget *makeCards();
+    QWidget *makePermissionCard();
+    QWidget *makeInstallCard();
+    QWidget *makeFooter();
+    void refreshColors();
+    void refreshInstalls();
+
+    ChatController *m_controller;
+    std::function<void()> m_complete;
+    PermissionChecklistModel *m_permissions;
+    QPushButton *m_finishButton = nullptr;
+    InstallProgressRow *m_visionProgress = nullptr;
+    InstallProgressRow *m_imageProgress = nullptr;
+};
+
+} // namespace nimbra

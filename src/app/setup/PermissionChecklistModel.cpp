@@ -1,0 +1,77 @@
+#include "app/setup/PermissionChecklistModel.h"
+
+#include "platform/Notify.h"
+
+#include "assistant/ComputerPermissionStore.h"
+#include "platform/MainDispatcher.h"
+
+#include <QAudioDevice>
+#include <QMediaDevices>
+#include <QPointer>
+
+namespace nimbra {
+
+namespace {
+
+bool hasAudioInput()
+{
+    return !QMediaDevices::audioInputs().isEmpty();
+}
+
+} // namespace
+
+MicrophoneAccess MicrophoneAccess::system()
+{
+    // There is no prompt to wait for: the answer is the reading, handed back like a system's.
+    return {.isAllowed = &hasAudioInput,
+            .request = [](std::function<void(bool)> answer) { answer(hasAudioInput()); }};
+}
+
+PermissionChecklistModel::PermissionChecklistModel(QObject *parent)
+    : PermissionChecklistModel(MicrophoneAccess::system(), parent)
+{ }
+
+PermissionChecklistModel::PermissionChecklistModel(MicrophoneAccess microphone, QObject *parent)
+    : QObject(parent), m_microphone(std::move(microphone))
+{
+    refresh();
+}
+
+void PermissionChecklistModel::setAccessibilityAllowed(bool value)
+{
+    assignAndNotify(this, m_accessibilityAllowed, value,
+                    &PermissionChecklistModel::accessibilityAllowedChanged);
+}
+
+void PermissionChecklistModel::setScreenCaptureAllowed(bool value)
+{
+    assignAndNotify(this, m_screenCaptureAllowed, value,
+                    &PermissionChecklistModel::screenCaptureAllowedChanged);
+}
+
+void PermissionChecklistModel::setMicrophoneAllowed(bool value)
+{
+    assignAndNotify(this, m_microphoneAllowed, value,
+                    &PermissionChecklistModel::microphoneAllowedChanged);
+}
+
+void PermissionChecklistModel::refresh()
+{
+    setAccessibilityAllowed(ComputerPermissionStore::isAccessibilityTrusted());
+    setScreenCaptureAllowed(ComputerPermissionStore::isScreenCaptureAllowed());
+    setMicrophoneAllowed(m_microphone.isAllowed());
+}
+
+void PermissionChecklistModel::requestMicrophoneAccess()
+{
+    const QPointer<PermissionChecklistModel> guard(this);
+    m_microphone.request([guard](bool allowed) {
+        // Always through the event loop, even when the answer came on the main thread already.
+        mainDispatcher::post([guard, allowed] {
+            if (guard)
+                guard->setMicrophoneAllowed(allowed);
+        });
+    });
+}
+
+} // namespace nimbra

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+
+namespace nimbra {
+
+// Microphone access. Plain Linux has no per-application microphone permission: an audio input
+// present counts as allowed. Tests replace both operations.
+struct MicrophoneAccess {
+    // Reading, never asking.
+    std::function<bool()> isAllowed;
+    // Asks for access; `answer` may be called on any thread, now or later.
+    std::function<void(std::function<void(bool allowed)> answer)> request;
+
+    static MicrophoneAccess system();
+};
+
+// Whether the three permissions the computer assistant and the voice features need are granted:
+// input synthesis ("accessibility"), screen capture and the microphone. Reading never asks the
+// user anything; the first-run setup's row actions make the requests and write their answers
+// here. Nothing is stored: each instance starts from fresh reads. Main thread only.
+class PermissionChecklistModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool accessibilityAllowed READ accessibilityAllowed WRITE setAccessibilityAllowed
+                       NOTIFY accessibilityAllowedChanged)
+    Q_PROPERTY(bool screenCaptureAllowed READ screenCaptureAllowed WRITE setScreenCaptureAllowed
+                       NOTIFY screenCaptureAllowedChanged)
+    Q_PROPERTY(bool microphoneAllowed READ microphoneAllowed WRITE setMicrophoneAllowed NOTIFY
+                       microphoneAllowedChanged)
+public:
+    // Both read the permissions before returning.
+    explicit PermissionChecklistModel(QObject *parent = nullptr);
+    explicit PermissionChecklistModel(MicrophoneAccess microphone, QObject *parent = nullptr);
+
+    bool accessibilityAllowed() const { return m_accessibilityAllowed; }
+    void setAccessibilityAllowed(bool value);
+    bool screenCaptureAllowed() const { return m_screenCaptureAllowed; }
+    void setScreenCaptureAllowed(bool value);
+    bool microphoneAllowed() const { return m_microphoneAllowed; }
+    void setMicrophoneAllowed(bool value);
+
+    // Reads all three again (accessibility, screen capture, microphone), without asking.
+    void refresh();
+    // Asks for the microphone; the answer is written on the main thread when it comes.
+    void requestMicrophoneAccess();
+
+signals:
+    void accessibilityAllowedChanged();
+    void screenCaptureAllowedChanged();
+    void microphoneAllowedChanged();
+
+private:
+    MicrophoneAccess m_microphone;
+    bool m_accessibilityAllowed = false;
+    bool m_screenCaptureAllowed = false;
+    bool m_microphoneAllowed = false;
+};
+
+} // namespace nimbra

@@ -1,0 +1,176 @@
+#include "design/DesktopSettingsPortal.h"
+
+#include "design/AccessibilitySettings.h"
+#include "design/Theme.h"
+
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusVariant>
+#include <QFont>
+
+namespace nimbra {
+
+namespace {
+
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString settingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
+const QString appearance = QStringLiteral("org.freedesktop.appearance");
+const QString gnomeInterface = QStringLiteral("org.gnome.desktop.interface");
+const QString gnomeA11y = QStringLiteral("org.gnome.desktop.a11y.interface");
+const QString kdeGlobals = QStringLiteral("org.kde.kdeglobals.KDE");
+const QString kdeGeneral = QStringLiteral("org.kde.kdeglobals.General");
+
+// Beyond these the setting is a mistake, not a preference: the window would not fit its text.
+constexpr qreal smallestFontPoints = 6;
+constexpr qreal largestFontPoints = 72;
+
+std::optional<qreal> plausibleSize(const QString &text)
+{
+    bool ok = false;
+    const qreal size = text.trimmed().toDouble(&ok);
+    if (!ok || !(size >= smallestFontPoints && size <= largestFontPoints))
+        return std::nullopt;
+    return size;
+}
+
+// A Pango font description: the family and styles, then the size in points last.
+std::optional<qreal> pangoFontSize(const QString &description)
+{
+    const QStringList words = description.split(u' ', Qt::SkipEmptyParts);
+    if (words.size() < 2)
+        return std::nullopt;
+    return plausibleSize(words.constLast());
+}
+
+// A Qt font description as KDE writes it: family, point size, pixel size, ...
+std::optional<qreal> kdeFontSize(const QString &description)
+{
+    const QStringList fields = description.split(u',');
+    if (fields.size() < 2)
+        return std::nullopt;
+    return plausibleSize(fields.at(1));
+}
+
+// Values come wrapped in one or more variants, depending on the portal's version.
+QVariant unwrapped(QVariant value)
+{
+    for (int depth = 0; depth < 4; ++depth) {
+        if (value.metaType() == QMetaType::fromType<QDBusVariant>())
+            value = value.value<QDBusVariant>().variant();
+        else if (value.metaType() == QMetaType::fromType<QDBusArgument>()) {
+            const auto argument = value.value<QDBusArgument>();
+            if (argument.currentType() != QDBusArgument::VariantType)
+                break;
+            value = qdbus_cast<QDBusVariant>(argument).variant();
+        } else {
+            break;
+        }
+    }
+    return value;
+}
+
+std::optional<QVariant> setting(const DesktopSettingsPortal::Settings &settings,
+                                const QString &nameSpace, const QString &key)
+{
+    const auto group = settings.constFind(nameSpace);
+    if (group == settings.constEnd())
+        return std::nullopt;
+    const auto value = group->constFind(key);
+    if (value == group->constEnd())
+        return std::nullopt;
+    return unwrapped(*value);
+}
+
+} // namespace
+
+DesktopSettingsPortal &DesktopSettingsPortal::shared()
+{
+    static auto *portal = new DesktopSettingsPortal;
+    return *portal;
+}
+
+DesktopSettingsPortal::Values DesktopSettingsPortal::interpret(const Settings &settings)
+{
+    Values values;
+    if (const auto scheme = setting(settings, appearance, QStringLiteral("color-scheme"))) {
+        const uint raw = scheme->toUInt();
+        if (raw == 1)
+            values.colorScheme = ColorScheme::dark;
+        else if (raw == 2)
+            values.colorScheme = ColorScheme::light;
+    }
+    if (const auto contrast = setting(settings, appearance, QStringLiteral("contrast")))
+        values.reduceTransparency = contrast->toUInt() == 1;
+    if (const auto high = setting(settings, gnomeA11y, QStringLiteral("high-contrast")))
+        values.reduceTransparency = values.reduceTransparency || high->toBool();
+
+    if (const auto reduced = setting(settings, appearance, QStringLiteral("reduced-motion")))
+        values.reduceMotion = reduced->toUInt() == 1;
+    if (const auto animations
+        = setting(settings, gnomeInterface, QStringLiteral("enable-animations")))
+        values.reduceMotion = values.reduceMotion || !animations->toBool();
+    if (const auto factor
+        = setting(settings, kdeGlobals, QStringLiteral("AnimationDurationFactor")))
+        values.reduceMotion = values.reduceMotion || factor->toDouble() == 0.0;
+
+    if (const auto gnome = setting(settings, gnomeInterface, QStringLiteral("font-name")))
+        values.fontPointSize = pangoFontSize(gnome->toString());
+    if (!values.fontPointSize) {
+        if (const auto kde = setting(settings, kdeGeneral, QStringLiteral("font")))
+            values.fontPointSize = kdeFontSize(kde->toString());
+    }
+    return values;
+}
+
+void DesktopSettingsPortal::start(int timeoutMs)
+{
+    if (m_started)
+        return;
+    m_started = true;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    qDBusRegisterMetaType<Settings>();
+
+    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface,
+                                                       QStringLiteral("ReadAll"));
+    call << QStringList{appearance, gnomeInterface, gnomeA11y, kdeGlobals, kdeGeneral};
+    const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+        m_settings = qdbus_cast<Settings>(reply.arguments().constFirst());
+    }
+    bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"),
+                this, SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    publish();
+}
+
+void DesktopSettingsPortal::onSettingChanged(const QString &nameSpace, const QString &key,
+                                             const QDBusVariant &value)
+{
+    m_settings[nameSpace][key] = value.variant();
+    publish();
+}
+
+void DesktopSettingsPortal::publish()
+{
+    const Values values = interpret(m_settings);
+    const bool differs = !(values == m_values);
+    m_values = values;
+    Theme::shared().setSystemColorScheme(values.colorScheme);
+    AccessibilitySettings::shared().setReduceTransparency(values.reduceTransparency);
+    AccessibilitySettings::shared().setReduceMotion(values.reduceMotion);
+    // Only the size: the family stays Qt's choice, which falls back to a CJK font per character.
+    if (values.fontPointSize && QApplication::font().pointSizeF() != *values.fontPointSize) {
+        QFont font = QApplication::font();
+        font.setPointSizeF(*values.fontPointSize);
+        QApplication::setFont(font);
+    }
+    if (differs)
+        emit valuesChanged();
+}
+
+} // namespace nimbra
