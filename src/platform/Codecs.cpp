@@ -70,7 +70,13 @@ std::optional<QUrl> parseUrl(const QString &text)
 {
     if (text.isEmpty())
         return std::nullopt;
-    QUrl url(text, QUrl::StrictMode);
+    const QUrl parsed(text, QUrl::StrictMode);
+    if (!parsed.isValid())
+        return std::nullopt;
+    // QUrl keeps some characters as they were given (a "#" inside the fragment) but writes them
+    // encoded, and the two forms compare unequal. Read back what would be written, so a stored URL
+    // equals itself after a save and load.
+    QUrl url(parsed.toString(QUrl::FullyEncoded), QUrl::StrictMode);
     if (!url.isValid())
         return std::nullopt;
     return url;

@@ -159,6 +159,33 @@ TEST(Codecs, FileUrlsArePercentEncodedAndDecodeBack)
     EXPECT_EQ(codec::lastPathComponent(QUrl(u"https://example.com/a/y%3Fz?q=1"_qs)), u"y?z"_qs);
 }
 
+TEST(Codecs, ParsedUrlsEqualThemselvesAfterWritingAndParsingAgain)
+{
+    // Characters QUrl keeps as given but writes encoded: a "#" inside the fragment above all.
+    struct Case {
+        QString text;
+        QString written;
+    };
+    const std::vector<Case> cases = {
+            {u"file:///a#b#c"_qs, u"file:///a#b%23c"_qs},
+            {u"file:///%E4%B8%AD#%E4%B8%AD#"_qs, u"file:///%E4%B8%AD#%E4%B8%AD%23"_qs},
+            {u"file:///a?b#c?d#e"_qs, u"file:///a?b#c?d%23e"_qs},
+            {u"file:///a#b%23c"_qs, u"file:///a#b%23c"_qs},
+            {u"file:///a#%E4%B8%AD"_qs, u"file:///a#%E4%B8%AD"_qs},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const auto parsed = codec::parseUrl(c.text);
+        ASSERT_TRUE(parsed);
+        const QString written = codec::fileUrlString(*parsed);
+        EXPECT_EQ(written, c.written);
+        const auto again = codec::parseUrl(written);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *parsed);
+        EXPECT_EQ(codec::fileUrlString(*again), written);
+    }
+}
+
 TEST(Codecs, ParseUrlRejectsEmptyAndUnencodedText)
 {
     for (const QString &text :
