@@ -79,6 +79,16 @@ std::optional<QUrl> parseUrl(const QString &text)
     QUrl url(parsed.toString(QUrl::FullyEncoded), QUrl::StrictMode);
     if (!url.isValid())
         return std::nullopt;
+    // QUrl decodes the bytes of a noncharacter (U+FFFF, U+FDD0, ...) in a path as replacement
+    // characters, though a file name may hold one: a plain file URL takes its path from the
+    // percent-encoded text, when that gives the same URL back.
+    if (url.isLocalFile() && url.host().isEmpty() && !url.hasQuery() && !url.hasFragment()) {
+        const QString encoded = url.toString(QUrl::FullyEncoded);
+        QUrl local = QUrl::fromLocalFile(
+                QUrl::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()));
+        if (local.toString(QUrl::FullyEncoded) == encoded)
+            return local;
+    }
     return url;
 }
 

@@ -228,7 +228,8 @@ std::optional<QStringView> ConversationExporter::embeddedPayload(const QString &
 {
     // The payload line the writer wrote closes the document's head: the title line, an empty
     // line, the export line, an empty line. A marker line anywhere else (inside a message, or
-    // planted by a title that older versions wrote across several lines) is text.
+    // planted by a title that older versions wrote across several lines) is text. The head's
+    // lines are compared as the writer wrote them, whatever characters the title starts with.
     const QString marker = QString::fromLatin1(backupMarker);
     const QStringView whole(text);
     QStringView previous[4]; // the four lines before the current one, the nearest first
@@ -239,8 +240,8 @@ std::optional<QStringView> ConversationExporter::embeddedPayload(const QString &
         const QStringView line = whole.sliced(start, (end < 0 ? text.size() : end) - start);
         if (seen >= 4 && line.size() >= marker.size() + payloadEnd.size()
             && beginsWith(line, marker) && endsWith(line, payloadEnd) && previous[0].isEmpty()
-            && beginsWith(previous[1], exportLinePrefix) && previous[2].isEmpty()
-            && beginsWith(previous[3], u"# "))
+            && previous[1].startsWith(exportLinePrefix) && previous[2].isEmpty()
+            && previous[3].startsWith(u"# "))
             return line.sliced(marker.size(), line.size() - marker.size() - payloadEnd.size());
         if (end < 0)
             return std::nullopt;

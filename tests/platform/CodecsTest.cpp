@@ -145,6 +145,9 @@ TEST(Codecs, FileUrlsArePercentEncodedAndDecodeBack)
             {u"/home/user/notes.md"_qs, u"file:///home/user/notes.md"_qs, u"notes.md"_qs},
             {u"/tmp/folder/"_qs, u"file:///tmp/folder/"_qs, u"folder"_qs},
             {u"/"_qs, u"file:///"_qs, u"/"_qs},
+            // Noncharacters are valid in file names; QUrl alone reads them back as U+FFFD.
+            {u"/tmp/a\uFFFFb"_qs, u"file:///tmp/a%EF%BF%BFb"_qs, u"a\uFFFFb"_qs},
+            {u"/tmp/\uFDD0.txt"_qs, u"file:///tmp/%EF%B7%90.txt"_qs, u"\uFDD0.txt"_qs},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path.toStdString());
@@ -154,6 +157,7 @@ TEST(Codecs, FileUrlsArePercentEncodedAndDecodeBack)
         ASSERT_TRUE(parsed);
         EXPECT_TRUE(parsed->isLocalFile());
         EXPECT_EQ(parsed->toLocalFile(), c.path);
+        EXPECT_EQ(*parsed, codec::fileUrl(c.path));
         EXPECT_EQ(codec::lastPathComponent(*parsed), c.lastComponent);
     }
     EXPECT_EQ(codec::lastPathComponent(QUrl(u"https://example.com/a/y%3Fz?q=1"_qs)), u"y?z"_qs);

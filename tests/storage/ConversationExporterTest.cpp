@@ -500,5 +500,25 @@ TEST(ConversationExporterTest, PlantedPayloadLinesDoNotSteerTheReading)
     }
 }
 
+TEST(ConversationExporterTest, AnyTitleReadsBackThroughThePayload)
+{
+    const QString titles[] = {
+            QString(),
+            QStringLiteral("\u0360 starts with a combining mark"),
+            QStringLiteral("\u0301"),
+            QStringLiteral(" # spaced "),
+            QStringLiteral("two\nlines\r\nand more\u2029"),
+    };
+    for (const QString &title : titles) {
+        SCOPED_TRACE(title.toStdString());
+        ConversationThread conversation = plainConversation();
+        conversation.title = title;
+        const ReadResult read
+                = ConversationExporter::conversation(ConversationExporter::markdown(conversation));
+        ASSERT_TRUE(read) << outcome(read);
+        EXPECT_TRUE(*read == conversation);
+    }
+}
+
 } // namespace
 } // namespace nimbra
