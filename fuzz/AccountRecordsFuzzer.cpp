@@ -15,8 +15,8 @@ void checkRecord(const QJsonValue &value, const char *name)
     const auto read = T::fromJson(value);
     if (!read)
         return;
-    const auto back = T::fromJson(accountJson::parse(accountJson::serialize(read->toJson()))
-                                          .value_or(QJsonValue()));
+    const auto back = T::fromJson(
+            accountJson::parse(accountJson::serialize(read->toJson())).value_or(QJsonValue()));
     FUZZ_CHECK(back && *back == *read,
                QStringLiteral("a record did not read back: ") + QLatin1StringView(name));
 }
@@ -70,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 continue;
             const MacSyncConversation again = MacSyncConversion::syncConversation(*conversation);
             FUZZ_CHECK(again.id == record.id && again.title == record.title
-                               && again.messages.size() == std::min<qsizetype>(
-                                          conversation->messages.size(),
-                                          MacSyncConversion::maximumMessages),
+                               && again.messages.size()
+                                       == std::min<qsizetype>(conversation->messages.size(),
+                                                              MacSyncConversion::maximumMessages),
                        QStringLiteral("a conversation changed on its way back"));
         }
     }

@@ -1,6 +1,8 @@
-// The JSON reader under every store: it accepts exactly the valid JSON documents that stay within
-// its nesting limit, and its strings and lists read back as written.
+// The JSON reader under every store: it accepts only valid JSON, and every valid document within
+// its nesting limit (numbers simdjson itself refuses aside); its strings and lists read back as
+// written.
 #include "support/FuzzSupport.h"
+#include "support/JsonOracle.h"
 
 #include "platform/JsonCodec.h"
 
@@ -45,28 +47,6 @@ int depthOf(simdjson::dom::element element)
     return 0;
 }
 
-// Whether the bytes are valid JSON, by simdjson's full parser. That parser refuses integers that
-// do not fit 64 bits, which JSON allows and the reader takes as doubles: such a number is
-// checked again in a shorter form.
-bool isValidJson(QByteArrayView bytes, simdjson::dom::parser &validator,
-                 simdjson::dom::element &document)
-{
-    const simdjson::padded_string padded(bytes.data(), size_t(bytes.size()));
-    const auto error = validator.parse(padded).get(document);
-    if (error != simdjson::NUMBER_ERROR)
-        return !error;
-    QByteArray shorter;
-    qsizetype digits = 0;
-    for (const char c : bytes) {
-        digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
-        if (digits <= 15)
-            shorter += c;
-    }
-    if (shorter.size() == bytes.size())
-        return false;
-    return !validator.parse(shorter.constData(), size_t(shorter.size())).get(document);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -75,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto skipped = readDocument(bytes, [](Value &root) { readAll(root); });
     simdjson::dom::element document;
     simdjson::dom::parser validator;
-    const bool valid = isValidJson(bytes, validator, document);
-    FUZZ_CHECK(!skipped || valid, QStringLiteral("accepted JSON that is not valid"));
+    const fuzz::JsonVerdict verdict = fuzz::judgeJson(bytes, validator, document);
+    FUZZ_CHECK(!skipped || fuzz::isAcceptable(verdict),
+               QStringLiteral("accepted JSON that is not valid"));
+    const bool valid = verdict == fuzz::JsonVerdict::valid;
     if (valid && depthOf(document) <= Value::maximumNesting) {
         FUZZ_CHECK(skipped, QStringLiteral("refused valid JSON: ") + skipped.error().reason);
     }

@@ -1,11 +1,10 @@
 // The legacy chat file: what is read is valid JSON, normalising it is stable, and it reads back
 // unchanged from the same form written again.
 #include "support/FuzzSupport.h"
+#include "support/JsonOracle.h"
 
 #include "platform/JsonWriter.h"
 #include "storage/ChatPersistenceStore.h"
-
-#include <simdjson.h>
 
 using namespace nimbra;
 
@@ -37,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!decoded)
         return 0;
     simdjson::dom::parser validator;
-    const simdjson::padded_string padded(reinterpret_cast<const char *>(data), size);
-    FUZZ_CHECK(!validator.parse(padded).error(), QStringLiteral("accepted JSON that is not valid"));
+    simdjson::dom::element document;
+    FUZZ_CHECK(fuzz::isAcceptable(fuzz::judgeJson(bytes, validator, document)),
+               QStringLiteral("accepted JSON that is not valid"));
 
     const auto back = ChatPersistenceStore::decode(written(*decoded));
     FUZZ_CHECK(back && *back == *decoded, QStringLiteral("the state did not read back"));

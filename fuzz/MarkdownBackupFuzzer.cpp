@@ -13,7 +13,8 @@ void checkRoundTrip(const ConversationThread &conversation)
 {
     const QString document = ConversationExporter::markdown(conversation);
     const auto back = ConversationExporter::conversation(document);
-    FUZZ_CHECK(back, QStringLiteral("a written backup does not read: ")
+    FUZZ_CHECK(back,
+               QStringLiteral("a written backup does not read: ")
                        + fuzz::excerpt(conversation.title));
     FUZZ_CHECK(*back == conversation,
                QStringLiteral("the backup read back as another conversation: ")
@@ -49,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     checkRoundTrip(conversation);
 
     const QString name = ConversationExporter::safeFilename(conversation.title);
-    FUZZ_CHECK(name.endsWith(QStringLiteral(".md")) && !name.contains(u'/')
-                       && !name.contains(u'\n') && name.size() > 3,
+    FUZZ_CHECK(name.endsWith(QStringLiteral(".md")) && !name.contains(u'/') && !name.contains(u'\n')
+                       && name.size() > 3,
                QStringLiteral("unsafe file name: ") + fuzz::excerpt(name));
     return 0;
 }

@@ -10,8 +10,8 @@ using namespace nimbra;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QString html = fuzz::text(QByteArray(reinterpret_cast<const char *>(data),
-                                               qsizetype(size)));
+    const QString html
+            = fuzz::text(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
     // Words joined by single spaces. (Collapsing again may differ: a word that starts with a
     // combining mark joins the space before it into one white-space character.)
     const QString readable = PageTextExtractor::readableText(html);
@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(withoutHidden == QString(html).replace(hidden, QStringLiteral(" ")),
                QStringLiteral("hidden elements differ from the expression: ")
                        + fuzz::excerpt(html));
-    FUZZ_CHECK(PageTextExtractor::replacingTags(html) == QString(html).replace(tag, QStringLiteral(" ")),
+    FUZZ_CHECK(PageTextExtractor::replacingTags(html)
+                       == QString(html).replace(tag, QStringLiteral(" ")),
                QStringLiteral("tags differ from the expression: ") + fuzz::excerpt(html));
     return 0;
 }

@@ -47,16 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const quint8 mode = input.byte();
     const bool literature = mode % 2 == 1;
     const int limit = 1 + mode / 2 % 6;
-    server->setResponse(200, literature ? "application/json" : "application/rss+xml",
-                        input.rest());
+    server->setResponse(200, literature ? "application/json" : "application/rss+xml", input.rest());
     // A question with a medical word asks the literature database first.
     const QString question = literature ? QStringLiteral("胃癌 免疫治疗") : QStringLiteral("天气");
     const auto results = service->search(question, limit);
     if (!results)
         return 0;
     FUZZ_CHECK(!results->isEmpty(), QStringLiteral("success without results"));
-    FUZZ_CHECK(results->size() <= limit,
-               QStringLiteral("more results than asked for"));
+    FUZZ_CHECK(results->size() <= limit, QStringLiteral("more results than asked for"));
     const QString articles = QStringLiteral("https://europepmc.org/article/MED/");
     for (const WebSearchResult &result : *results) {
         FUZZ_CHECK(result.url.isValid() && result.url.scheme() == u"https",

@@ -2,11 +2,10 @@
 // gives the same verdict and the same workspace; what is read is valid JSON; and what is read
 // writes and reads back unchanged.
 #include "support/FuzzSupport.h"
+#include "support/JsonOracle.h"
 
 #include "storage/WorkspaceJson.h"
 #include "storage/WorkspacePersistenceStore.h"
-
-#include <simdjson.h>
 
 using namespace nimbra;
 
@@ -38,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
 
     simdjson::dom::parser validator;
-    const simdjson::padded_string padded(reinterpret_cast<const char *>(data), size);
-    FUZZ_CHECK(!validator.parse(padded).error(), QStringLiteral("accepted JSON that is not valid"));
+    simdjson::dom::element document;
+    FUZZ_CHECK(fuzz::isAcceptable(fuzz::judgeJson(bytes, validator, document)),
+               QStringLiteral("accepted JSON that is not valid"));
 
     const QByteArray written = encodeJson(*single);
     const auto back = decodeWorkspaceState(written);

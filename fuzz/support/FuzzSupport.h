@@ -49,8 +49,8 @@ QString excerpt(const QString &text);
 
 } // namespace nimbra::fuzz
 
-#define FUZZ_CHECK(condition, detail)                                                             \
-    do {                                                                                          \
-        if (!(condition))                                                                         \
-            ::nimbra::fuzz::propertyFailed(#condition, __FILE__, __LINE__, (detail));             \
+#define FUZZ_CHECK(condition, detail) \
+    do { \
+        if (!(condition)) \
+            ::nimbra::fuzz::propertyFailed(#condition, __FILE__, __LINE__, (detail)); \
     } while (false)

@@ -49,8 +49,8 @@ void sendAll(int fd, const QByteArray &bytes)
 {
     qsizetype sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t put = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent),
-                                   MSG_NOSIGNAL);
+        const ssize_t put
+                = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
@@ -96,9 +96,8 @@ void LoopbackHttpServer::setResponse(int status, const QByteArray &contentType,
                                      const QByteArray &body)
 {
     const QByteArray response = "HTTP/1.1 " + QByteArray::number(status)
-            + " Answer\r\nContent-Type: " + contentType
-            + "\r\nContent-Length: " + QByteArray::number(body.size())
-            + "\r\nConnection: close\r\n\r\n" + body;
+            + " Answer\r\nContent-Type: " + contentType + "\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     std::lock_guard lock(m_mutex);
     m_response = response;
 }

@@ -148,6 +148,9 @@ TEST(Codecs, FileUrlsArePercentEncodedAndDecodeBack)
             // Noncharacters are valid in file names; QUrl alone reads them back as U+FFFD.
             {u"/tmp/a\uFFFFb"_qs, u"file:///tmp/a%EF%BF%BFb"_qs, u"a\uFFFFb"_qs},
             {u"/tmp/\uFDD0.txt"_qs, u"file:///tmp/%EF%B7%90.txt"_qs, u"\uFDD0.txt"_qs},
+            // One beyond U+FFFF, which QUrl alone would also write wrongly.
+            {u"/tmp/[\U0001FFFE] #1"_qs, u"file:///tmp/[%F0%9F%BF%BE]%20%231"_qs,
+             u"[\U0001FFFE] #1"_qs},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path.toStdString());
