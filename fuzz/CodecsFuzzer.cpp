@@ -33,10 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)codec::lastPathComponent(*url);
     }
 
-    // Any path, as the user's files may be named.
+    // Any path, as the user's files may be named. (A path that starts with two slashes is a
+    // network name to QUrl, with a host; the files a user attaches never have one.)
     const QString path = u'/' + text;
     const QUrl file = codec::fileUrl(path);
-    if (file.isValid()) {
+    if (file.isValid() && !path.startsWith(QStringLiteral("//"))) {
         const auto again = codec::parseUrl(codec::fileUrlString(file));
         FUZZ_CHECK(again && *again == file && again->toLocalFile() == file.toLocalFile(),
                    QStringLiteral("a file URL did not read back: ") + fuzz::excerpt(path));

@@ -3,7 +3,10 @@
 //
 // It also prints load_vs_floor (goal: at most 2): the load against the least any load of the file
 // must do, a warm simdjson parse of the padded bytes plus QString::fromUtf8 of every string value.
-// The parser is warmed and the bytes padded once, outside the timing.
+// The parser is warmed and the bytes padded once, outside the timing. decode_one_thread_vs_floor
+// is the decoding alone, on one thread, from the same padded bytes. (Repeated loads on several
+// threads pay page faults the floor does not: glibc hands each worker thread's freed heap back to
+// the system between loads. The first load of a run, where the threads pay off, is the cold one.)
 //
 // Last, the peak memory a load of a file of many tiny conversations takes, as a multiple of the
 // file's size, on one thread and on all: threads must not multiply it.

@@ -304,11 +304,6 @@ struct ConversationTexts {
     size_t kept = 0; // the last "conversations" value starts here
 };
 
-struct SpanFailure {
-    size_t index = 0;
-    DecodingError error;
-};
-
 } // namespace
 
 WorkspaceState readWorkspaceState(Value &value)
@@ -382,7 +377,8 @@ tl::expected<WorkspaceState, DecodingError> decodeWorkspaceState(QByteArrayView 
     }
 
     std::vector<QList<ConversationThread>> read(static_cast<size_t>(parts));
-    std::vector<std::optional<SpanFailure>> failures(static_cast<size_t>(parts));
+    // Each part stops at its first failure; the parts are in document order.
+    std::vector<std::optional<DecodingError>> failures(static_cast<size_t>(parts));
     parallelFor(parts, [&](qsizetype part) {
         json::DocumentReader reader;
         QList<ConversationThread> &list = read[size_t(part)];
@@ -394,14 +390,14 @@ tl::expected<WorkspaceState, DecodingError> decodeWorkspaceState(QByteArrayView 
                     [&](Value &root) { list.append(readConversationThread(root)); },
                     end - text.data());
             if (!done) {
-                failures[size_t(part)] = SpanFailure{i, done.error()};
+                failures[size_t(part)] = done.error();
                 return;
             }
         }
     });
     for (const auto &failure : failures) {
         if (failure)
-            return tl::unexpected(failure->error);
+            return tl::unexpected(*failure);
     }
 
     state.conversations.reserve(qsizetype(texts.size() - conversations.kept));

@@ -26,8 +26,8 @@ namespace {
 // Copies a regular file to a new file (mode 0600) and syncs it.
 files::Result copyFile(const QString &from, const QString &to)
 {
-    files::UniqueFd source(
-            ::open(QFile::encodeName(from).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    files::UniqueFd source(::open(QFile::encodeName(from).constData(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!source)
         return tl::unexpected(fileSystemError("open", from, errno));
     auto target = files::createExclusive(to, 0600);
@@ -232,7 +232,9 @@ tl::expected<std::optional<QString>, FileSystemError> WorkspacePersistenceStore:
         // A second name for the same file (a link itself, never what it points to).
         if (::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 0) == 0) {
             // Owner-only, without following a link that stood in the file's place.
-            if (files::UniqueFd fd(::open(to.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); fd)
+            if (files::UniqueFd fd(
+                        ::open(to.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                fd)
                 ::fchmod(fd.get(), 0600);
             return std::optional<QString>(aside);
         }
