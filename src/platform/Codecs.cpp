@@ -56,8 +56,39 @@ QUuid newUuid()
     return QUuid::createUuid();
 }
 
+namespace {
+
+bool isPlainFileUrl(const QUrl &url)
+{
+    return url.isLocalFile() && url.host().isEmpty() && !url.hasQuery() && !url.hasFragment();
+}
+
+// A noncharacter beyond U+FFFF (U+1FFFE, U+1FFFF, ... U+10FFFF), which QUrl encodes wrongly: it
+// writes half of the pair and drops the other.
+bool holdsSupplementaryNoncharacter(QStringView text)
+{
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (QChar::isHighSurrogate(text[i].unicode())
+            && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            const char32_t scalar = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            if ((scalar & 0xfffe) == 0xfffe)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 QString fileUrlString(const QUrl &url)
 {
+    if (isPlainFileUrl(url)) {
+        // The characters QUrl leaves as they are in a path, everything else percent-encoded.
+        const QString path = url.path(QUrl::FullyDecoded);
+        if (holdsSupplementaryNoncharacter(path))
+            return QStringLiteral("file://")
+                    + QString::fromLatin1(path.toUtf8().toPercentEncoding("!$&'()*+,;=:@/[]"));
+    }
     return url.toString(QUrl::FullyEncoded);
 }
 
@@ -70,9 +101,24 @@ std::optional<QUrl> parseUrl(const QString &text)
 {
     if (text.isEmpty())
         return std::nullopt;
-    QUrl url(text, QUrl::StrictMode);
+    const QUrl parsed(text, QUrl::StrictMode);
+    if (!parsed.isValid())
+        return std::nullopt;
+    // QUrl keeps some characters as they were given (a "#" inside the fragment) but writes them
+    // encoded, and the two forms compare unequal. Read back what would be written, so a stored URL
+    // equals itself after a save and load.
+    QUrl url(parsed.toString(QUrl::FullyEncoded), QUrl::StrictMode);
     if (!url.isValid())
         return std::nullopt;
+    // QUrl decodes the bytes of a noncharacter (U+FFFF, U+FDD0, ...) in a path as replacement
+    // characters, though a file name may hold one: a plain file URL takes its path from the
+    // percent-encoded text, when that gives the same URL back.
+    if (isPlainFileUrl(url)) {
+        QUrl local = QUrl::fromLocalFile(
+                QUrl::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()));
+        if (fileUrlString(local) == url.toString(QUrl::FullyEncoded))
+            return local;
+    }
     return url;
 }
 

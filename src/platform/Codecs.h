@@ -30,6 +30,7 @@ QUuid newUuid();
 // A file URL as its percent-encoded absolute string, and back.
 QString fileUrlString(const QUrl &url);
 QUrl fileUrl(const QString &path);
+// Parsing gives the URL in the form fileUrlString writes, so the two round-trip.
 std::optional<QUrl> parseUrl(const QString &text);
 // The URL's last path component, decoded ("/" for the root folder).
 QString lastPathComponent(const QUrl &url);

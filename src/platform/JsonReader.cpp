@@ -176,7 +176,7 @@ void failMissing(std::string_view key)
     fail(QStringLiteral("missing key ") + name(key));
 }
 
-Value::Value(const void *simdjsonValue)
+Value::Value(const void *simdjsonValue, int depth) : m_depth(depth)
 {
     static_assert(sizeof(ondemand::value) <= sizeof(m_value));
     static_assert(readAheadPadding >= qsizetype(simdjson::SIMDJSON_PADDING));
@@ -187,14 +187,21 @@ Value::Value(const void *simdjsonValue)
 
 bool Value::isNull()
 {
-    return impl(m_value).is_null();
+    // A value that starts like null but is not one ("nul", "nx") is an error, not "not null".
+    bool null = false;
+    if (impl(m_value).is_null().get(null))
+        fail(QStringLiteral("malformed null"));
+    return null;
 }
 
 QString Value::string(std::string_view what)
 {
-    // The raw token runs from the opening quote to the next structural character.
+    // The raw token runs from the opening quote to the next structural character, so it bounds
+    // the string's length. Taking the string moves past it: the parser then checks that what
+    // follows may follow a value.
     const std::string_view token = impl(m_value).raw_json_token();
-    if (token.empty() || token.front() != '"')
+    ondemand::raw_json_string raw;
+    if (token.empty() || token.front() != '"' || impl(m_value).get_raw_json_string().get(raw))
         failType(what, "a string");
     return decodeStringToken(token);
 }
@@ -239,6 +246,8 @@ QStringList Value::stringList(std::string_view what)
 
 void Value::forEachField(std::string_view what, FieldReader read)
 {
+    if (m_depth >= maximumNesting)
+        fail(name(what) + QStringLiteral(": nested too deeply"));
     auto object = check(impl(m_value).get_object(), what, "an object");
     for (auto field : object) {
         ondemand::field entry;
@@ -248,19 +257,21 @@ void Value::forEachField(std::string_view what, FieldReader read)
         if (entry.unescaped_key().get(key))
             fail(name(what) + QStringLiteral(": malformed key"));
         ondemand::value inner = entry.value();
-        Value value(&inner);
+        Value value(&inner, m_depth + 1);
         read(key, value);
     }
 }
 
 void Value::forEachItem(std::string_view what, ItemReader read)
 {
+    if (m_depth >= maximumNesting)
+        fail(name(what) + QStringLiteral(": nested too deeply"));
     auto array = check(impl(m_value).get_array(), what, "an array");
     for (auto item : array) {
         ondemand::value inner;
         if (std::move(item).get(inner))
             fail(name(what) + QStringLiteral(": malformed array"));
-        Value value(&inner);
+        Value value(&inner, m_depth + 1);
         read(value);
     }
 }
@@ -288,8 +299,32 @@ void Value::skip()
     }
 }
 
+std::string_view Value::objectText(std::string_view what)
+{
+    auto object = check(impl(m_value).get_object(), what, "an object");
+    std::string_view text;
+    if (object.raw_json().get(text))
+        fail(name(what) + QStringLiteral(": malformed object"));
+    return text;
+}
+
+struct DocumentReader::Parser {
+    ondemand::parser parser;
+};
+
+DocumentReader::DocumentReader() : m_parser(std::make_unique<Parser>())
+{ }
+
+DocumentReader::~DocumentReader() = default;
+
 tl::expected<void, DecodingError> readDocument(QByteArrayView bytes, ItemReader read,
                                                qsizetype paddedCapacity)
+{
+    return DocumentReader().read(bytes, read, paddedCapacity);
+}
+
+tl::expected<void, DecodingError> DocumentReader::read(QByteArrayView bytes, ItemReader read,
+                                                       qsizetype paddedCapacity)
 {
     // A document whose root is a scalar is read as the one item of an array around it.
     qsizetype first = 0;
@@ -315,7 +350,7 @@ tl::expected<void, DecodingError> readDocument(QByteArrayView bytes, ItemReader 
         view = copy;
     }
 
-    ondemand::parser parser;
+    ondemand::parser &parser = m_parser->parser;
     try {
         ondemand::document document;
         if (auto error = parser.iterate(view).get(document))

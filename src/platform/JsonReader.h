@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +27,9 @@ using ItemReader = nimbra::FunctionRef<void(Value &value)>;
 // a DecodingError for the whole document. Each value is read (or skipped) once, in order.
 class Value {
 public:
+    // Containers nested deeper than this fail the document: reading them recurses.
+    static constexpr int maximumNesting = 256;
+
     bool isNull();
     QString string(std::string_view what);
     bool boolean(std::string_view what);
@@ -38,11 +42,15 @@ public:
     void forEachItem(std::string_view what, ItemReader read);
     // Checks the value and discards it (keys a reader does not know).
     void skip();
+    // The text of an object, passed over without checking its content: for reading it on its own
+    // later (see DocumentReader), which checks it.
+    std::string_view objectText(std::string_view what);
 
-    explicit Value(const void *simdjsonValue);
+    explicit Value(const void *simdjsonValue, int depth = 0);
 
 private:
     alignas(8) std::byte m_value[24];
+    int m_depth = 0;
 };
 
 struct DecodeFailure {
@@ -55,8 +63,26 @@ struct DecodeFailure {
 // Bytes a parser may read past the end of a document.
 constexpr qsizetype readAheadPadding = 64;
 
-// Reads one document. `bytes` may be given with SIMDJSON-style padding already in place
-// (`paddedCapacity` >= size + 64 readable bytes) to spare a copy of a large file.
+// Reads documents one after another with one parser, whose buffers it keeps for the next one: for
+// many small documents, such as the parts of a large one read on their own.
+class DocumentReader {
+public:
+    DocumentReader();
+    ~DocumentReader();
+    DocumentReader(const DocumentReader &) = delete;
+    DocumentReader &operator=(const DocumentReader &) = delete;
+
+    // Reads one document. `bytes` may be given with SIMDJSON-style padding already in place
+    // (`paddedCapacity` >= size + 64 readable bytes) to spare a copy of a large file.
+    tl::expected<void, DecodingError> read(QByteArrayView bytes, ItemReader read,
+                                           qsizetype paddedCapacity = 0);
+
+private:
+    struct Parser;
+    std::unique_ptr<Parser> m_parser;
+};
+
+// Reads one document with a parser of its own; see DocumentReader::read.
 tl::expected<void, DecodingError> readDocument(QByteArrayView bytes, ItemReader read,
                                                qsizetype paddedCapacity = 0);
 

@@ -191,7 +191,9 @@ void ModelRunner::consumeStreamOutput(int reader, StreamState &state,
     const qsizetype whole = completeCharacters(bytes);
     state.partialCharacter = bytes.mid(whole);
     bytes.truncate(whole);
-    state.buffer += text::decodeUtf8Strict(bytes).value_or(QString());
+    // A bad byte costs one replacement character: dropping the whole read instead would make the
+    // text depend on how the child's writes happened to be cut into reads.
+    state.buffer += QString::fromUtf8(bytes);
 
     // A line ends at a line feed that is a character of its own: CR LF does not end a line.
     qsizetype start = 0;

@@ -14,6 +14,7 @@ namespace {
 constexpr QStringView userHeading = u"## 你";
 constexpr QStringView assistantHeading = u"## Nimbra";
 constexpr QStringView payloadEnd = u" -->";
+constexpr QStringView exportLinePrefix = u"由 Nimbra 导出 · ";
 
 tl::unexpected<ConversationBackupError> invalidMarkdown()
 {
@@ -48,6 +49,17 @@ bool endsWith(QStringView line, QStringView suffix)
 bool isNewline(char16_t c)
 {
     return (c >= 0x000A && c <= 0x000D) || c == 0x0085 || c == 0x2028 || c == 0x2029;
+}
+
+// Each newline character becomes a space.
+QString flattenedLine(const QString &text)
+{
+    QString line = text;
+    for (QChar &c : line) {
+        if (isNewline(c.unicode()))
+            c = u' ';
+    }
+    return line;
 }
 
 // Every newline character ends a line of its own, so CR LF leaves an empty line between.
@@ -129,9 +141,11 @@ QString ConversationExporter::markdown(const ConversationThread &conversation)
 
     QStringList lines;
     lines.reserve(6 + 6 * conversation.messages.size());
-    lines.append(QStringLiteral("# ") + conversation.title);
+    // The heading is one line whatever the title holds, so a title can plant no line of its own
+    // (a payload line in particular); the payload keeps the title as it is.
+    lines.append(QStringLiteral("# ") + flattenedLine(conversation.title));
     lines.append(QString());
-    lines.append(QStringLiteral("由 Nimbra 导出 · ") + timestamp(conversation.updatedAt));
+    lines.append(exportLinePrefix + timestamp(conversation.updatedAt));
     lines.append(QString());
     lines.append(QString::fromLatin1(backupMarker) + payload + payloadEnd);
     for (const WorkspaceMessage &message : conversation.messages) {
@@ -212,17 +226,28 @@ QString ConversationExporter::timestamp(Date date)
 
 std::optional<QStringView> ConversationExporter::embeddedPayload(const QString &text)
 {
+    // The payload line the writer wrote closes the document's head: the title line, an empty
+    // line, the export line, an empty line. A marker line anywhere else (inside a message, or
+    // planted by a title that older versions wrote across several lines) is text. The head's
+    // lines are compared as the writer wrote them, whatever characters the title starts with.
     const QString marker = QString::fromLatin1(backupMarker);
     const QStringView whole(text);
+    QStringView previous[4]; // the four lines before the current one, the nearest first
+    qsizetype seen = 0;
     qsizetype start = 0;
     for (;;) {
         const qsizetype end = text.indexOf(u'\n', start);
         const QStringView line = whole.sliced(start, (end < 0 ? text.size() : end) - start);
-        if (line.size() >= marker.size() + payloadEnd.size() && beginsWith(line, marker)
-            && endsWith(line, payloadEnd))
+        if (seen >= 4 && line.size() >= marker.size() + payloadEnd.size()
+            && beginsWith(line, marker) && endsWith(line, payloadEnd) && previous[0].isEmpty()
+            && previous[1].startsWith(exportLinePrefix) && previous[2].isEmpty()
+            && previous[3].startsWith(u"# "))
             return line.sliced(marker.size(), line.size() - marker.size() - payloadEnd.size());
         if (end < 0)
             return std::nullopt;
+        std::move_backward(previous, previous + 3, previous + 4);
+        previous[0] = line;
+        ++seen;
         start = end + 1;
     }
 }

@@ -27,7 +27,8 @@ public:
     static constexpr qint64 maximumEmbeddedPayloadBytes = 16777216;
 
     static QString markdown(const ConversationThread &conversation);
-    // Reads the first payload line; a document without one is read from its readable sections.
+    // Reads the first payload line that closes a document's head; a document without one is read
+    // from its readable sections.
     static tl::expected<ConversationThread, ConversationBackupError> conversation(
             const QString &text);
     static QString safeFilename(const QString &title);

@@ -261,12 +261,11 @@ WorkspacePreferences readWorkspacePreferences(Value &value)
     return preferences;
 }
 
-WorkspaceState readWorkspaceState(Value &value)
-{
-    return readWorkspaceState(value, 0, 1);
-}
+namespace {
 
-WorkspaceState readWorkspaceState(Value &value, int part, int parts)
+// Reads a workspace object; `readConversations` reads the value of each "conversations" key.
+template<typename ReadConversations>
+WorkspaceState readWorkspaceStateWith(Value &value, ReadConversations &&readConversations)
 {
     WorkspaceState state;
     RequiredKeys required({"version", "conversations", "selectedConversationID", "memoryEnabled",
@@ -276,15 +275,7 @@ WorkspaceState readWorkspaceState(Value &value, int part, int parts)
             state.version = field.int64(key);
             required.mark(0);
         } else if (key == "conversations") {
-            state.conversations.clear();
-            int index = 0;
-            field.forEachItem(key, [&](Value &item) {
-                // Another part reads (and checks) this one; an unread value is passed over.
-                if (index++ % parts == part)
-                    state.conversations.append(readConversationThread(item));
-                else
-                    state.conversations.append(ConversationThread{});
-            });
+            readConversations(field, state);
             required.mark(1);
         } else if (key == "selectedConversationID") {
             state.selectedConversationID = field.uuid(key);
@@ -306,36 +297,117 @@ WorkspaceState readWorkspaceState(Value &value, int part, int parts)
     return state;
 }
 
-tl::expected<WorkspaceState, DecodingError> decodeWorkspaceState(QByteArrayView bytes,
-                                                                 qsizetype paddedCapacity)
+// Where each conversation's text starts and ends in the document, in document order. A key that
+// occurs twice counts with its last value, but every conversation of both must be readable.
+struct ConversationTexts {
+    std::vector<std::string_view> texts;
+    size_t kept = 0; // the last "conversations" value starts here
+};
+
+} // namespace
+
+WorkspaceState readWorkspaceState(Value &value)
 {
-    // A large workspace is read in parts on several threads, each reading every part-th
-    // conversation: the texts' decoding and the fresh memory they need both cost per byte, while
-    // passing over a conversation another part reads costs next to nothing.
-    const int parts = bytes.size() >= (4 << 20) ? std::max(1, QThread::idealThreadCount()) : 1;
-    // All parts read the same padded bytes; make them once rather than once per part.
+    return readWorkspaceStateWith(value, [](Value &field, WorkspaceState &state) {
+        state.conversations.clear();
+        field.forEachItem("conversations", [&](Value &item) {
+            state.conversations.append(readConversationThread(item));
+        });
+    });
+}
+
+tl::expected<WorkspaceState, DecodingError> decodeWorkspaceState(QByteArrayView bytes,
+                                                                 qsizetype paddedCapacity,
+                                                                 int threads)
+{
+    // The conversations hold nearly all of the bytes. The document is read in two steps: first
+    // everything but the conversations, noting where each conversation's text lies; then each
+    // conversation as a document of its own, on several threads for a large file. The second
+    // step checks what the first passed over, so together they check every byte once, and the
+    // verdict is the same whatever the number of threads: the first failure in document order.
     QByteArray padded;
-    if (parts > 1 && paddedCapacity < bytes.size() + json::readAheadPadding) {
+    if (paddedCapacity < bytes.size() + json::readAheadPadding) {
         padded.reserve(bytes.size() + json::readAheadPadding);
         padded.append(bytes.data(), bytes.size()).append(json::readAheadPadding, ' ');
         bytes = QByteArrayView(padded.constData(), bytes.size());
         paddedCapacity = padded.size();
     }
-    std::vector<tl::expected<WorkspaceState, DecodingError>> results(
-            size_t(parts), tl::unexpected(DecodingError{}));
-    parallelFor(parts, [&](qsizetype part) {
-        results[size_t(part)] = decode<WorkspaceState>(
-                bytes, [&](Value &root) { return readWorkspaceState(root, int(part), parts); },
+    const char *const end = bytes.data() + paddedCapacity;
+
+    ConversationTexts conversations;
+    std::optional<WorkspaceState> outer;
+    {
+        // Its buffers (the size of the file) are given back before the conversations are read.
+        json::DocumentReader reader;
+        auto done = reader.read(
+                bytes,
+                [&](Value &root) {
+                    outer = readWorkspaceStateWith(root, [&](Value &field, WorkspaceState &) {
+                        conversations.kept = conversations.texts.size();
+                        field.forEachItem("conversations", [&](Value &item) {
+                            conversations.texts.push_back(item.objectText("conversation"));
+                        });
+                    });
+                },
                 paddedCapacity);
-    });
-    for (const auto &result : results) {
-        if (!result)
-            return result;
+        if (!done)
+            return tl::unexpected(done.error());
     }
-    WorkspaceState state = std::move(*results[0]);
-    for (qsizetype i = 0; i < state.conversations.size(); ++i) {
-        if (const int part = int(i % parts); part != 0)
-            state.conversations[i] = std::move(results[size_t(part)]->conversations[i]);
+    WorkspaceState state = std::move(*outer);
+    const std::vector<std::string_view> &texts = conversations.texts;
+    if (threads <= 0)
+        threads = bytes.size() >= (4 << 20) ? QThread::idealThreadCount() : 1;
+    const qsizetype parts
+            = std::max<qsizetype>(1, std::min<qsizetype>(threads, qsizetype(texts.size())));
+
+    // Contiguous runs of about equal size, one per thread.
+    std::vector<size_t> bounds(size_t(parts) + 1, texts.size());
+    bounds[0] = 0;
+    const auto offset = [&](size_t i) { return qsizetype(texts[i].data() - bytes.data()); };
+    if (!texts.empty()) {
+        const qsizetype first = offset(0);
+        const qsizetype total = offset(texts.size() - 1) + qsizetype(texts.back().size()) - first;
+        size_t i = 0;
+        for (qsizetype part = 1; part < parts; ++part) {
+            const qsizetype from = first + total * part / parts;
+            while (i < texts.size() && offset(i) < from)
+                ++i;
+            bounds[size_t(part)] = i;
+        }
+    }
+
+    std::vector<QList<ConversationThread>> read(static_cast<size_t>(parts));
+    // Each part stops at its first failure; the parts are in document order.
+    std::vector<std::optional<DecodingError>> failures(static_cast<size_t>(parts));
+    parallelFor(parts, [&](qsizetype part) {
+        json::DocumentReader reader;
+        QList<ConversationThread> &list = read[size_t(part)];
+        list.reserve(qsizetype(bounds[size_t(part) + 1] - bounds[size_t(part)]));
+        for (size_t i = bounds[size_t(part)]; i < bounds[size_t(part) + 1]; ++i) {
+            const std::string_view text = texts[i];
+            auto done = reader.read(
+                    QByteArrayView(text.data(), qsizetype(text.size())),
+                    [&](Value &root) { list.append(readConversationThread(root)); },
+                    end - text.data());
+            if (!done) {
+                failures[size_t(part)] = done.error();
+                return;
+            }
+        }
+    });
+    for (const auto &failure : failures) {
+        if (failure)
+            return tl::unexpected(*failure);
+    }
+
+    state.conversations.reserve(qsizetype(texts.size() - conversations.kept));
+    size_t index = 0;
+    for (QList<ConversationThread> &list : read) {
+        for (ConversationThread &conversation : list) {
+            if (index++ >= conversations.kept)
+                state.conversations.append(std::move(conversation));
+        }
+        list = {};
     }
     return state;
 }

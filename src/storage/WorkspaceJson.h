@@ -34,12 +34,12 @@ WorkspaceMessage readWorkspaceMessage(json::Value &value);
 ConversationThread readConversationThread(json::Value &value);
 WorkspacePreferences readWorkspacePreferences(json::Value &value);
 WorkspaceState readWorkspaceState(json::Value &value);
-// Reads only every `parts`-th conversation from the `part`-th on; the others are left default.
-WorkspaceState readWorkspaceState(json::Value &value, int part, int parts);
 
-// `paddedCapacity`: see json::readDocument.
+// `paddedCapacity`: see json::readDocument. `threads`: how many threads read the conversations (0:
+// one per core from 4 MiB on, else one). The result never depends on it.
 tl::expected<WorkspaceState, DecodingError> decodeWorkspaceState(QByteArrayView bytes,
-                                                                 qsizetype paddedCapacity = 0);
+                                                                 qsizetype paddedCapacity = 0,
+                                                                 int threads = 0);
 tl::expected<ConversationThread, DecodingError> decodeConversationThread(QByteArrayView bytes);
 
 } // namespace nimbra

@@ -17,7 +17,46 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace nimbra {
+
+namespace {
+
+// Copies a regular file to a new file (mode 0600) and syncs it.
+files::Result copyFile(const QString &from, const QString &to)
+{
+    files::UniqueFd source(::open(QFile::encodeName(from).constData(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!source)
+        return tl::unexpected(fileSystemError("open", from, errno));
+    auto target = files::createExclusive(to, 0600);
+    if (!target)
+        return tl::unexpected(target.error());
+    auto failed = [&](const char *operation, const QString &path, int code) {
+        ::unlink(QFile::encodeName(to).constData());
+        return tl::unexpected(fileSystemError(operation, path, code));
+    };
+    std::vector<char> block(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(source.get(), block.data(), block.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return failed("read", from, errno);
+        if (got == 0)
+            break;
+        if (auto written = files::writeAll(target->fd.get(), block.data(), got, to); !written) {
+            ::unlink(QFile::encodeName(to).constData());
+            return written;
+        }
+    }
+    if (::fsync(target->fd.get()) != 0)
+        return failed("fsync", to, errno);
+    return {};
+}
+
+} // namespace
 
 const std::shared_ptr<WorkspacePersistenceStore> &WorkspacePersistenceStore::shared()
 {
@@ -25,10 +64,12 @@ const std::shared_ptr<WorkspacePersistenceStore> &WorkspacePersistenceStore::sha
     return store;
 }
 
-WorkspacePersistenceStore::WorkspacePersistenceStore(const QString &directory)
+WorkspacePersistenceStore::WorkspacePersistenceStore(const QString &directory,
+                                                     SaveStepObserver observer)
     : m_directory(directory),
       m_statePath(directory + QStringLiteral("/workspace-state-v1.json")),
-      m_legacyStore(directory)
+      m_legacyStore(directory),
+      m_observer(std::move(observer))
 { }
 
 tl::expected<std::optional<WorkspaceState>, StoreError> WorkspacePersistenceStore::load()
@@ -91,6 +132,10 @@ tl::expected<SaveOutcome, StoreError> WorkspacePersistenceStore::save(const Work
     // cost as much as the encoding itself.
     bool tooLarge = false;
     std::optional<FileSystemError> writeError;
+    std::optional<QString> keptAside;
+    const auto observe = [&](SaveStep step) -> files::Result {
+        return m_observer ? m_observer(step) : files::Result{};
+    };
     auto written = files::atomicWrite(m_statePath, 0600, [&](int fd) -> files::Result {
         qint64 total = 0;
         json::JsonWriter writer([&](const char *data, qsizetype size) {
@@ -113,15 +158,33 @@ tl::expected<SaveOutcome, StoreError> WorkspacePersistenceStore::save(const Work
         if (!writer.finish())
             return tl::unexpected(
                     writeError.value_or(fileSystemError("write", m_statePath, EFBIG)));
-        // Only now, with the new content complete, may an unreadable file make way for it.
-        return keepUnreadableFileAside();
+        if (auto step = observe(SaveStep::contentWritten); !step)
+            return step;
+        // With the new content complete, an unreadable file gets a second name that keeps its
+        // bytes once the new file replaces it. It keeps the workspace name until then.
+        auto aside = linkUnreadableFileAside();
+        if (!aside)
+            return tl::unexpected(aside.error());
+        keptAside = *aside;
+        if (keptAside)
+            return observe(SaveStep::unreadableFileKeptAside);
+        return {};
     });
+    if (!written && keptAside) {
+        // The unreadable file is still the workspace file; the next save keeps it aside.
+        ::unlink(QFile::encodeName(*keptAside).constData());
+        keptAside.reset();
+    }
     if (tooLarge)
         return tl::unexpected(StoreError(WorkspacePersistenceError::fileTooLarge));
     if (!written)
         return tl::unexpected(StoreError(written.error()));
-    std::lock_guard lock(m_mutex);
-    return SaveOutcome{.unreadableFileKeptAs = std::exchange(m_unreportedKeptAside, std::nullopt)};
+    if (keptAside) {
+        std::lock_guard lock(m_mutex);
+        m_unreadableFilePending = false;
+        qCWarning(lcStorage) << "kept the unreadable workspace file aside as" << *keptAside;
+    }
+    return SaveOutcome{.unreadableFileKeptAs = keptAside};
 }
 
 // A save killed between creating its temporary file and the rename leaves that file behind. Only
@@ -145,14 +208,18 @@ void WorkspacePersistenceStore::removeLeftoverTemporaries()
     }
 }
 
-files::Result WorkspacePersistenceStore::keepUnreadableFileAside()
+tl::expected<std::optional<QString>, FileSystemError> WorkspacePersistenceStore::
+        linkUnreadableFileAside()
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_unreadableFilePending)
-        return {};
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_unreadableFilePending)
+            return std::nullopt;
+    }
     if (!files::linkOrItemExists(m_statePath)) {
+        std::lock_guard lock(m_mutex);
         m_unreadableFilePending = false;
-        return {};
+        return std::nullopt;
     }
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     const QByteArray from = QFile::encodeName(m_statePath);
@@ -162,16 +229,25 @@ files::Result WorkspacePersistenceStore::keepUnreadableFileAside()
             aside += u'-' + QString::number(attempt);
         aside += QStringLiteral(".json");
         const QByteArray to = QFile::encodeName(aside);
-        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE)
-            == 0) {
-            ::chmod(to.constData(), 0600);
-            m_unreadableFilePending = false;
-            m_unreportedKeptAside = aside;
-            qCWarning(lcStorage) << "kept the unreadable workspace file aside as" << aside;
-            return {};
+        // A second name for the same file (a link itself, never what it points to).
+        if (::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 0) == 0) {
+            // Owner-only, without following a link that stood in the file's place.
+            if (files::UniqueFd fd(
+                        ::open(to.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                fd)
+                ::fchmod(fd.get(), 0600);
+            return std::optional<QString>(aside);
         }
-        if (errno != EEXIST || attempt >= 100)
-            return tl::unexpected(fileSystemError("rename", m_statePath, errno));
+        const int code = errno;
+        if (code == EEXIST && attempt < 100)
+            continue;
+        // A file system without hard links: the bytes are copied instead.
+        if (code == EPERM || code == EOPNOTSUPP || code == EMLINK) {
+            if (auto copied = copyFile(m_statePath, aside); !copied)
+                return tl::unexpected(copied.error());
+            return std::optional<QString>(aside);
+        }
+        return tl::unexpected(fileSystemError("link", m_statePath, code));
     }
 }
 

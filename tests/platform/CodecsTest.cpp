@@ -145,6 +145,12 @@ TEST(Codecs, FileUrlsArePercentEncodedAndDecodeBack)
             {u"/home/user/notes.md"_qs, u"file:///home/user/notes.md"_qs, u"notes.md"_qs},
             {u"/tmp/folder/"_qs, u"file:///tmp/folder/"_qs, u"folder"_qs},
             {u"/"_qs, u"file:///"_qs, u"/"_qs},
+            // Noncharacters are valid in file names; QUrl alone reads them back as U+FFFD.
+            {u"/tmp/a\uFFFFb"_qs, u"file:///tmp/a%EF%BF%BFb"_qs, u"a\uFFFFb"_qs},
+            {u"/tmp/\uFDD0.txt"_qs, u"file:///tmp/%EF%B7%90.txt"_qs, u"\uFDD0.txt"_qs},
+            // One beyond U+FFFF, which QUrl alone would also write wrongly.
+            {u"/tmp/[\U0001FFFE] #1"_qs, u"file:///tmp/[%F0%9F%BF%BE]%20%231"_qs,
+             u"[\U0001FFFE] #1"_qs},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path.toStdString());
@@ -154,9 +160,37 @@ TEST(Codecs, FileUrlsArePercentEncodedAndDecodeBack)
         ASSERT_TRUE(parsed);
         EXPECT_TRUE(parsed->isLocalFile());
         EXPECT_EQ(parsed->toLocalFile(), c.path);
+        EXPECT_EQ(*parsed, codec::fileUrl(c.path));
         EXPECT_EQ(codec::lastPathComponent(*parsed), c.lastComponent);
     }
     EXPECT_EQ(codec::lastPathComponent(QUrl(u"https://example.com/a/y%3Fz?q=1"_qs)), u"y?z"_qs);
+}
+
+TEST(Codecs, ParsedUrlsEqualThemselvesAfterWritingAndParsingAgain)
+{
+    // Characters QUrl keeps as given but writes encoded: a "#" inside the fragment above all.
+    struct Case {
+        QString text;
+        QString written;
+    };
+    const std::vector<Case> cases = {
+            {u"file:///a#b#c"_qs, u"file:///a#b%23c"_qs},
+            {u"file:///%E4%B8%AD#%E4%B8%AD#"_qs, u"file:///%E4%B8%AD#%E4%B8%AD%23"_qs},
+            {u"file:///a?b#c?d#e"_qs, u"file:///a?b#c?d%23e"_qs},
+            {u"file:///a#b%23c"_qs, u"file:///a#b%23c"_qs},
+            {u"file:///a#%E4%B8%AD"_qs, u"file:///a#%E4%B8%AD"_qs},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const auto parsed = codec::parseUrl(c.text);
+        ASSERT_TRUE(parsed);
+        const QString written = codec::fileUrlString(*parsed);
+        EXPECT_EQ(written, c.written);
+        const auto again = codec::parseUrl(written);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *parsed);
+        EXPECT_EQ(codec::fileUrlString(*again), written);
+    }
 }
 
 TEST(Codecs, ParseUrlRejectsEmptyAndUnencodedText)

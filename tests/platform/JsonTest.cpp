@@ -104,3 +104,72 @@ TEST(JsonReader, WholeDocumentMustBeValid)
     for (const char *json : bad)
         EXPECT_FALSE(readKnown(json)) << json;
 }
+
+namespace {
+
+// Reads the document's root object: the sum of "known" and, unless null, "maybe"; every other key
+// is asked whether it is null and then skipped.
+tl::expected<qint64, DecodingError> readKnownFields(QByteArrayView json)
+{
+    return decode<qint64>(json, [](Value &root) {
+        qint64 known = 0;
+        root.forEachField("root", [&](std::string_view key, Value &field) {
+            if (key == "known")
+                known += field.int64(key);
+            else if (field.isNull())
+                return;
+            else if (key == "maybe")
+                known += field.int64(key);
+            else
+                field.skip();
+        });
+        return known;
+    });
+}
+
+QByteArray nested(int levels, const QByteArray &inner = "1")
+{
+    return QByteArray(levels, '[') + inner + QByteArray(levels, ']');
+}
+
+} // namespace
+
+TEST(JsonReader, MalformedDocumentsFailWithoutEndingTheProcess)
+{
+    struct Case {
+        const char *name;
+        QByteArray json;
+    };
+    const Case cases[] = {
+            // Values that start like null.
+            {"n under an unknown key", R"({"x":n})"},
+            {"nul", R"({"known":1,"other":nul})"},
+            {"nx", R"({"maybe":nx})"},
+            {"nulll", R"({"maybe":nulll})"},
+            {"n in a skipped array", R"({"other":[1,n]})"},
+            // A string where a value should have ended, and brackets that do not match.
+            {"string then colon", R"({"x":"a":["b"}]})"},
+            {"string then colon, read", R"({"known":1,"other":"a":1})"},
+            {"two strings", R"({"other":["a" "b"]})"},
+            {"string then string key", R"({"other":"b" "c":1})"},
+            {"array closed by a brace", R"({"other":["x"}]})"},
+            {"object closed by a bracket", R"({"other":{"b":"c"]})"},
+            {"unclosed in a skipped value", R"({"other":[[1,2]})"},
+            // Nesting far beyond any real document.
+            {"deep arrays", QByteArray("{\"other\":" + nested(31000) + "}")},
+            {"deep objects",
+             QByteArray("{\"other\":" + QByteArray(31000, '{').replace("{", "{\"a\":") + "1"
+                        + QByteArray(31000, '}') + "}")},
+            {"one level too deep", QByteArray("{\"other\":" + nested(Value::maximumNesting) + "}")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = readKnownFields(c.json);
+        EXPECT_FALSE(read) << c.json.left(60).toStdString();
+    }
+    // The deepest nesting allowed, and null where null may be.
+    const QByteArray deepest = "{\"known\":2,\"other\":" + nested(Value::maximumNesting - 1) + "}";
+    EXPECT_EQ(readKnownFields(deepest), 2);
+    EXPECT_EQ(readKnownFields(R"({"maybe":null,"known":3,"other":[null,"n"]})"), 3);
+    EXPECT_EQ(readKnownFields(R"({"maybe":4,"known":3})"), 7);
+}

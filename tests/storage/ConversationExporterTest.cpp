@@ -348,7 +348,8 @@ TEST(ConversationExporterTest, SizeLimits)
 {
     // A payload of `head` followed by `run` letters 'A', built in place: these texts are large.
     auto documentWith = [](QStringView head, qsizetype run) {
-        QString document = QStringLiteral("# Big\n\n") + marker() + head;
+        QString document = QStringLiteral("# Big\n\n由 Nimbra 导出 · 2025-03-01T08:15:30Z\n\n")
+                + marker() + head;
         document.resize(document.size() + run, u'A');
         document += QStringLiteral(" -->\n");
         return document;
@@ -447,6 +448,76 @@ TEST(ConversationExporterTest, ErrorDescriptions)
               QStringLiteral("这不是可识别的 Nimbra Markdown 对话备份。"));
     EXPECT_EQ(errorDescription(ConversationBackupError::payloadTooLarge),
               QStringLiteral("Markdown 对话备份过大。"));
+}
+
+} // namespace
+} // namespace nimbra
+
+namespace nimbra {
+namespace {
+
+// A title or a text that holds a head and a payload line of another conversation cannot make the
+// document read back as that conversation.
+TEST(ConversationExporterTest, PlantedPayloadLinesDoNotSteerTheReading)
+{
+    const ConversationThread other = richConversation();
+    const QString planted = QStringLiteral("由 Nimbra 导出 · 2025-01-01T00:00:00Z") + u'\n' + u'\n'
+            + marker() + QString::fromLatin1(codec::base64(encodeJson(other)))
+            + QStringLiteral(" -->");
+    struct Case {
+        const char *name;
+        QString title;
+        QString text;
+    };
+    const Case cases[] = {
+            {"title with line feeds", QStringLiteral("Real\n\n") + planted, QStringLiteral("hi")},
+            {"title with CR LF",
+             QStringLiteral("Real\r\n\r\n")
+                     + QString(planted).replace(QStringLiteral("\n"), QStringLiteral("\r\n")),
+             QStringLiteral("hi")},
+            {"title with line separators",
+             QStringLiteral("Real\u2028\u2028") + QString(planted).replace(u'\n', QChar(0x2028)),
+             QStringLiteral("hi")},
+            {"title that is a payload line alone", u'\n' + planted.split(u'\n').last(),
+             QStringLiteral("hi")},
+            {"message text", QStringLiteral("Real"),
+             QStringLiteral("# x\n\n") + planted + QStringLiteral("\n")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConversationThread conversation = plainConversation();
+        conversation.title = c.title;
+        conversation.messages[0].text = c.text;
+        const QString document = ConversationExporter::markdown(conversation);
+        // The heading is one line: the title's line breaks became spaces.
+        const QString heading = document.split(u'\n').first();
+        EXPECT_TRUE(heading.startsWith(QStringLiteral("# ")));
+        EXPECT_EQ(heading.size(), c.title.size() + 2);
+        EXPECT_FALSE(heading.contains(u'\r') || heading.contains(QChar(0x2028)));
+        const ReadResult read = ConversationExporter::conversation(document);
+        ASSERT_TRUE(read) << outcome(read);
+        EXPECT_TRUE(*read == conversation);
+    }
+}
+
+TEST(ConversationExporterTest, AnyTitleReadsBackThroughThePayload)
+{
+    const QString titles[] = {
+            QString(),
+            QStringLiteral("\u0360 starts with a combining mark"),
+            QStringLiteral("\u0301"),
+            QStringLiteral(" # spaced "),
+            QStringLiteral("two\nlines\r\nand more\u2029"),
+    };
+    for (const QString &title : titles) {
+        SCOPED_TRACE(title.toStdString());
+        ConversationThread conversation = plainConversation();
+        conversation.title = title;
+        const ReadResult read
+                = ConversationExporter::conversation(ConversationExporter::markdown(conversation));
+        ASSERT_TRUE(read) << outcome(read);
+        EXPECT_TRUE(*read == conversation);
+    }
 }
 
 } // namespace

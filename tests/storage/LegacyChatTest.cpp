@@ -96,6 +96,12 @@ TEST_F(LegacyChatTest, FilesThatCannotBeLoaded)
                      R"({"version":1,"messages":[],"memoryEnabled":"yes","customMemory":""})"),
              std::nullopt},
             {"not JSON", QByteArrayLiteral("{\"version\":1,"), std::nullopt},
+            {"value starting with n under an unknown key", R"({"x":n,)" + valid.mid(1),
+             std::nullopt},
+            {"crossed brackets", R"({"x":"a":["b"}],)" + valid.mid(1), std::nullopt},
+            {"deep nesting",
+             "{\"x\":" + QByteArray(31000, '[') + QByteArray(31000, ']') + "," + valid.mid(1),
+             std::nullopt},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -212,3 +212,87 @@ TEST(WorkspaceJson, LargeWorkspacesDecodeInPartsWithTheSameResult)
     broken.replace(role, 13, R"("role":"boss")");
     EXPECT_FALSE(decodeWorkspaceState(broken));
 }
+
+TEST(WorkspaceJson, DamagedDocumentsAreRefusedWhateverTheirSizeAndThreads)
+{
+    // Many small conversations, so that a file of over 4 MiB is split among threads at many
+    // places; each damage is placed in a conversation near the middle, where threads meet.
+    WorkspaceState state;
+    for (int c = 0; c < 3000; ++c) {
+        ConversationThread conversation;
+        conversation.title = QStringLiteral("对话 %1").arg(c);
+        for (int m = 0; m < 2; ++m) {
+            WorkspaceMessage message;
+            message.text = QString(700, QChar(u'a' + m)) + QString::number(c);
+            conversation.messages.append(message);
+        }
+        state.conversations.append(conversation);
+    }
+    state.selectedConversationID = state.conversations[7].id;
+    const QByteArray json = encodeJson(state);
+    ASSERT_GT(json.size(), 4 << 20);
+
+    struct Case {
+        const char *name;
+        QByteArray from;
+        QByteArray to;
+    };
+    const Case cases[] = {
+            {"value starting with n under an unknown key", R"("title":"对话 1500",)",
+             R"("title":"对话 1500","x":n,)"},
+            {"string then colon and crossed brackets", R"("title":"对话 1500",)",
+             R"("title":"对话 1500","x":"a":["b"}],)"},
+            {"array closed by a brace", R"("title":"对话 1501",)",
+             R"("title":"对话 1501","x":[},)"},
+            {"object closed by a bracket in a message", R"("text":"bb)",
+             R"("x":{"y":1],"text":"bb)"},
+            {"deep nesting", R"("title":"对话 1502",)",
+             R"("title":"对话 1502","x":)" + QByteArray(31000, '[') + QByteArray(31000, ']') + ","},
+            {"bad role", R"("role":"user")", R"("role":"boss")"},
+            {"missing comma between conversations", R"(},{"createdAt")", R"(}{"createdAt")"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray damaged = json;
+        const qsizetype at = damaged.indexOf(c.from, damaged.size() * 2 / 5);
+        ASSERT_GE(at, 0);
+        damaged.replace(at, c.from.size(), c.to);
+        const auto single = decodeWorkspaceState(damaged, 0, 1);
+        EXPECT_FALSE(single);
+        for (int threads : {0, 2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const auto parted = decodeWorkspaceState(damaged, 0, threads);
+            ASSERT_FALSE(parted);
+            if (!single) {
+                EXPECT_EQ(parted.error().reason, single.error().reason);
+            }
+        }
+    }
+    for (int threads : {1, 2, 3, 8}) {
+        const auto decoded = decodeWorkspaceState(json, 0, threads);
+        ASSERT_TRUE(decoded) << threads;
+        EXPECT_EQ(*decoded, state) << threads;
+    }
+}
+
+TEST(WorkspaceJson, ALaterConversationsKeyWinsButEveryConversationIsChecked)
+{
+    WorkspaceState state;
+    state.conversations = {ConversationThread{.title = QStringLiteral("kept")}};
+    state.selectedConversationID = state.conversations[0].id;
+    const QByteArray json = encodeJson(state);
+    const QByteArray earlier = R"({"conversations":[{"id":"0","title":1}],)";
+    const QByteArray valid = R"({"conversations":[)"
+            + encodeJson(ConversationThread{.title = QStringLiteral("dropped")}) + "],";
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        QByteArray twice = json;
+        twice.replace(0, 1, valid);
+        const auto decoded = decodeWorkspaceState(twice, 0, threads);
+        ASSERT_TRUE(decoded) << decoded.error().reason.toStdString();
+        EXPECT_EQ(*decoded, state);
+        QByteArray broken = json;
+        broken.replace(0, 1, earlier);
+        EXPECT_FALSE(decodeWorkspaceState(broken, 0, threads));
+    }
+}

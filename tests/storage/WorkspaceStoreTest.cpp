@@ -178,6 +178,10 @@ TEST_F(WorkspaceStoreTest, UnreadableFileFailsToLoadAndIsKeptAsideByTheNextSave)
     };
     const QList<Case> cases = {
             {"not JSON", QByteArrayLiteral("{\"conversations\": [oops"), std::nullopt},
+            {"value starting with n", QByteArrayLiteral("{\"x\":n}"), std::nullopt},
+            {"crossed brackets", QByteArrayLiteral("{\"x\":\"a\":[\"b\"}]}"), std::nullopt},
+            {"deep nesting", "{\"x\":" + QByteArray(31000, '[') + QByteArray(31000, ']') + "}",
+             std::nullopt},
             {"unknown role", badRole, std::nullopt},
             {"version 2", version2, unsupportedVersion},
             {"over the limit",
@@ -443,6 +447,16 @@ TEST(WorkspaceImportTest, DecodesBackupsWithinTheLimitAndNormalisesThem)
              tooLarge},
             {"version 2", version2, unsupportedVersion},
             {"truncated", json.left(json.size() - 1), std::nullopt},
+            {"value starting with n",
+             QByteArray(json).replace(R"("version":1)", R"("x":n,"version":1)"), std::nullopt},
+            {"crossed brackets",
+             QByteArray(json).replace(R"("version":1)", R"("x":"a":["b"}],"version":1)"),
+             std::nullopt},
+            {"deep nesting",
+             QByteArray(json).replace(R"("version":1)",
+                                      QByteArray("\"x\":" + QByteArray(31000, '[')
+                                                 + QByteArray(31000, ']') + ",\"version\":1")),
+             std::nullopt},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -519,6 +533,135 @@ TEST(WorkspaceStoreCrashTest, KilledSavesNeverLeaveAPartialFile)
         EXPECT_LE(others.size(), 1) << others.join(u' ').toStdString();
     }
     EXPECT_GT(lastState, 0) << "no round got as far as a complete save";
+}
+
+} // namespace
+} // namespace nimbra
+
+namespace nimbra {
+namespace {
+
+// A save that stops at a step (killed there, or failing there) after a load that found the file
+// unreadable: some workspace file exists at every step, the unreadable bytes are never lost, and
+// the next save (in a fresh process for a kill) completes the keeping aside.
+TEST(WorkspaceStoreKeepAsideTest, ASaveStoppedAtAnyStepLeavesAWorkspaceFile)
+{
+    const QByteArray bad = QByteArrayLiteral("{\"x\":n}");
+    const QString stateName = QStringLiteral("workspace-state-v1.json");
+    struct Case {
+        const char *name;
+        const char *step;
+        bool kill; // else the step fails the save
+        int asideAfterStop; // aside copies right after the stop
+    };
+    const Case cases[] = {
+            {"killed with the content written", "contentWritten", true, 0},
+            {"killed with the old file kept aside", "unreadableFileKeptAside", true, 1},
+            {"failing with the content written", "contentWritten", false, 0},
+            {"failing with the old file kept aside", "unreadableFileKeptAside", false, 0},
+    };
+    auto asides = [](const QString &folder) {
+        return QDir(folder).entryList({QStringLiteral("workspace-state-v1.unreadable-*.json")},
+                                      QDir::Files | QDir::Hidden);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScratchHome home;
+        const QString folder = home.dataFolder();
+        QDir().mkpath(folder);
+        const QString statePath = folder + u'/' + stateName;
+        writeAll(statePath, bad);
+
+        if (c.kill) {
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start(QStringLiteral(NIMBRA_SAVE_STEP_CHILD),
+                        {folder, QString::fromLatin1(c.step)});
+            ASSERT_TRUE(child.waitForFinished(60000));
+            ASSERT_EQ(child.exitStatus(), QProcess::CrashExit) << "exit code " << child.exitCode();
+        } else {
+            const SaveStep failAt = qstrcmp(c.step, "contentWritten") == 0
+                    ? SaveStep::contentWritten
+                    : SaveStep::unreadableFileKeptAside;
+            bool failed = false;
+            WorkspacePersistenceStore store(folder, [&](SaveStep step) -> files::Result {
+                if (step == failAt && !std::exchange(failed, true))
+                    return tl::unexpected(fileSystemError("write", statePath, EIO));
+                return {};
+            });
+            ASSERT_FALSE(store.load());
+            ASSERT_FALSE(store.save(test::saveLoopState(7)));
+            QStringList left = test::entriesOf(folder);
+            EXPECT_EQ(left, QStringList{stateName}) << "nothing else is left by a failed save";
+            // The same store keeps the file aside with its next save.
+            const auto saved = store.save(test::saveLoopState(8));
+            ASSERT_TRUE(saved) << errorText(saved);
+            ASSERT_TRUE(saved->unreadableFileKeptAs);
+            EXPECT_EQ(readAll(*saved->unreadableFileKeptAs), bad);
+            continue;
+        }
+
+        // Right after the kill the old file is still the workspace file.
+        EXPECT_EQ(readAll(statePath), bad);
+        const QStringList kept = asides(folder);
+        ASSERT_EQ(kept.size(), c.asideAfterStop) << kept.join(u' ').toStdString();
+        for (const QString &name : kept)
+            EXPECT_EQ(readAll(folder + u'/' + name), bad);
+
+        // The next start finds it unreadable again; its first save keeps it aside and replaces
+        // it, and nothing of the interrupted save is left.
+        WorkspacePersistenceStore store(folder);
+        ASSERT_FALSE(store.load());
+        const auto saved = store.save(test::saveLoopState(8));
+        ASSERT_TRUE(saved) << errorText(saved);
+        ASSERT_TRUE(saved->unreadableFileKeptAs);
+        EXPECT_EQ(readAll(*saved->unreadableFileKeptAs), bad);
+        const auto loaded = WorkspacePersistenceStore(folder).load();
+        ASSERT_TRUE(loaded) << errorText(loaded);
+        ASSERT_TRUE(loaded->has_value());
+        EXPECT_EQ((*loaded)->customMemory, QStringLiteral("state 8"));
+        QStringList others = test::entriesOf(folder);
+        others.removeAll(stateName);
+        EXPECT_EQ(others, asides(folder));
+    }
+}
+
+// Peak memory of decoding a file of many tiny conversations, in a child process per thread count:
+// threads share the work, they do not each hold a copy of the document's bookkeeping.
+TEST(WorkspaceDecodeMemoryTest, ThreadsDoNotMultiplyTheMemoryOfALoad)
+{
+    test::ScratchHome home;
+    const QString path = home.path() + QStringLiteral("/tiny.json");
+    QByteArray json = R"({"conversations":[)";
+    const int count = 150000;
+    json.reserve(count * 110);
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            json += ',';
+        json += R"({"createdAt":1,"id":")" + QByteArray::number(0x10000000 + i, 16).toUpper()
+                + R"(-0000-4000-8000-000000000000","messages":[],"title":"t","updatedAt":2})";
+    }
+    json += R"(],"customMemory":"","memoryEnabled":false,"preferences":{"accent":"teal",)"
+            R"("appearance":"system","defaultMode":"assistant","responseLanguageCode":"system",)"
+            R"("sendKeyBehavior":"returnKey","showTimestamps":false},)"
+            R"("selectedConversationID":"10000000-0000-4000-8000-000000000000","version":1})";
+    writeAll(path, json);
+
+    auto peakGrowth = [&](int threads) -> qint64 {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QStringLiteral(NIMBRA_DECODE_MEMORY_CHILD), {path, QString::number(threads)});
+        if (!child.waitForFinished(120000) || child.exitStatus() != QProcess::NormalExit
+            || child.exitCode() != 0)
+            return -1;
+        return child.readAllStandardOutput().trimmed().toLongLong();
+    };
+    const qint64 one = peakGrowth(1);
+    const qint64 eight = peakGrowth(8);
+    ASSERT_GT(one, 0);
+    ASSERT_GT(eight, 0);
+    EXPECT_LT(double(eight), 1.5 * double(one) + 8e6)
+            << "one thread: " << one << " bytes, eight threads: " << eight << " bytes";
 }
 
 } // namespace
