@@ -3,9 +3,9 @@
 // the client reads answers as the records do.
 #include "support/FuzzSupport.h"
 
-#include "account/MacAccountHubClient.h"
-#include "account/MacAccountRecords.h"
-#include "account/MacSyncConversion.h"
+#include "account/AccountHubClient.h"
+#include "account/AccountRecords.h"
+#include "account/SyncConversion.h"
 
 using namespace nimbra;
 
@@ -41,7 +41,7 @@ void checkStoredForm(QByteArrayView bytes, const char *name)
 template<typename T>
 void checkAnswer(QByteArrayView bytes, const QJsonValue &value)
 {
-    const auto answer = MacAccountHubClient::decodeAnswer<T>(bytes);
+    const auto answer = AccountHubClient::decodeAnswer<T>(bytes);
     bool readable = false;
     if constexpr (requires { T::fromJson(value); })
         readable = bool(T::fromJson(value));
@@ -55,24 +55,24 @@ void checkAnswer(QByteArrayView bytes, const QJsonValue &value)
 void checkOtherAnswers(const QByteArray &body)
 {
     const HubResponse refused{.status = 403, .headers = {}, .body = body};
-    const auto read = MacAccountHubClient::readAnswer(refused);
-    FUZZ_CHECK(!read && read.error().kind == MacAccountSyncError::Kind::server
+    const auto read = AccountHubClient::readAnswer(refused);
+    FUZZ_CHECK(!read && read.error().kind == AccountSyncError::Kind::server
                        && read.error().status == 403,
                QStringLiteral("a refusal read as something else"));
     const auto parsed = accountJson::parse(body);
-    QString expected = MacAccountHubClient::unavailableText();
+    QString expected = AccountHubClient::unavailableText();
     if (parsed) {
-        if (const auto error = MacAPIError::fromJson(*parsed))
+        if (const auto error = APIError::fromJson(*parsed))
             expected = error->error;
     }
     FUZZ_CHECK(read.error().text == expected, QStringLiteral("a refusal shows another text"));
 
     const HubResponse health{
             .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body};
-    if (MacAccountHubClient::isTrustedHealthAnswer(health)) {
-        std::optional<MacHubHealth> answer;
+    if (AccountHubClient::isTrustedHealthAnswer(health)) {
+        std::optional<HubHealth> answer;
         if (parsed) {
-            if (auto read = MacHubHealth::fromJson(*parsed))
+            if (auto read = HubHealth::fromJson(*parsed))
                 answer = *read;
         }
         FUZZ_CHECK(answer && answer->status == u"ok" && answer->service == u"nimbra-account-hub",
@@ -83,43 +83,43 @@ void checkOtherAnswers(const QByteArray &body)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArrayView bytes(reinterpret_cast<const char *>(data), qsizetype(size));
-    checkStoredForm<MacAccountSession>(bytes, "session");
-    checkStoredForm<MacRemoteControlPermission>(bytes, "permission");
+    checkStoredForm<AccountSession>(bytes, "session");
+    checkStoredForm<RemoteControlPermission>(bytes, "permission");
     checkOtherAnswers(bytes.toByteArray());
 
     const auto value = accountJson::parse(bytes);
     if (!value)
         return 0;
-    checkRecord<MacAccountSummary>(*value, "account");
-    checkRecord<MacDeviceSummary>(*value, "device");
-    checkRecord<MacAccountSession>(*value, "session");
-    checkRecord<MacSyncMessage>(*value, "message");
-    checkRecord<MacSyncConversation>(*value, "conversation");
-    checkRecord<MacPairingCode>(*value, "pairing code");
-    checkRecord<MacDeviceTask>(*value, "task");
+    checkRecord<AccountSummary>(*value, "account");
+    checkRecord<DeviceSummary>(*value, "device");
+    checkRecord<AccountSession>(*value, "session");
+    checkRecord<SyncMessage>(*value, "message");
+    checkRecord<SyncConversation>(*value, "conversation");
+    checkRecord<PairingCode>(*value, "pairing code");
+    checkRecord<DeviceTask>(*value, "task");
 
     // The hub's answers, as the client reads them.
-    checkAnswer<MacAuthResponse>(bytes, *value);
-    checkAnswer<MacIdentityResponse>(bytes, *value);
-    checkAnswer<MacDevicesResponse>(bytes, *value);
-    checkAnswer<MacTasksResponse>(bytes, *value);
-    checkAnswer<MacPairingCode>(bytes, *value);
-    checkAnswer<MacConversationsResponse>(bytes, *value);
-    checkAnswer<std::optional<MacSyncConversation>>(bytes, *value);
-    if (const auto page = MacConversationsResponse::fromJson(*value)) {
+    checkAnswer<AuthResponse>(bytes, *value);
+    checkAnswer<IdentityResponse>(bytes, *value);
+    checkAnswer<DevicesResponse>(bytes, *value);
+    checkAnswer<TasksResponse>(bytes, *value);
+    checkAnswer<PairingCode>(bytes, *value);
+    checkAnswer<ConversationsResponse>(bytes, *value);
+    checkAnswer<std::optional<SyncConversation>>(bytes, *value);
+    if (const auto page = ConversationsResponse::fromJson(*value)) {
         // A synchronised conversation becomes a workspace one and goes back with its identity,
         // title and kept messages.
-        for (const MacSyncConversation &record : page->conversations) {
-            const auto conversation = MacSyncConversion::conversation(record);
+        for (const SyncConversation &record : page->conversations) {
+            const auto conversation = SyncConversion::conversation(record);
             FUZZ_CHECK(conversation.has_value() != record.deleted,
                        QStringLiteral("a tombstone became a conversation, or a record was lost"));
             if (!conversation)
                 continue;
-            const MacSyncConversation again = MacSyncConversion::syncConversation(*conversation);
+            const SyncConversation again = SyncConversion::syncConversation(*conversation);
             FUZZ_CHECK(again.id == record.id && again.title == record.title
                                && again.messages.size()
                                        == std::min<qsizetype>(conversation->messages.size(),
-                                                              MacSyncConversion::maximumMessages),
+                                                              SyncConversion::maximumMessages),
                        QStringLiteral("a conversation changed on its way back"));
         }
     }
