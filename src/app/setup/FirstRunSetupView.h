@@ -29,6 +29,7 @@ public:
     // Reads and asks the system's permissions.
     FirstRunSetupView(ChatController *controller, std::function<void()> complete,
                       QWidget *parent = nullptr);
+    // Reads and asks through the given microphone and permission store (tests pass fakes).
     FirstRunSetupView(ChatController *controller, std::function<void()> complete,
                       MicrophoneAccess microphone, ComputerPermissionStore computer,
                       QWidget *parent = nullptr);
