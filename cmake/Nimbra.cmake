@@ -1,13 +1,20 @@
-# nimbra_add_area(<area> SOURCES ... [PUBLIC_LIBS ...])
-# One static library per area: nimbra_<area>, alias Nimbra::<Area>.
-function(nimbra_add_area area)
+# nimbra_add_area(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# One static library: nimbra_<name>, alias Nimbra::<Name> (messages_ui -> Nimbra::MessagesUi).
+# A library goes under PUBLIC_LIBS only when a header of this one includes its headers; everything
+# the sources alone use is PRIVATE.
+function(nimbra_add_area name)
     cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
-    set(target nimbra_${area})
+    set(target nimbra_${name})
     add_library(${target} STATIC ${ARG_SOURCES})
-    string(SUBSTRING ${area} 0 1 first)
-    string(TOUPPER ${first} first)
-    string(SUBSTRING ${area} 1 -1 rest)
-    add_library(Nimbra::${first}${rest} ALIAS ${target})
+    string(REPLACE "_" ";" words ${name})
+    set(alias "")
+    foreach(word IN LISTS words)
+        string(SUBSTRING ${word} 0 1 first)
+        string(TOUPPER ${first} first)
+        string(SUBSTRING ${word} 1 -1 rest)
+        string(APPEND alias ${first}${rest})
+    endforeach()
+    add_library(Nimbra::${alias} ALIAS ${target})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC nimbra_common_cfg ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()

@@ -30,19 +30,20 @@ using namespace nimbra;
 
 class MemorySecrets : public SecretBackend {
 public:
-    tl::expected<std::optional<QByteArray>, qint32> lookup(const QString &service,
-                                                           const QString &account) override
+    tl::expected<std::optional<QByteArray>, SecretStoreError> lookup(
+            const QString &service, const QString &account) override
     {
         const auto it = m_items.constFind({service, account});
         return it == m_items.cend() ? std::optional<QByteArray>{} : std::optional(*it);
     }
-    tl::expected<void, qint32> store(const QString &service, const QString &account,
-                                     const QByteArray &value) override
+    tl::expected<void, SecretStoreError> store(const QString &service, const QString &account,
+                                               const QByteArray &value) override
     {
         m_items.insert({service, account}, value);
         return {};
     }
-    tl::expected<void, qint32> remove(const QString &service, const QString &account) override
+    tl::expected<void, SecretStoreError> remove(const QString &service,
+                                                const QString &account) override
     {
         m_items.remove({service, account});
         return {};

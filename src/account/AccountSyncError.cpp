@@ -28,8 +28,8 @@ AccountSyncError AccountSyncError::network(int networkError)
 
 AccountSyncError AccountSyncError::keychain(const KeyringFailure &failure)
 {
-    if (const auto *store = std::get_if<KeyringError>(&failure))
-        return {Kind::keychain, store->status, KeyringError::description()};
+    if (std::holds_alternative<KeyringError>(failure))
+        return {Kind::keychain, 0, KeyringError::description()};
     return {Kind::keychain, 0, DecodingError::description()};
 }
 

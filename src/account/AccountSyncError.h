@@ -22,7 +22,7 @@ struct AccountSyncError {
         instanceSecretUnavailable,
         // Failures of other layers that the hub client passes on with their own texts:
         network, // the request got no HTTP answer; `status`: the QNetworkReply::NetworkError
-        keychain, // the secure store failed; `status`: its status, `text`: its description
+        keychain, // the secure store failed; `text`: its description
     };
 
     Kind kind = Kind::badResponse;

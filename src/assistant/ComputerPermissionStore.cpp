@@ -1,12 +1,8 @@
 #include "assistant/ComputerPermissionStore.h"
 
-#include "assistant/SystemSettingsOpener.h"
-
 #include <QGuiApplication>
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 
 #if QT_CONFIG(xcb)
 #include <xcb/xcb.h>
@@ -15,23 +11,6 @@
 namespace nimbra {
 
 namespace {
-
-std::mutex probesMutex;
-std::optional<ComputerPermissionStore::Probes> &testProbes()
-{
-    static std::optional<ComputerPermissionStore::Probes> probes;
-    return probes;
-}
-
-ComputerPermissionStore::Probes currentProbes()
-{
-    {
-        const std::lock_guard lock(probesMutex);
-        if (testProbes())
-            return *testProbes();
-    }
-    return ComputerPermissionStore::systemProbes();
-}
 
 #if QT_CONFIG(xcb)
 xcb_connection_t *x11Connection()
@@ -78,41 +57,45 @@ ComputerPermissionStore::Probes ComputerPermissionStore::systemProbes()
     return {.accessibilityTrusted = &x11HasXTest, .screenCaptureAllowed = &isX11Session};
 }
 
-void ComputerPermissionStore::setProbesForTesting(std::optional<Probes> probes)
+ComputerPermissionStore::ComputerPermissionStore(
+        Probes probes, std::shared_ptr<const SystemSettingsOpener> settings)
+    : m_probes(std::move(probes)), m_settings(std::move(settings))
+{ }
+
+bool ComputerPermissionStore::isAccessibilityTrusted() const
 {
-    const std::lock_guard lock(probesMutex);
-    testProbes() = std::move(probes);
+    return m_probes.accessibilityTrusted();
 }
 
-bool ComputerPermissionStore::isAccessibilityTrusted()
+bool ComputerPermissionStore::isScreenCaptureAllowed() const
 {
-    return currentProbes().accessibilityTrusted();
+    return m_probes.screenCaptureAllowed();
 }
 
-bool ComputerPermissionStore::isScreenCaptureAllowed()
-{
-    return currentProbes().screenCaptureAllowed();
-}
-
-bool ComputerPermissionStore::requestAccessibilityIfNeeded()
+bool ComputerPermissionStore::requestAccessibilityIfNeeded() const
 {
     // There is no system prompt to show: the answer is the reading of this moment.
     return isAccessibilityTrusted();
 }
 
-bool ComputerPermissionStore::requestScreenCaptureIfNeeded()
+bool ComputerPermissionStore::requestScreenCaptureIfNeeded() const
 {
     return isScreenCaptureAllowed();
 }
 
-void ComputerPermissionStore::openAccessibilitySettings()
+void ComputerPermissionStore::openAccessibilitySettings() const
 {
-    SystemSettingsOpener::open(SystemSettingsOpener::Pane::accessibility);
+    m_settings->open(SystemSettingsOpener::Pane::accessibility);
 }
 
-void ComputerPermissionStore::openAutomationSettings()
+void ComputerPermissionStore::openAutomationSettings() const
 {
-    SystemSettingsOpener::open(SystemSettingsOpener::Pane::automation);
+    m_settings->open(SystemSettingsOpener::Pane::automation);
+}
+
+void ComputerPermissionStore::openPrivacySettings() const
+{
+    m_settings->open(SystemSettingsOpener::Pane::privacy);
 }
 
 } // namespace nimbra

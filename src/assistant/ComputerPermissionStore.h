@@ -1,7 +1,9 @@
 #pragma once
 
+#include "assistant/SystemSettingsOpener.h"
+
 #include <functional>
-#include <optional>
+#include <memory>
 
 namespace nimbra {
 
@@ -14,36 +16,42 @@ namespace nimbra {
 // Nothing here ever prompts: there is no system request to show, so the request operations give
 // the same answer as the reads.
 //
-// Stateless; safe to call from any thread once the Qt application exists.
+// Holds no state of its own; safe to call from any thread once the Qt application exists, when
+// its probes and settings opener are.
 class ComputerPermissionStore {
 public:
-    ComputerPermissionStore() = delete;
-
-    // How the two answers are found; tests replace them.
+    // How the two answers are found.
     struct Probes {
         std::function<bool()> accessibilityTrusted;
         std::function<bool()> screenCaptureAllowed;
     };
 
+    // The session's own answers: XTEST on the X11 connection, and X11 itself.
+    static Probes systemProbes();
+
+    explicit ComputerPermissionStore(Probes probes = systemProbes(),
+                                     std::shared_ptr<const SystemSettingsOpener> settings
+                                     = std::make_shared<SystemSettingsOpener>());
+
     // Reading, never prompting.
-    static bool isAccessibilityTrusted();
-    static bool isScreenCaptureAllowed();
+    bool isAccessibilityTrusted() const;
+    bool isScreenCaptureAllowed() const;
 
     // True when the application may synthesise input; asks the system first when it has a way to
     // ask.
-    static bool requestAccessibilityIfNeeded();
+    bool requestAccessibilityIfNeeded() const;
     // True when the application may capture the screen; asks the system first when it has a way to
     // ask.
-    static bool requestScreenCaptureIfNeeded();
+    bool requestScreenCaptureIfNeeded() const;
 
-    // The desktop's settings where such access is granted, best effort (SystemSettingsOpener).
-    static void openAccessibilitySettings();
-    static void openAutomationSettings();
+    // The desktop's settings where such access is granted, best effort.
+    void openAccessibilitySettings() const;
+    void openAutomationSettings() const;
+    void openPrivacySettings() const;
 
-    // The session's own answers: XTEST on the X11 connection, and X11 itself.
-    static Probes systemProbes();
-    // Replaces the probes until called with nothing (tests).
-    static void setProbesForTesting(std::optional<Probes> probes);
+private:
+    Probes m_probes;
+    std::shared_ptr<const SystemSettingsOpener> m_settings;
 };
 
 } // namespace nimbra

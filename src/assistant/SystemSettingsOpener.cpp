@@ -4,18 +4,9 @@
 
 #include <QStandardPaths>
 
-#include <mutex>
-
 namespace nimbra {
 
 namespace {
-
-std::mutex hookMutex;
-std::function<void(SystemSettingsOpener::Pane)> &testHook()
-{
-    static std::function<void(SystemSettingsOpener::Pane)> hook;
-    return hook;
-}
 
 // GNOME has no page listing what may control the computer; its accessibility panel and its
 // privacy panel are the nearest places a user would look.
@@ -51,17 +42,8 @@ std::optional<SystemSettingsOpener::Command> SystemSettingsOpener::command(
     return std::nullopt;
 }
 
-void SystemSettingsOpener::open(Pane pane)
+void SystemSettingsOpener::open(Pane pane) const
 {
-    std::function<void(Pane)> hook;
-    {
-        const std::lock_guard lock(hookMutex);
-        hook = testHook();
-    }
-    if (hook) {
-        hook(pane);
-        return;
-    }
     const auto found = command(
             pane, [](const QString &name) { return QStandardPaths::findExecutable(name); });
     if (!found)
@@ -72,12 +54,6 @@ void SystemSettingsOpener::open(Pane pane)
     options.newSession = true;
     // The settings window outlives us; dropping the handle leaves it running.
     (void)Subprocess::start(options);
-}
-
-void SystemSettingsOpener::setOpenHookForTesting(std::function<void(Pane pane)> hook)
-{
-    const std::lock_guard lock(hookMutex);
-    testHook() = std::move(hook);
 }
 
 } // namespace nimbra

@@ -13,10 +13,10 @@ namespace nimbra {
 // gnome-control-center with a panel name when it is on PATH, else KDE's systemsettings with a
 // module name, else nothing. Whether the window appears is never reported.
 //
-// Safe to call from any thread.
+// Safe to call from any thread. Tests derive a fake that records what open() is asked.
 class SystemSettingsOpener {
 public:
-    SystemSettingsOpener() = delete;
+    virtual ~SystemSettingsOpener() = default;
 
     enum class Pane {
         privacy, // the privacy page as a whole
@@ -37,11 +37,7 @@ public:
 
     // Starts the command for the pane, detached, in a session of its own; does nothing when no
     // settings program is installed.
-    static void open(Pane pane);
-
-    // While a hook is set it receives every open() instead, and nothing is started (tests). An
-    // empty function removes it.
-    static void setOpenHookForTesting(std::function<void(Pane pane)> hook);
+    virtual void open(Pane pane) const;
 };
 
 } // namespace nimbra

@@ -1,6 +1,7 @@
 #include "chat/ChatController.h"
 
 #include "account/AccountSyncController.h"
+#include "messages/ScreenReaderAnnouncer.h"
 #include "platform/Log.h"
 #include "platform/MainDispatcher.h"
 #include "platform/Text.h"
@@ -97,6 +98,8 @@ ChatServices ChatServices::production(ChatServices services)
         };
     if (!services.requestMicrophoneAccess)
         services.requestMicrophoneAccess = [] {};
+    if (!services.announcer)
+        services.announcer = std::make_shared<ScreenReaderAnnouncer>();
     return services;
 }
 

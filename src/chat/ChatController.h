@@ -24,6 +24,7 @@
 
 namespace nimbra {
 
+class AccessibilityAnnouncer;
 class CloudModelClient;
 class AccountSyncController;
 class ImageGenerationService;
@@ -73,6 +74,7 @@ struct ChatServices {
     std::function<void(const QString &)> copyText;
     std::function<void(const QString &path)> revealFile;
     std::function<void()> requestMicrophoneAccess;
+    std::shared_ptr<AccessibilityAnnouncer> announcer; // tells the screen reader an answer ended
     // Computer-assistant services, given by that part of the program when it is present.
     std::function<void()> requestComputerPermissions;
     // Makes the window's account controller (the real one by default).

@@ -173,15 +173,15 @@ void ChatController::completeGeneration(quint64 token, const FailedModelRequest 
                 unread.insert(request.conversationID);
                 setUnreadConversationIDs(unread);
             }
-            AccessibilityAnnouncer::announce(QStringLiteral("Nimbra 已完成回答"));
+            m_services.announcer->announce(QStringLiteral("Nimbra 已完成回答"));
             setFailedRequest(std::nullopt);
             emit answerCompleted(*outcome, request.conversationID);
         }
     } else if (!cancelled) {
         setErrorMessage(outcome.error());
         setFailedRequest(request);
-        AccessibilityAnnouncer::announce(QStringLiteral("回答失败：") + outcome.error(),
-                                         AccessibilityAnnouncer::Priority::high);
+        m_services.announcer->announce(QStringLiteral("回答失败：") + outcome.error(),
+                                       AccessibilityAnnouncer::Priority::high);
     }
 }
 

@@ -32,21 +32,21 @@ const SecretSchema *schema()
     return &value;
 }
 
-qint32 statusFor(GError *error)
+SecretStoreError errorFor(GError *error)
 {
-    qint32 status = secretStatus::failed;
+    SecretStoreError result = SecretStoreError::failed;
     if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR)
-        status = secretStatus::notAvailable;
+        result = SecretStoreError::unavailable;
     else if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
-        status = secretStatus::userCanceled;
+        result = SecretStoreError::locked;
     g_error_free(error);
-    return status;
+    return result;
 }
 
 class LibsecretBackend final : public SecretBackend {
 public:
-    tl::expected<std::optional<QByteArray>, qint32> lookup(const QString &service,
-                                                           const QString &account) override
+    tl::expected<std::optional<QByteArray>, SecretStoreError> lookup(
+            const QString &service, const QString &account) override
     {
         GError *error = nullptr;
         const QByteArray s = service.toUtf8(), a = account.toUtf8();
@@ -54,7 +54,7 @@ public:
                                                                 "service", s.constData(), "account",
                                                                 a.constData(), nullptr);
         if (error)
-            return tl::unexpected(statusFor(error));
+            return tl::unexpected(errorFor(error));
         if (!value)
             return std::optional<QByteArray>{};
         gsize length = 0;
@@ -64,8 +64,8 @@ public:
         return std::optional<QByteArray>(std::move(result));
     }
 
-    tl::expected<void, qint32> store(const QString &service, const QString &account,
-                                     const QByteArray &value) override
+    tl::expected<void, SecretStoreError> store(const QString &service, const QString &account,
+                                               const QByteArray &value) override
     {
         GError *error = nullptr;
         const QByteArray s = service.toUtf8(), a = account.toUtf8();
@@ -77,20 +77,21 @@ public:
                 "service", s.constData(), "account", a.constData(), nullptr);
         secret_value_unref(secret);
         if (error)
-            return tl::unexpected(statusFor(error));
+            return tl::unexpected(errorFor(error));
         if (!stored)
-            return tl::unexpected(secretStatus::failed);
+            return tl::unexpected(SecretStoreError::failed);
         return {};
     }
 
-    tl::expected<void, qint32> remove(const QString &service, const QString &account) override
+    tl::expected<void, SecretStoreError> remove(const QString &service,
+                                                const QString &account) override
     {
         GError *error = nullptr;
         const QByteArray s = service.toUtf8(), a = account.toUtf8();
         secret_password_clear_sync(schema(), nullptr, &error, "service", s.constData(), "account",
                                    a.constData(), nullptr);
         if (error)
-            return tl::unexpected(statusFor(error));
+            return tl::unexpected(errorFor(error));
         return {};
     }
 };

@@ -1,5 +1,6 @@
 #include "runtime/ModelRunner.h"
 
+#include "assistant/WebSearchService.h"
 #include "platform/FileOps.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -84,7 +85,7 @@ QString describe(const ModelRunFailure &failure)
     struct Visitor {
         QString operator()(const ModelRunError &e) const { return e.description(); }
         QString operator()(const CloudModelError &e) const { return e.errorDescription(); }
-        QString operator()(const WebSearchFailure &e) const { return errorDescription(e); }
+        QString operator()(const WebContextError &e) const { return e.description; }
         QString operator()(const FileSystemError &e) const
         {
             return userText(
@@ -140,7 +141,11 @@ ModelRunner &ModelRunner::shared()
         removeStaleRunFolders();
         return ModelRunner(
                 [](const QString &question, const HttpCancellation &cancellation) {
-                    return WebSearchService::shared().modelContext(question, &cancellation);
+                    return WebSearchService::shared()
+                            .modelContext(question, &cancellation)
+                            .map_error([](const WebSearchFailure &failure) {
+                                return WebContextError{errorDescription(failure)};
+                            });
                 },
                 CloudModelClient::shared(), [] { return RuntimeLocator::resolvedProjectRoot(); });
     }();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "assistant/WebSearchService.h"
 #include "platform/HttpClient.h"
 #include "platform/Errors.h"
 #include "runtime/CloudAIProvider.h"
@@ -27,10 +26,16 @@ namespace nimbra {
 
 class Subprocess;
 
+// The web context of a question could not be made; `description` is the search's own text.
+struct WebContextError {
+    QString description;
+    bool operator==(const WebContextError &) const = default;
+};
+
 // Why a run gave no answer: the run's own error, the cloud client's, the web search's, or a system
 // error passed on unchanged.
 using ModelRunFailure
-        = std::variant<ModelRunError, CloudModelError, WebSearchFailure, FileSystemError>;
+        = std::variant<ModelRunError, CloudModelError, WebContextError, FileSystemError>;
 QString describe(const ModelRunFailure &failure);
 // A stop by the user, which shows no error.
 bool isCancellation(const ModelRunFailure &failure);
@@ -99,7 +104,7 @@ private:
 // Answers one chat turn through a cloud provider or the local runtime's command-line entry point.
 class ModelRunner {
 public:
-    using WebContext = std::function<tl::expected<QString, WebSearchFailure>(
+    using WebContext = std::function<tl::expected<QString, WebContextError>(
             const QString &question, const HttpCancellation &cancellation)>;
     using ProjectRoot = std::function<std::optional<QString>()>;
 

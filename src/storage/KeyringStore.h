@@ -13,9 +13,9 @@
 
 namespace nimbra {
 
-// The secure store refused or is missing. Every status shows the same text.
+// The secure store refused or is missing. Every reason shows the same text.
 struct KeyringError {
-    qint32 status = 0;
+    SecretStoreError reason = SecretStoreError::failed;
     static QString description() { return QStringLiteral("无法安全保存 Nimbra 登录状态。"); }
     bool operator==(const KeyringError &) const = default;
 };

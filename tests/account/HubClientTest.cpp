@@ -396,7 +396,7 @@ TEST_F(HubClientTest, AnswersAreReadOnlyUpToTheirBound)
 
 TEST_F(HubClientTest, NothingIsSentWhenTheSecretIsUnavailable)
 {
-    secretFailure = AccountSyncError::keychain(KeyringError{-25291});
+    secretFailure = AccountSyncError::keychain(KeyringError{SecretStoreError::unavailable});
     const auto result = runData(call(HubPaths::devices()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, Kind::keychain);

@@ -25,20 +25,6 @@ namespace {
 
 using Announcements = QList<QPair<QString, AccessibilityAnnouncer::Priority>>;
 
-// Collects what the controller announces for the duration of a test.
-class AnnouncementLog {
-public:
-    AnnouncementLog()
-    {
-        AccessibilityAnnouncer::setSinkForTesting(
-                [this](const QString &text, AccessibilityAnnouncer::Priority priority) {
-                    items.append({text, priority});
-                });
-    }
-    ~AnnouncementLog() { AccessibilityAnnouncer::setSinkForTesting({}); }
-    Announcements items;
-};
-
 WorkspaceMessage message(WorkspaceMessage::Role role, const QString &text)
 {
     return WorkspaceMessage{
@@ -276,7 +262,6 @@ TEST(ChatControllerSend, GatingBoundsAndTheUserMessage)
 TEST(ChatControllerGeneration, AnswerStreamsAppendsSavesAndAnnounces)
 {
     ChatHarness harness;
-    AnnouncementLog announcements;
     ChatController &controller = harness.make();
     controller.setIsDeepThinkingEnabled(true);
     QStringList streamed;
@@ -294,7 +279,7 @@ TEST(ChatControllerGeneration, AnswerStreamsAppendsSavesAndAnnounces)
     EXPECT_TRUE(reply.text.contains(u"离线"_qs)) << reply.text.toStdString();
     EXPECT_FALSE(streamed.isEmpty());
     EXPECT_FALSE(streamed.last().contains(u"<think>"_qs));
-    EXPECT_EQ(announcements.items,
+    EXPECT_EQ(harness.announcer->heard,
               (Announcements{{u"Nimbra 已完成回答"_qs, AccessibilityAnnouncer::Priority::medium}}));
     EXPECT_FALSE(controller.generationConversationID());
 
@@ -322,7 +307,6 @@ TEST(ChatControllerGeneration, ReplyToAnotherConversationMarksItUnread)
 TEST(ChatControllerGeneration, FailureKeepsTheRequestForRetry)
 {
     ChatHarness harness;
-    AnnouncementLog announcements;
     ChatController &controller = harness.make();
     qputenv("NIMBRA_STANDIN_EXIT", "1");
     controller.send(u"会失败"_qs);
@@ -331,9 +315,10 @@ TEST(ChatControllerGeneration, FailureKeepsTheRequestForRetry)
     EXPECT_EQ(controller.errorMessage(), u"本地模型暂时无法完成请求，请重试。"_qs);
     EXPECT_TRUE(controller.canRetryLastResponse());
     EXPECT_EQ(controller.messages().size(), 1);
-    ASSERT_EQ(announcements.items.size(), 1);
-    EXPECT_EQ(announcements.items[0].first, u"回答失败：本地模型暂时无法完成请求，请重试。"_qs);
-    EXPECT_EQ(announcements.items[0].second, AccessibilityAnnouncer::Priority::high);
+    ASSERT_EQ(harness.announcer->heard.size(), 1);
+    EXPECT_EQ(harness.announcer->heard[0].first,
+              u"回答失败：本地模型暂时无法完成请求，请重试。"_qs);
+    EXPECT_EQ(harness.announcer->heard[0].second, AccessibilityAnnouncer::Priority::high);
 
     // Retry runs the same request again; the user's message is not repeated.
     controller.retryLastResponse();
@@ -359,7 +344,6 @@ TEST(ChatControllerGeneration, FailureKeepsTheRequestForRetry)
 TEST(ChatControllerGeneration, CancelStopsTheChildAndDropsTheLateResult)
 {
     ChatHarness harness;
-    AnnouncementLog announcements;
     ChatController &controller = harness.make();
     qputenv("NIMBRA_STANDIN_HANG", "1");
     controller.setIsDeepThinkingEnabled(true);
@@ -373,7 +357,7 @@ TEST(ChatControllerGeneration, CancelStopsTheChildAndDropsTheLateResult)
     QCoreApplication::processEvents();
     EXPECT_EQ(controller.messages().size(), 1) << "nothing is appended after the stop";
     EXPECT_FALSE(controller.errorMessage()) << "a stop shows no error";
-    EXPECT_TRUE(announcements.items.isEmpty());
+    EXPECT_TRUE(harness.announcer->heard.isEmpty());
 
     // The next request runs normally.
     controller.setIsDeepThinkingEnabled(false);

@@ -10,6 +10,7 @@
 #include "runtime/ModelRunner.h"
 #include "storage/WorkspaceSaveCoordinator.h"
 #include "support/FakeSecretBackend.h"
+#include "support/RecordingAnnouncer.h"
 #include "support/StandInRuntime.h"
 #include "support/TestSupport.h"
 
@@ -90,7 +91,7 @@ public:
             cloud = std::make_unique<CloudModelClient>(cloudOptions);
             runner = std::make_unique<ModelRunner>(
                     [this](const QString &question,
-                           const HttpCancellation &) -> tl::expected<QString, WebSearchFailure> {
+                           const HttpCancellation &) -> tl::expected<QString, WebContextError> {
                         webQuestions.append(question);
                         return QStringLiteral("【网页】搜索结果");
                     },
@@ -111,6 +112,7 @@ public:
         services.panels = panels;
         services.copyText = [this](const QString &text) { copied.append(text); };
         services.revealFile = [this](const QString &path) { revealed.append(path); };
+        services.announcer = announcer;
         services.makeAccountController = [this](QObject *parent) {
             auto *account = new AccountSyncController(
                     KeyringStore(QString::fromLatin1(KeyringStore::defaultService),
@@ -169,6 +171,8 @@ public:
     bool hasProject = true;
     UserDefaults defaults;
     std::shared_ptr<FakeSecretBackend> secrets = std::make_shared<FakeSecretBackend>();
+    // What the controller tells the screen reader.
+    std::shared_ptr<RecordingAnnouncer> announcer = std::make_shared<RecordingAnnouncer>();
     std::shared_ptr<SecretBackend> secretBackend; // set: used instead of the in-memory one
     std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>();
     std::shared_ptr<WorkspacePersistenceStore> store;

@@ -2,7 +2,6 @@
 // regenerating an answer, and an answer whose conversation is gone when it arrives. Every answer
 // comes from the stand-in runtime, whose reply names the command it ran and counts the history.
 #include "chat/ChatHarness.h"
-#include "messages/AccessibilityAnnouncer.h"
 
 #include <QImage>
 #include <QRegularExpression>
@@ -47,20 +46,6 @@ WorkspaceMessage message(Role role, const QString &text)
 {
     return WorkspaceMessage{.id = codec::newUuid(), .role = role, .text = text};
 }
-
-// Collects what the controller announces for the duration of a test.
-class AnnouncementLog {
-public:
-    AnnouncementLog()
-    {
-        AccessibilityAnnouncer::setSinkForTesting(
-                [this](const QString &text, AccessibilityAnnouncer::Priority) {
-                    items.append(text);
-                });
-    }
-    ~AnnouncementLog() { AccessibilityAnnouncer::setSinkForTesting({}); }
-    QStringList items;
-};
 
 TEST(ChatRouting, ModePictureAndTogglesChooseTheSourceAndTheFlags)
 {
@@ -369,7 +354,6 @@ TEST(ChatCompletion, AnAnswerForADeletedConversationIsDropped)
          {Case{"another conversation stays", true}, Case{"the only conversation", false}}) {
         SCOPED_TRACE(c.name);
         ChatHarness harness;
-        AnnouncementLog announcements;
         ChatController &controller = harness.make();
         if (c.keepAnother)
             controller.newConversation();
@@ -391,7 +375,7 @@ TEST(ChatCompletion, AnAnswerForADeletedConversationIsDropped)
         EXPECT_NE(controller.conversations()[0].id, asked) << "the conversation is not recreated";
         EXPECT_TRUE(controller.unreadConversationIDs().isEmpty());
         EXPECT_EQ(completed.count(), 0);
-        EXPECT_TRUE(announcements.items.isEmpty());
+        EXPECT_TRUE(harness.announcer->heard.isEmpty());
         const WorkspaceState saved = harness.saved();
         for (const ConversationThread &kept : saved.conversations)
             EXPECT_NE(kept.id, asked);

@@ -24,7 +24,7 @@ using Provider = CloudAIProvider;
 
 const QString keyStatusSaved = u"API 密钥已保存并启用，可以直接开始聊天。"_s;
 const QString keychainFailed = u"无法安全保存 Nimbra 登录状态。"_s;
-constexpr qint32 refusedByStore = 2;
+constexpr SecretStoreError refusedByStore = SecretStoreError::failed;
 
 KeyringStore cloudKeys(ChatHarness &harness)
 {

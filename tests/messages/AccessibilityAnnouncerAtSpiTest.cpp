@@ -1,6 +1,7 @@
-#include "messages/AccessibilityAnnouncer.h"
+#include "messages/ScreenReaderAnnouncer.h"
 
 #include "AccessibilityEventLog.h"
+#include "support/RecordingAnnouncer.h"
 #include "support/TestSupport.h"
 
 #include <QDBusConnection>
@@ -43,8 +44,6 @@ protected:
             GTEST_SKIP() << "no session bus with an AT-SPI bus (at-spi2-core) to talk to";
         ASSERT_EQ(s_bridge, Bridge::active) << "the AT-SPI bus runs but Qt's bridge stayed off";
     }
-    void TearDown() override { AccessibilityAnnouncer::setSinkForTesting({}); }
-
     static inline Bridge s_bridge = Bridge::noBus;
 };
 
@@ -78,7 +77,10 @@ TEST_F(AccessibilityAnnouncerAtSpiTest, EachTextAppearsToTheScreenReader)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         log.entries().clear();
-        AccessibilityAnnouncer::announce(c.text, c.priority);
+        // A new announcer each time: all of them show the application's two elements, so a
+        // screen reader never meets a role it has not seen on an element.
+        ScreenReaderAnnouncer announcer;
+        announcer.announce(c.text, c.priority);
         Events types;
         for (const auto &entry : log.entries()) {
             types.append(entry.type);
@@ -91,13 +93,12 @@ TEST_F(AccessibilityAnnouncerAtSpiTest, EachTextAppearsToTheScreenReader)
     }
 }
 
-TEST_F(AccessibilityAnnouncerAtSpiTest, SinkTakesTheTextsInstead)
+TEST_F(AccessibilityAnnouncerAtSpiTest, AFakeTakesTheTextsInstead)
 {
     AccessibilityEventLog log;
-    QStringList heard;
-    AccessibilityAnnouncer::setSinkForTesting(
-            [&](const QString &text, Priority) { heard.append(text); });
-    AccessibilityAnnouncer::announce(QStringLiteral("已打开「终端」"));
-    EXPECT_EQ(heard, QStringList{QStringLiteral("已打开「终端」")});
+    nimbra::test::RecordingAnnouncer recording;
+    AccessibilityAnnouncer &announcer = recording;
+    announcer.announce(QStringLiteral("已打开「终端」"));
+    EXPECT_EQ(recording.texts(), QStringList{QStringLiteral("已打开「终端」")});
     EXPECT_TRUE(log.entries().isEmpty());
 }

@@ -34,18 +34,18 @@ protected:
     {
         const auto found = backend->lookup(service, account);
         if (!found) {
-            ADD_FAILURE() << "lookup failed with status " << found.error();
+            ADD_FAILURE() << "lookup failed with error " << int(found.error());
             return QByteArray("<lookup failed>");
         }
         return *found;
     }
 
-    // Stores the value; a refusal fails the test with its status.
+    // Stores the value; a refusal fails the test with its error.
     bool store(const QString &service, const QString &account, const QByteArray &value)
     {
         const auto stored = backend->store(service, account, value);
         if (!stored)
-            ADD_FAILURE() << "store failed with status " << stored.error();
+            ADD_FAILURE() << "store failed with error " << int(stored.error());
         return bool(stored);
     }
 
@@ -136,13 +136,13 @@ TEST(SecretStoreWithoutService, ReportsNotAvailable)
         const auto backend = libsecretBackend();
         const auto looked = backend->lookup(u"com.orsk.nimbra.test"_qs, u"a"_qs);
         ASSERT_FALSE(looked);
-        EXPECT_EQ(looked.error(), secretStatus::notAvailable);
+        EXPECT_EQ(looked.error(), SecretStoreError::unavailable);
         const auto stored = backend->store(u"com.orsk.nimbra.test"_qs, u"a"_qs, "x");
         ASSERT_FALSE(stored);
-        EXPECT_EQ(stored.error(), secretStatus::notAvailable);
+        EXPECT_EQ(stored.error(), SecretStoreError::unavailable);
         const auto removed = backend->remove(u"com.orsk.nimbra.test"_qs, u"a"_qs);
         ASSERT_FALSE(removed);
-        EXPECT_EQ(removed.error(), secretStatus::notAvailable);
+        EXPECT_EQ(removed.error(), SecretStoreError::unavailable);
         return;
     }
     test::ScratchHome home;

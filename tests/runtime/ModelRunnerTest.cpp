@@ -1,5 +1,6 @@
 #include "runtime/ModelRunner.h"
 
+#include "assistant/WebSearchService.h"
 #include "platform/Codecs.h"
 #include "platform/Paths.h"
 #include "support/LocalHttpServer.h"
@@ -56,10 +57,10 @@ protected:
         : runtime(home),
           runner(
                   [this](const QString &question,
-                         const HttpCancellation &) -> tl::expected<QString, WebSearchFailure> {
+                         const HttpCancellation &) -> tl::expected<QString, WebContextError> {
                       webQuestions.append(question);
                       if (webFailure)
-                          return tl::unexpected(WebSearchFailure(*webFailure));
+                          return tl::unexpected(WebContextError{errorDescription(*webFailure)});
                       return QStringLiteral("【网页】搜索结果");
                   },
                   CloudModelClient::shared(),
@@ -337,7 +338,7 @@ TEST_F(ModelRunnerTest, AStopReachesTheWebSearchAndNoLaterRunUndoesIt)
     bool searching = false, released = false, sawStop = false;
     ModelRunner gated(
             [&](const QString &,
-                const HttpCancellation &cancellation) -> tl::expected<QString, WebSearchFailure> {
+                const HttpCancellation &cancellation) -> tl::expected<QString, WebContextError> {
                 std::unique_lock lock(mutex);
                 searching = true;
                 changed.notify_all();
@@ -345,7 +346,8 @@ TEST_F(ModelRunnerTest, AStopReachesTheWebSearchAndNoLaterRunUndoesIt)
                     changed.wait_for(lock, std::chrono::milliseconds(5));
                 sawStop = cancellation.isCancelled() && !released;
                 if (sawStop)
-                    return tl::unexpected(WebSearchFailure(WebSearchError::unavailable));
+                    return tl::unexpected(
+                            WebContextError{errorDescription(WebSearchError::unavailable)});
                 return QStringLiteral("【网页】搜索结果");
             },
             cloud, [this]() -> std::optional<QString> { return runtime.root(); });

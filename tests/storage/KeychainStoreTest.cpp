@@ -78,14 +78,14 @@ INSTANTIATE_TEST_SUITE_P(Backends, KeychainStoreTest, ::testing::Values(false, t
                              return info.param ? "SecretService" : "InMemory";
                          });
 
-TEST(KeychainStore, RefusalCarriesTheStatusAndTheFixedText)
+TEST(KeychainStore, RefusalCarriesTheReasonAndTheFixedText)
 {
     auto backend = std::make_shared<nimbra::test::FakeSecretBackend>();
-    backend->failWith = secretStatus::userCanceled;
+    backend->failWith = SecretStoreError::locked;
     KeyringStore store(QStringLiteral("s"), backend);
     const auto saved = store.save(QStringLiteral("v"), QStringLiteral("a"));
     ASSERT_FALSE(saved);
-    EXPECT_EQ(std::get<KeyringError>(saved.error()).status, secretStatus::userCanceled);
+    EXPECT_EQ(std::get<KeyringError>(saved.error()).reason, SecretStoreError::locked);
     EXPECT_EQ(KeyringError::description(), QStringLiteral("无法安全保存 Nimbra 登录状态。"));
     EXPECT_FALSE(store.load<QString>(QStringLiteral("a")));
     EXPECT_FALSE(store.remove(QStringLiteral("a")));

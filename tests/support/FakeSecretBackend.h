@@ -8,14 +8,14 @@
 
 namespace nimbra::test {
 
-// An in-memory secret store; `failWith` makes every call fail with that status.
+// An in-memory secret store; `failWith` makes every call fail with that error.
 class FakeSecretBackend : public SecretBackend {
 public:
-    std::optional<qint32> failWith;
+    std::optional<SecretStoreError> failWith;
     QMap<QPair<QString, QString>, QByteArray> items;
 
-    tl::expected<std::optional<QByteArray>, qint32> lookup(const QString &service,
-                                                           const QString &account) override
+    tl::expected<std::optional<QByteArray>, SecretStoreError> lookup(
+            const QString &service, const QString &account) override
     {
         if (failWith)
             return tl::unexpected(*failWith);
@@ -25,8 +25,8 @@ public:
         return std::optional<QByteArray>(*it);
     }
 
-    tl::expected<void, qint32> store(const QString &service, const QString &account,
-                                     const QByteArray &value) override
+    tl::expected<void, SecretStoreError> store(const QString &service, const QString &account,
+                                               const QByteArray &value) override
     {
         if (failWith)
             return tl::unexpected(*failWith);
@@ -34,7 +34,8 @@ public:
         return {};
     }
 
-    tl::expected<void, qint32> remove(const QString &service, const QString &account) override
+    tl::expected<void, SecretStoreError> remove(const QString &service,
+                                                const QString &account) override
     {
         if (failWith)
             return tl::unexpected(*failWith);
@@ -51,17 +52,18 @@ public:
         : m_real(std::move(real))
     { }
 
-    tl::expected<std::optional<QByteArray>, qint32> lookup(const QString &service,
-                                                           const QString &account) override
+    tl::expected<std::optional<QByteArray>, SecretStoreError> lookup(
+            const QString &service, const QString &account) override
     {
         return m_real->lookup(scoped(service), account);
     }
-    tl::expected<void, qint32> store(const QString &service, const QString &account,
-                                     const QByteArray &value) override
+    tl::expected<void, SecretStoreError> store(const QString &service, const QString &account,
+                                               const QByteArray &value) override
     {
         return m_real->store(scoped(service), account, value);
     }
-    tl::expected<void, qint32> remove(const QString &service, const QString &account) override
+    tl::expected<void, SecretStoreError> remove(const QString &service,
+                                                const QString &account) override
     {
         return m_real->remove(scoped(service), account);
     }

@@ -6,8 +6,6 @@
 #include "design/SymbolIcons.h"
 #include "design/TextStyle.h"
 #include "design/Theme.h"
-#include "assistant/ComputerPermissionStore.h"
-#include "assistant/SystemSettingsOpener.h"
 #include "chat/ChatController.h"
 #include "settings/ui/CloudAPISettingsView.h"
 #include "settings/ui/SettingsCard.h"
@@ -206,15 +204,18 @@ QPushButton *symbolButton(const QString &text, const QString &symbol, const QStr
 
 FirstRunSetupView::FirstRunSetupView(ChatController *controller, std::function<void()> complete,
                                      QWidget *parent)
-    : FirstRunSetupView(controller, std::move(complete), MicrophoneAccess::system(), parent)
+    : FirstRunSetupView(controller, std::move(complete), MicrophoneAccess::system(),
+                        ComputerPermissionStore(), parent)
 { }
 
 FirstRunSetupView::FirstRunSetupView(ChatController *controller, std::function<void()> complete,
-                                     MicrophoneAccess microphone, QWidget *parent)
+                                     MicrophoneAccess microphone, ComputerPermissionStore computer,
+                                     QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       m_controller(controller),
       m_complete(std::move(complete)),
-      m_permissions(new PermissionChecklistModel(std::move(microphone), this))
+      m_computer(computer),
+      m_permissions(new PermissionChecklistModel(std::move(microphone), std::move(computer), this))
 {
     setObjectName(QStringLiteral("firstRunSetup"));
     setWindowTitle(QStringLiteral("Nimbra"));
@@ -306,22 +307,21 @@ QWidget *FirstRunSetupView::makePermissionCard()
     card->addRow(note);
 
     PermissionChecklistModel *permissions = m_permissions;
+    const ComputerPermissionStore *computer = &m_computer;
     const QString grant = QStringLiteral("授权");
     auto *accessibility = new PermissionRow(
             QStringLiteral("辅助功能"), QStringLiteral("点击、输入和操作其他应用"), grant,
-            [permissions] {
-                permissions->setAccessibilityAllowed(
-                        ComputerPermissionStore::requestAccessibilityIfNeeded());
+            [permissions, computer] {
+                permissions->setAccessibilityAllowed(computer->requestAccessibilityIfNeeded());
                 if (!permissions->accessibilityAllowed())
-                    ComputerPermissionStore::openAccessibilitySettings();
+                    computer->openAccessibilitySettings();
             },
             card);
     accessibility->setObjectName(QStringLiteral("accessibilityRow"));
     auto *screen = new PermissionRow(
             QStringLiteral("屏幕与系统音频录制"), QStringLiteral("看见屏幕并判断下一步"), grant,
-            [permissions] {
-                permissions->setScreenCaptureAllowed(
-                        ComputerPermissionStore::requestScreenCaptureIfNeeded());
+            [permissions, computer] {
+                permissions->setScreenCaptureAllowed(computer->requestScreenCaptureIfNeeded());
             },
             card);
     screen->setObjectName(QStringLiteral("screenCaptureRow"));
@@ -351,8 +351,7 @@ QWidget *FirstRunSetupView::makePermissionCard()
     connect(recheck, &QPushButton::clicked, m_permissions, &PermissionChecklistModel::refresh);
     auto *privacy = symbolButton(QStringLiteral("打开隐私与安全设置"), QStringLiteral("gear"),
                                  QStringLiteral("privacySettingsButton"), card);
-    connect(privacy, &QPushButton::clicked, this,
-            [] { SystemSettingsOpener::open(SystemSettingsOpener::Pane::privacy); });
+    connect(privacy, &QPushButton::clicked, this, [this] { m_computer.openPrivacySettings(); });
     buttons->addWidget(recheck);
     buttons->addWidget(privacy);
     buttons->addStretch(1);

@@ -26,11 +26,13 @@ class InstallProgressRow;
 class FirstRunSetupView : public QDialog {
     Q_OBJECT
 public:
+    // Reads and asks the system's permissions.
     FirstRunSetupView(ChatController *controller, std::function<void()> complete,
                       QWidget *parent = nullptr);
-    // With a microphone of the caller's (tests).
+    // Reads and asks through the given microphone and permission store (tests pass fakes).
     FirstRunSetupView(ChatController *controller, std::function<void()> complete,
-                      MicrophoneAccess microphone, QWidget *parent = nullptr);
+                      MicrophoneAccess microphone, ComputerPermissionStore computer,
+                      QWidget *parent = nullptr);
 
     PermissionChecklistModel *permissions() const { return m_permissions; }
 
@@ -53,6 +55,7 @@ private:
 
     ChatController *m_controller;
     std::function<void()> m_complete;
+    ComputerPermissionStore m_computer;
     PermissionChecklistModel *m_permissions;
     QPushButton *m_finishButton = nullptr;
     InstallProgressRow *m_visionProgress = nullptr;

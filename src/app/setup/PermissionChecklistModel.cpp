@@ -1,9 +1,7 @@
 #include "app/setup/PermissionChecklistModel.h"
 
-#include "platform/Notify.h"
-
-#include "assistant/ComputerPermissionStore.h"
 #include "platform/MainDispatcher.h"
+#include "platform/Notify.h"
 
 #include <QAudioDevice>
 #include <QMediaDevices>
@@ -28,11 +26,13 @@ MicrophoneAccess MicrophoneAccess::system()
 }
 
 PermissionChecklistModel::PermissionChecklistModel(QObject *parent)
-    : PermissionChecklistModel(MicrophoneAccess::system(), parent)
+    : PermissionChecklistModel(MicrophoneAccess::system(), ComputerPermissionStore(), parent)
 { }
 
-PermissionChecklistModel::PermissionChecklistModel(MicrophoneAccess microphone, QObject *parent)
-    : QObject(parent), m_microphone(std::move(microphone))
+PermissionChecklistModel::PermissionChecklistModel(MicrophoneAccess microphone,
+                                                   ComputerPermissionStore computer,
+                                                   QObject *parent)
+    : QObject(parent), m_microphone(std::move(microphone)), m_computer(std::move(computer))
 {
     refresh();
 }
@@ -57,8 +57,8 @@ void PermissionChecklistModel::setMicrophoneAllowed(bool value)
 
 void PermissionChecklistModel::refresh()
 {
-    setAccessibilityAllowed(ComputerPermissionStore::isAccessibilityTrusted());
-    setScreenCaptureAllowed(ComputerPermissionStore::isScreenCaptureAllowed());
+    setAccessibilityAllowed(m_computer.isAccessibilityTrusted());
+    setScreenCaptureAllowed(m_computer.isScreenCaptureAllowed());
     setMicrophoneAllowed(m_microphone.isAllowed());
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "assistant/ComputerPermissionStore.h"
+
 #include <QObject>
 
 #include <functional>
@@ -30,9 +32,10 @@ class PermissionChecklistModel : public QObject {
     Q_PROPERTY(bool microphoneAllowed READ microphoneAllowed WRITE setMicrophoneAllowed NOTIFY
                        microphoneAllowedChanged)
 public:
-    // Both read the permissions before returning.
+    // Both read the permissions before returning; the first from the system.
     explicit PermissionChecklistModel(QObject *parent = nullptr);
-    explicit PermissionChecklistModel(MicrophoneAccess microphone, QObject *parent = nullptr);
+    PermissionChecklistModel(MicrophoneAccess microphone, ComputerPermissionStore computer,
+                             QObject *parent = nullptr);
 
     bool accessibilityAllowed() const { return m_accessibilityAllowed; }
     void setAccessibilityAllowed(bool value);
@@ -53,6 +56,7 @@ signals:
 
 private:
     MicrophoneAccess m_microphone;
+    ComputerPermissionStore m_computer;
     bool m_accessibilityAllowed = false;
     bool m_screenCaptureAllowed = false;
     bool m_microphoneAllowed = false;

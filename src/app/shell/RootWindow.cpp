@@ -38,9 +38,9 @@ const QString idleStatus = QStringLiteral("正在待命");
 ChatServices settled(ChatServices services)
 {
     if (!services.requestComputerPermissions)
-        services.requestComputerPermissions = [] {
-            ComputerPermissionStore::requestAccessibilityIfNeeded();
-            ComputerPermissionStore::requestScreenCaptureIfNeeded();
+        services.requestComputerPermissions = [permissions = ComputerPermissionStore()] {
+            permissions.requestAccessibilityIfNeeded();
+            permissions.requestScreenCaptureIfNeeded();
         };
     services = ChatServices::production(std::move(services));
     services.saves->waitForPendingWrites();

@@ -1,6 +1,6 @@
 // The computer assistant's permissions and the desktop settings it points the user to.
 #include "assistant/ComputerPermissionStore.h"
-#include "assistant/SystemSettingsOpener.h"
+#include "support/RecordingSettingsOpener.h"
 
 #include <QGuiApplication>
 
@@ -17,41 +17,43 @@ TEST(ComputerPermissionStore, SessionWithoutX11AllowsNothing)
     const auto probes = ComputerPermissionStore::systemProbes();
     EXPECT_FALSE(probes.accessibilityTrusted());
     EXPECT_FALSE(probes.screenCaptureAllowed());
-    EXPECT_FALSE(ComputerPermissionStore::requestAccessibilityIfNeeded());
-    EXPECT_FALSE(ComputerPermissionStore::requestScreenCaptureIfNeeded());
+    const ComputerPermissionStore permissions(probes,
+                                              std::make_shared<test::RecordingSettingsOpener>());
+    EXPECT_FALSE(permissions.requestAccessibilityIfNeeded());
+    EXPECT_FALSE(permissions.requestScreenCaptureIfNeeded());
 }
 
 TEST(ComputerPermissionStore, RequestsAnswerWhatTheSessionAllowsAndOpenTheirPanes)
 {
-    QList<Pane> opened;
-    SystemSettingsOpener::setOpenHookForTesting([&](Pane pane) { opened.append(pane); });
+    const auto settings = std::make_shared<test::RecordingSettingsOpener>();
     for (bool allowed : {false, true}) {
         SCOPED_TRACE(allowed);
         int reads = 0;
-        ComputerPermissionStore::setProbesForTesting(ComputerPermissionStore::Probes{
-                .accessibilityTrusted =
-                        [&] {
-                            ++reads;
-                            return allowed;
-                        },
-                .screenCaptureAllowed =
-                        [&] {
-                            ++reads;
-                            return !allowed;
-                        },
-        });
-        EXPECT_EQ(ComputerPermissionStore::isAccessibilityTrusted(), allowed);
-        EXPECT_EQ(ComputerPermissionStore::requestAccessibilityIfNeeded(), allowed);
-        EXPECT_EQ(ComputerPermissionStore::isScreenCaptureAllowed(), !allowed);
-        EXPECT_EQ(ComputerPermissionStore::requestScreenCaptureIfNeeded(), !allowed);
+        const ComputerPermissionStore permissions(ComputerPermissionStore::Probes{
+                                                          .accessibilityTrusted =
+                                                                  [&] {
+                                                                      ++reads;
+                                                                      return allowed;
+                                                                  },
+                                                          .screenCaptureAllowed =
+                                                                  [&] {
+                                                                      ++reads;
+                                                                      return !allowed;
+                                                                  },
+                                                  },
+                                                  settings);
+        EXPECT_EQ(permissions.isAccessibilityTrusted(), allowed);
+        EXPECT_EQ(permissions.requestAccessibilityIfNeeded(), allowed);
+        EXPECT_EQ(permissions.isScreenCaptureAllowed(), !allowed);
+        EXPECT_EQ(permissions.requestScreenCaptureIfNeeded(), !allowed);
         EXPECT_EQ(reads, 4);
     }
-    EXPECT_TRUE(opened.isEmpty()) << "neither reading nor requesting opens anything";
-    ComputerPermissionStore::openAccessibilitySettings();
-    ComputerPermissionStore::openAutomationSettings();
-    EXPECT_EQ(opened, (QList{Pane::accessibility, Pane::automation}));
-    ComputerPermissionStore::setProbesForTesting(std::nullopt);
-    SystemSettingsOpener::setOpenHookForTesting({});
+    EXPECT_TRUE(settings->opened().isEmpty()) << "neither reading nor requesting opens anything";
+    const ComputerPermissionStore permissions({}, settings);
+    permissions.openAccessibilitySettings();
+    permissions.openAutomationSettings();
+    permissions.openPrivacySettings();
+    EXPECT_EQ(settings->opened(), (QList{Pane::accessibility, Pane::automation, Pane::privacy}));
 }
 
 TEST(SystemSettingsOpener, StartsGnomeElseKdeElseNothing)

@@ -4,8 +4,8 @@
 #include "design/Theme.h"
 #include "app/setup/FirstRunSetupView.h"
 #include "assistant/ComputerPermissionStore.h"
-#include "assistant/SystemSettingsOpener.h"
 #include "chat/ChatHarness.h"
+#include "support/RecordingSettingsOpener.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -35,22 +35,19 @@ struct Permissions {
 
 class FirstRunSetupTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Theme::shared().apply(AppAppearance::light, BrandAccent::teal); }
+    void TearDown() override { m_view.reset(); }
+
+    ComputerPermissionStore computer()
     {
-        Theme::shared().apply(AppAppearance::light, BrandAccent::teal);
-        ComputerPermissionStore::setProbesForTesting(ComputerPermissionStore::Probes{
-                .accessibilityTrusted = [this] { return bool(m_system.accessibility); },
-                .screenCaptureAllowed = [this] { return bool(m_system.screenCapture); },
-        });
-        SystemSettingsOpener::setOpenHookForTesting(
-                [this](SystemSettingsOpener::Pane pane) { m_opened.append(pane); });
+        return ComputerPermissionStore(
+                {
+                        .accessibilityTrusted = [this] { return bool(m_system.accessibility); },
+                        .screenCaptureAllowed = [this] { return bool(m_system.screenCapture); },
+                },
+                m_settings);
     }
-    void TearDown() override
-    {
-        m_view.reset();
-        ComputerPermissionStore::setProbesForTesting(std::nullopt);
-        SystemSettingsOpener::setOpenHookForTesting({});
-    }
+    QList<SystemSettingsOpener::Pane> opened() const { return m_settings->opened(); }
 
     MicrophoneAccess microphone()
     {
@@ -65,7 +62,7 @@ protected:
     FirstRunSetupView &open(ChatController &controller)
     {
         m_view = std::make_unique<FirstRunSetupView>(
-                &controller, [this] { ++m_completions; }, microphone());
+                &controller, [this] { ++m_completions; }, microphone(), computer());
         m_view->open();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(m_view.get()));
         return *m_view;
@@ -80,7 +77,8 @@ protected:
     }
 
     Permissions m_system;
-    QList<SystemSettingsOpener::Pane> m_opened;
+    std::shared_ptr<test::RecordingSettingsOpener> m_settings
+            = std::make_shared<test::RecordingSettingsOpener>();
     int m_microphoneRequests = 0;
     int m_completions = 0;
     std::unique_ptr<FirstRunSetupView> m_view;
@@ -195,7 +193,7 @@ TEST_F(FirstRunSetupTest, PermissionRowsShowEachStateByRole)
         }
     }
     Theme::shared().apply(AppAppearance::light);
-    EXPECT_TRUE(m_opened.isEmpty()) << "reading asks for nothing";
+    EXPECT_TRUE(opened().isEmpty()) << "reading asks for nothing";
     EXPECT_EQ(m_microphoneRequests, 0);
 }
 
@@ -215,7 +213,7 @@ TEST_F(FirstRunSetupTest, GrantButtonsAskAndOnlyAccessibilityOpensItsSettings)
     EXPECT_FALSE(view.permissions()->accessibilityAllowed());
     EXPECT_FALSE(view.permissions()->screenCaptureAllowed());
     EXPECT_FALSE(view.permissions()->microphoneAllowed());
-    EXPECT_EQ(m_opened, QList{SystemSettingsOpener::Pane::accessibility});
+    EXPECT_EQ(opened(), QList{SystemSettingsOpener::Pane::accessibility});
     EXPECT_EQ(m_microphoneRequests, 1);
 
     // Granted meanwhile: each request writes its own answer, and nothing more opens.
@@ -225,7 +223,7 @@ TEST_F(FirstRunSetupTest, GrantButtonsAskAndOnlyAccessibilityOpensItsSettings)
         EXPECT_EQ(child<QLabel>(u"state"_s, child(row))->text(), u"已允许"_s) << row.toStdString();
         EXPECT_TRUE(child<QPushButton>(u"action"_s, child(row))->isHidden());
     }
-    EXPECT_EQ(m_opened.size(), 1);
+    EXPECT_EQ(opened().size(), 1);
 
     // Revoked outside: only a re-check or a new showing reads it again.
     m_system.accessibility = false;
@@ -238,7 +236,7 @@ TEST_F(FirstRunSetupTest, GrantButtonsAskAndOnlyAccessibilityOpensItsSettings)
     EXPECT_TRUE(view.permissions()->accessibilityAllowed()) << "read again when shown";
 
     child<QPushButton>(u"privacySettingsButton"_s)->click();
-    EXPECT_EQ(m_opened.last(), SystemSettingsOpener::Pane::privacy);
+    EXPECT_EQ(opened().last(), SystemSettingsOpener::Pane::privacy);
 }
 
 TEST_F(FirstRunSetupTest, MicrophoneAnswerIsWrittenOnTheMainThread)
@@ -252,7 +250,8 @@ TEST_F(FirstRunSetupTest, MicrophoneAnswerIsWrittenOnTheMainThread)
                                                                 // thread of its own.
                                                                 system = std::thread(
                                                                         [answer] { answer(true); });
-                                                            }});
+                                                            }},
+                                   computer());
     QObject::connect(
             &model, &PermissionChecklistModel::microphoneAllowedChanged, &model,
             [&] { answeredOn = QThread::currentThread(); }, Qt::DirectConnection);
@@ -268,7 +267,8 @@ TEST_F(FirstRunSetupTest, MicrophoneAnswerIsWrittenOnTheMainThread)
                              .request =
                                      [&](std::function<void(bool)> answer) {
                                          system = std::thread([answer] { answer(true); });
-                                     }});
+                                     }},
+            computer());
     gone->requestMicrophoneAccess();
     gone.reset();
     system.join();

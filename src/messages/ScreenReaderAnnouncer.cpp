@@ -1,4 +1,4 @@
-#include "messages/AccessibilityAnnouncer.h"
+#include "messages/ScreenReaderAnnouncer.h"
 
 #include <QAccessible>
 #include <QAccessibleObject>
@@ -47,12 +47,6 @@ private:
     AnnouncementElement *element() const { return static_cast<AnnouncementElement *>(object()); }
 };
 
-AccessibilityAnnouncer::Sink &testSink()
-{
-    static AccessibilityAnnouncer::Sink sink;
-    return sink;
-}
-
 // One element per role: screen readers may keep the role of an element they have seen, so an
 // element never changes it. Both belong to the application and go away with it.
 AnnouncementElement *elementFor(QAccessible::Role role)
@@ -75,12 +69,8 @@ void post(QAccessibleInterface *iface, QAccessible::Event type)
 
 } // namespace
 
-void AccessibilityAnnouncer::announce(const QString &text, Priority priority)
+void ScreenReaderAnnouncer::deliver(const QString &text, Priority priority)
 {
-    if (const Sink &sink = testSink()) {
-        sink(text, priority);
-        return;
-    }
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()) || !QAccessible::isActive())
         return;
 
@@ -96,11 +86,6 @@ void AccessibilityAnnouncer::announce(const QString &text, Priority priority)
     post(iface, QAccessible::NameChanged);
     element->m_shown = true;
     post(iface, QAccessible::ObjectShow);
-}
-
-void AccessibilityAnnouncer::setSinkForTesting(Sink sink)
-{
-    testSink() = std::move(sink);
 }
 
 } // namespace nimbra
