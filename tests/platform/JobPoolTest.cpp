@@ -56,9 +56,8 @@ TEST(JobPool, QuittingStopsEveryJobAndWaitsOnlyAsLongAsItIsTold)
     pool.run([&](const JobStop &) { gate.open.wait(); }); // deaf to the stop
 
     pool.stopAll();
+    ASSERT_TRUE(test::waitUntil([&] { return sawStop == 3 && pool.activeJobs() == 1; }, 60000));
     EXPECT_FALSE(pool.waitForAll(50ms)) << "one job does not listen";
-    EXPECT_EQ(sawStop, 3);
-    EXPECT_EQ(pool.activeJobs(), 1);
 
     bool lateSawStop = false;
     pool.run([&](const JobStop &stop) { lateSawStop = stop.isRequested(); });
