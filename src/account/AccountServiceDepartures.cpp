@@ -10,8 +10,7 @@
 
 namespace nimbra {
 
-AccountServiceDepartures::AccountServiceDepartures(std::chrono::milliseconds bound,
-                                                   QObject *parent)
+AccountServiceDepartures::AccountServiceDepartures(std::chrono::milliseconds bound, QObject *parent)
     : QObject(parent), m_bound(bound)
 { }
 
@@ -48,8 +47,9 @@ void AccountServiceDepartures::stop(const std::shared_ptr<Subprocess> &process)
 
 void AccountServiceDepartures::gone(const Subprocess *process)
 {
-    const auto it = std::find_if(m_departing.begin(), m_departing.end(),
-                                 [&](const Departure &item) { return item.process.get() == process; });
+    const auto it
+            = std::find_if(m_departing.begin(), m_departing.end(),
+                           [&](const Departure &item) { return item.process.get() == process; });
     if (it == m_departing.end())
         return;
     if (it->watch)

@@ -182,27 +182,28 @@ void AccountServiceProcess::startAndVerify(const Attempt &attempt)
         finishStart(attempt, AccountServiceState::stopped);
         return;
     }
-    futures::then(
-            m_hub.probe(base, *secret, this, attempt), this,
-            [this, base, attempt, secret = *secret](bool trusted) -> QFuture<void> {
-                if (trusted) {
-                    // Another process's trusted service is used as it is, and never stopped here.
-                    if (!attempt->cancelled) {
-                        m_status.setSyncStatus(adoptedStatus);
-                        finishStart(attempt, AccountServiceState::running);
-                    }
-                    return futures::ready();
-                }
-                return futures::then(m_hub.responds(base, this, attempt), this,
-                                     [this, attempt, secret](bool responds) {
-                                         if (responds) {
-                                             showUntrustedHub();
-                                             finishStart(attempt, AccountServiceState::stopped);
-                                         } else if (!attempt->cancelled) {
-                                             launchService(attempt, secret);
-                                         }
-                                     });
-            });
+    futures::then(m_hub.probe(base, *secret, this, attempt), this,
+                  [this, base, attempt, secret = *secret](bool trusted) -> QFuture<void> {
+                      if (trusted) {
+                          // Another process's trusted service is used as it is, and never stopped
+                          // here.
+                          if (!attempt->cancelled) {
+                              m_status.setSyncStatus(adoptedStatus);
+                              finishStart(attempt, AccountServiceState::running);
+                          }
+                          return futures::ready();
+                      }
+                      return futures::then(m_hub.responds(base, this, attempt), this,
+                                           [this, attempt, secret](bool responds) {
+                                               if (responds) {
+                                                   showUntrustedHub();
+                                                   finishStart(attempt,
+                                                               AccountServiceState::stopped);
+                                               } else if (!attempt->cancelled) {
+                                                   launchService(attempt, secret);
+                                               }
+                                           });
+                  });
 }
 
 void AccountServiceProcess::launchService(const Attempt &attempt, const QString &secret)
@@ -271,28 +272,27 @@ void AccountServiceProcess::settleAfterFailedStart(const Attempt &attempt, const
                                                    const QString &failure)
 {
     const QUrl base = m_options.hubURL;
-    futures::then(
-            m_hub.probe(base, secret, this, attempt), this,
-            [this, base, attempt, failure](bool trusted) -> QFuture<void> {
-                if (trusted) {
-                    if (!attempt->cancelled) {
-                        m_status.setSyncStatus(adoptedStatus);
-                        finishStart(attempt, AccountServiceState::running);
-                    }
-                    return futures::ready();
-                }
-                return futures::then(m_hub.responds(base, this, attempt), this,
-                                     [this, attempt, failure](bool responds) {
-                                         if (responds) {
-                                             showUntrustedHub();
-                                         } else if (!attempt->cancelled) {
-                                             m_status.setErrorMessage(failure);
-                                             m_status.setSyncStatus(statusWithSession(
-                                                     QStringLiteral("账户服务启动失败")));
-                                         }
-                                         finishStart(attempt, AccountServiceState::stopped);
-                                     });
-            });
+    futures::then(m_hub.probe(base, secret, this, attempt), this,
+                  [this, base, attempt, failure](bool trusted) -> QFuture<void> {
+                      if (trusted) {
+                          if (!attempt->cancelled) {
+                              m_status.setSyncStatus(adoptedStatus);
+                              finishStart(attempt, AccountServiceState::running);
+                          }
+                          return futures::ready();
+                      }
+                      return futures::then(m_hub.responds(base, this, attempt), this,
+                                           [this, attempt, failure](bool responds) {
+                                               if (responds) {
+                                                   showUntrustedHub();
+                                               } else if (!attempt->cancelled) {
+                                                   m_status.setErrorMessage(failure);
+                                                   m_status.setSyncStatus(statusWithSession(
+                                                           QStringLiteral("账户服务启动失败")));
+                                               }
+                                               finishStart(attempt, AccountServiceState::stopped);
+                                           });
+                  });
 }
 
 // ---- The child's end ----
@@ -386,8 +386,7 @@ void AccountServiceProcess::refresh()
                 stopOwnProcess();
                 showUntrustedHub();
             } else if (m_process && m_process->isRunning()) {
-                m_status.setSyncStatus(
-                        QStringLiteral("账户服务暂时无响应，可停止后重新启动。"));
+                m_status.setSyncStatus(QStringLiteral("账户服务暂时无响应，可停止后重新启动。"));
             } else {
                 setProcess(nullptr);
                 m_status.setSyncStatus(statusWithSession(QStringLiteral("账户服务未运行")));
@@ -420,11 +419,10 @@ void AccountServiceProcess::install()
     lines->setFuture(progress->future());
     const Installer installer = m_options.install;
     whenDone(m_jobs.run([installer, progress](const JobStop &) {
-                 auto result = installer(
-                         [progress](const QString &text) { progress->addResult(text); });
-                 progress->finish();
-                 return result;
-             }),
+        auto result = installer([progress](const QString &text) { progress->addResult(text); });
+        progress->finish();
+        return result;
+    }),
              this, [this](const tl::expected<QString, InstallFailure> &result) {
                  const bool runs = std::exchange(m_runsDuringInstall, false);
                  if (result) {

@@ -8,9 +8,8 @@
 
 namespace nimbra {
 
-AccountSyncController::AccountSyncController(KeyringStore keychain, JobPool &jobs,
-                                             Options options, AccountNetworkSession *network,
-                                             QObject *parent)
+AccountSyncController::AccountSyncController(KeyringStore keychain, JobPool &jobs, Options options,
+                                             AccountNetworkSession *network, QObject *parent)
     : QObject(parent), m_network(network ? network : new AccountNetworkSession(this))
 {
     if (!options.computerName)

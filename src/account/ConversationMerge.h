@@ -22,11 +22,11 @@ struct ConversationMergeLimits {
 };
 
 // The merge of the two sides of a synchronisation, a pure computation: local conversations
-// and the hub's records in, the merged list out. One run feeds it page by page as the hub's pages arrive, so that a run
-// never holds the whole download: local conversations are merged with the hub's records of the
-// same id, tombstones remove, and of the conversations that exist only on the hub it keeps the
-// latest (by updatedAt) up to its limits. The result is the latest 50 of what is left, oldest
-// first; equal times keep table order (local list order first, then arrival order).
+// and the hub's records in, the merged list out. One run feeds it page by page as the hub's pages
+// arrive, so that a run never holds the whole download: local conversations are merged with the
+// hub's records of the same id, tombstones remove, and of the conversations that exist only on the
+// hub it keeps the latest (by updatedAt) up to its limits. The result is the latest 50 of what is
+// left, oldest first; equal times keep table order (local list order first, then arrival order).
 //
 // With unbounded limits the outcome is exactly the merge of the whole download. With limits, a
 // hub-only conversation that falls out of the kept ones can come back only through a later record

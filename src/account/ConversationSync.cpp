@@ -60,20 +60,20 @@ QFuture<ConversationSync::Result> ConversationSync::run(QList<ConversationThread
 
     const QFuture<Outcome> uploaded = futures::then(flushPendingDeletions(call), this,
                                                     [=, this] { return upload(shared, call, 0); });
-    const QFuture<Merged> downloaded = futures::then(
-            uploaded, this, [=, this](const Outcome &outcome) -> QFuture<Merged> {
-                if (!outcome)
-                    return futures::ready(Merged(tl::unexpect, outcome.error()));
-                // The run holds a bounded part of what the hub sends, folded in page by page.
-                const auto merge = std::make_shared<ConversationMerge>(
-                        *shared, ConversationMerge::runLimits());
-                return futures::then(download(call, merge, 0, 0), this,
-                                     [merge](const Outcome &pages) -> Merged {
-                                         if (!pages)
-                                             return tl::unexpected(pages.error());
-                                         return merge;
-                                     });
-            });
+    const QFuture<Merged> downloaded
+            = futures::then(uploaded, this, [=, this](const Outcome &outcome) -> QFuture<Merged> {
+                  if (!outcome)
+                      return futures::ready(Merged(tl::unexpect, outcome.error()));
+                  // The run holds a bounded part of what the hub sends, folded in page by page.
+                  const auto merge = std::make_shared<ConversationMerge>(
+                          *shared, ConversationMerge::runLimits());
+                  return futures::then(download(call, merge, 0, 0), this,
+                                       [merge](const Outcome &pages) -> Merged {
+                                           if (!pages)
+                                               return tl::unexpected(pages.error());
+                                           return merge;
+                                       });
+              });
     return futures::then(downloaded, this, [=, this](const Merged &merge) -> Result {
         if (!merge)
             return failed(merge.error(), call, *shared);
@@ -113,8 +113,7 @@ QFuture<ConversationSync::Outcome> ConversationSync::upload(
     return futures::then(
             call.requestData(HubPaths::conversation(record.id), "PUT",
                              HubCall::json(record.toJson())),
-            this,
-            [=, this](const HubConnection::Answer<QByteArray> &answer) -> QFuture<Outcome> {
+            this, [=, this](const HubConnection::Answer<QByteArray> &answer) -> QFuture<Outcome> {
                 // A 409 refuses this conversation alone.
                 if (!answer && !answer.error().isServer(409))
                     return futures::ready(Outcome(tl::unexpect, answer.error()));
@@ -123,18 +122,17 @@ QFuture<ConversationSync::Outcome> ConversationSync::upload(
 }
 
 QFuture<ConversationSync::Outcome> ConversationSync::download(
-        const SessionCall &call, std::shared_ptr<ConversationMerge> merge, qint64 cursor,
-        int page)
+        const SessionCall &call, std::shared_ptr<ConversationMerge> merge, qint64 cursor, int page)
 {
     return futures::then(
             call.send<ConversationsResponse>(HubPaths::conversations(cursor)), this,
-            [=, this](const HubConnection::Answer<ConversationsResponse> &answer)
-                    -> QFuture<Outcome> {
+            [=,
+             this](const HubConnection::Answer<ConversationsResponse> &answer) -> QFuture<Outcome> {
                 if (!answer)
                     return futures::ready(Outcome(tl::unexpect, answer.error()));
                 merge->add(answer->conversations);
-                if (answer->conversations.size() < fullConversationPage
-                    || answer->cursor <= cursor || page + 1 >= maximumConversationPages)
+                if (answer->conversations.size() < fullConversationPage || answer->cursor <= cursor
+                    || page + 1 >= maximumConversationPages)
                     return futures::ready(Outcome());
                 return download(call, merge, answer->cursor, page + 1);
             });

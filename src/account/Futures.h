@@ -144,18 +144,19 @@ auto then(const QFuture<T> &future, QObject *context, F next)
 template<typename T, typename F>
 void finally(const QFuture<T> &future, QObject *context, F done)
 {
-    detail::whenFinished(future, context, [done = std::move(done)](const QFuture<T> &ended) mutable {
-        if (!detail::hasResult(ended))
-            return;
-        if constexpr (std::is_constructible_v<bool, F &>) {
-            if (!done)
-                return;
-        }
-        if constexpr (std::is_void_v<T>)
-            done();
-        else
-            done(ended.result());
-    });
+    detail::whenFinished(future, context,
+                         [done = std::move(done)](const QFuture<T> &ended) mutable {
+                             if (!detail::hasResult(ended))
+                                 return;
+                             if constexpr (std::is_constructible_v<bool, F &>) {
+                                 if (!done)
+                                     return;
+                             }
+                             if constexpr (std::is_void_v<T>)
+                                 done();
+                             else
+                                 done(ended.result());
+                         });
 }
 
 // Finished after `delay`, from `context`'s timers; cancelled when the context goes first.

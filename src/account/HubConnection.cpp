@@ -143,18 +143,16 @@ QFuture<bool> HubConnection::probe(const QUrl &baseURL, const QString &secret, Q
                 // Any local process can answer 401 and then 200; only a listener of this user
                 // is shown the secret.
                 if (HubAddresses::isLoopbackHost(baseURL.host())
-                    && m_socketOwnership(quint16(baseURL.port(80)))
-                            != SocketOwnership::currentUser)
+                    && m_socketOwnership(quint16(baseURL.port(80))) != SocketOwnership::currentUser)
                     return futures::ready(false);
                 const auto request = AccountHubClient::healthRequest(baseURL, secret);
                 if (!request)
                     return futures::ready(false);
-                return futures::then(sendProbe(*request, context, group), context,
-                                     [](const AccountNetworkSession::Result &answer) {
-                                         return answer
-                                                 && AccountHubClient::isTrustedHealthAnswer(
-                                                         *answer);
-                                     });
+                return futures::then(
+                        sendProbe(*request, context, group), context,
+                        [](const AccountNetworkSession::Result &answer) {
+                            return answer && AccountHubClient::isTrustedHealthAnswer(*answer);
+                        });
             });
 }
 

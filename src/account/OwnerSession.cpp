@@ -213,34 +213,39 @@ QFuture<bool> OwnerSession::authenticate(const QString &path, const QString &suc
         return futures::ready(failSignIn(AccountSyncError::invalidCredentials()));
 
     using Answer = HubConnection::Answer<AuthResponse>;
+    struct Outcome {
+        Answer answer;
+        QString statusWord;
+    };
     // The password goes nowhere before the service has proved to be this computer's hub.
-    return futures::then(m_hub.probe(base, this), this, [=, this](bool trusted) -> QFuture<bool> {
-        if (!trusted) {
-            return futures::then(m_hub.responds(base, this), this, [this](bool responds) {
-                return failSignIn(responds
+    const QFuture<Answer> first = futures::then(
+            m_hub.probe(base, this), this, [=, this](bool trusted) -> QFuture<Answer> {
+                if (trusted)
+                    return sendSignIn(base, path, password);
+                return futures::then(m_hub.responds(base, this), this, [](bool responds) {
+                    return Answer(tl::unexpect,
+                                  responds
                                           ? AccountSyncError::untrustedHubOnFixedPort()
                                           : AccountSyncError::server(
-                                                    503,
-                                                    QStringLiteral(
-                                                            "账户服务尚未启动，请先启动后再登录。")));
-            });
-        }
-        return futures::then(
-                sendSignIn(base, path, password), this,
-                [=, this](const Answer &answer) -> QFuture<bool> {
-                    if (answer)
-                        return signedIn(base, *answer, successStatus);
-                    if (!answer.error().isServer(409) || !fallbackPath)
-                        return futures::ready(failSignIn(answer.error()));
-                    return futures::then(sendSignIn(base, *fallbackPath, password), this,
-                                         [=, this](const Answer &second) -> QFuture<bool> {
-                                             if (!second)
-                                                 return futures::ready(failSignIn(second.error()));
-                                             return signedIn(
-                                                     base, *second,
-                                                     QStringLiteral("已有账户登录成功"));
-                                         });
+                                                  503,
+                                                  QStringLiteral(
+                                                          "账户服务尚未启动，请先启动后再登录。")));
                 });
+            });
+    // Registering finds the owner there already (409): signing in instead.
+    const QFuture<Outcome> settled = futures::then(
+            first, this, [=, this](const Answer &answer) -> QFuture<Outcome> {
+                if (answer || !answer.error().isServer(409) || !fallbackPath)
+                    return futures::ready(Outcome{answer, successStatus});
+                return futures::then(sendSignIn(base, *fallbackPath, password), this,
+                                     [](const Answer &second) {
+                                         return Outcome{second, QStringLiteral("已有账户登录成功")};
+                                     });
+            });
+    return futures::then(settled, this, [=, this](const Outcome &outcome) -> QFuture<bool> {
+        if (!outcome.answer)
+            return futures::ready(failSignIn(outcome.answer.error()));
+        return signedIn(base, *outcome.answer, outcome.statusWord);
     });
 }
 
@@ -250,12 +255,12 @@ QFuture<HubConnection::Answer<AuthResponse>> OwnerSession::sendSignIn(const QUrl
 {
     const std::optional<QString> name
             = m_options.computerName ? m_options.computerName() : std::nullopt;
-    return m_hub.send<AuthResponse>({.baseURL = base,
-                                      .path = path,
-                                      .method = "POST",
-                                      .body = HubCall::json(
-                                              SignInBody::owner(password, name).toJson())},
-                                     this);
+    return m_hub.send<AuthResponse>(
+            {.baseURL = base,
+             .path = path,
+             .method = "POST",
+             .body = HubCall::json(SignInBody::owner(password, name).toJson())},
+            this);
 }
 
 QFuture<bool> OwnerSession::signedIn(const QUrl &base, const AuthResponse &answer,
@@ -303,8 +308,8 @@ void OwnerSession::validateRestoredSession()
     m_hubCameUpDuringValidation = false;
     futures::then(
             call->send<IdentityResponse>(HubPaths::account()), this,
-            [this, call = *call](const HubConnection::Answer<IdentityResponse> &answer)
-                    -> QFuture<void> {
+            [this,
+             call = *call](const HubConnection::Answer<IdentityResponse> &answer) -> QFuture<void> {
                 m_isValidatingSession = false;
                 const bool hubCameUp = std::exchange(m_hubCameUpDuringValidation, false);
                 if (!call.isCurrent())
@@ -382,16 +387,17 @@ QFuture<void> OwnerSession::refreshDevices()
     const auto call = withSession(this);
     if (!call)
         return futures::ready();
-    return futures::then(call->send<DevicesResponse>(HubPaths::devices()), this,
-                         [this, call = *call](const HubConnection::Answer<DevicesResponse> &answer) {
-                             if (!answer) {
-                                 call.report(answer.error());
-                             } else if (call.isCurrent()) {
-                                 setDevices(answer->devices);
-                                 repickSelectedPhone();
-                                 m_status.setErrorMessage(std::nullopt);
-                             }
-                         });
+    return futures::then(
+            call->send<DevicesResponse>(HubPaths::devices()), this,
+            [this, call = *call](const HubConnection::Answer<DevicesResponse> &answer) {
+                if (!answer) {
+                    call.report(answer.error());
+                } else if (call.isCurrent()) {
+                    setDevices(answer->devices);
+                    repickSelectedPhone();
+                    m_status.setErrorMessage(std::nullopt);
+                }
+            });
 }
 
 void OwnerSession::repickSelectedPhone()
@@ -429,8 +435,7 @@ QFuture<void> OwnerSession::revokeDevice(const DeviceSummary &device)
                 if (!call.isCurrent())
                     return;
                 QList<DeviceSummary> remaining = m_devices;
-                remaining.removeIf(
-                        [&](const DeviceSummary &item) { return item.id == device.id; });
+                remaining.removeIf([&](const DeviceSummary &item) { return item.id == device.id; });
                 setDevices(remaining);
                 if (m_selectedPhoneID == device.id) {
                     const QList<DeviceSummary> phones = iPhones();

@@ -33,9 +33,10 @@ public:
     {
         return m_hub->send<T>(call(path, method, std::move(body)), m_context);
     }
-    QFuture<HubConnection::Answer<QByteArray>> requestData(
-            const QString &path, const QByteArray &method = "GET",
-            std::optional<QByteArray> body = std::nullopt) const;
+    QFuture<HubConnection::Answer<QByteArray>> requestData(const QString &path,
+                                                           const QByteArray &method = "GET",
+                                                           std::optional<QByteArray> body
+                                                           = std::nullopt) const;
 
     // Still the session signed in.
     bool isCurrent() const;

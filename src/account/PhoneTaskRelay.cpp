@@ -33,8 +33,8 @@ PhoneTaskRelay::PhoneTaskRelay(HubConnection &hub, AccountStatus &status, OwnerS
     : QObject(parent), m_hub(hub), m_status(status), m_owner(owner), m_options(std::move(options))
 {
     // An unreadable permission counts as none; the item stays as it is.
-    const auto permission = m_hub.keychain().load<RemoteControlPermission>(
-            QLatin1StringView(permissionAccount));
+    const auto permission
+            = m_hub.keychain().load<RemoteControlPermission>(QLatin1StringView(permissionAccount));
     if (permission && *permission)
         m_remoteComputerPermission = **permission;
 }
@@ -207,19 +207,18 @@ QFuture<void> PhoneTaskRelay::queuePhoneTask(const std::optional<QUuid> &selecte
     }
     const PhoneTaskBody body{
             .targetDeviceID = target, .action = toRaw(m_remoteAction), .payload = *payload};
-    return futures::then(call->send<DeviceTask>(HubPaths::deviceTasks(), "POST",
-                                                HubCall::json(body.toJson())),
-                         this,
-                         [this, call = *call](const HubConnection::Answer<DeviceTask> &answer) {
-                             m_status.setIsWorking(false);
-                             if (!answer) {
-                                 call.report(answer.error());
-                                 return;
-                             }
-                             setLatestPhoneTask(*answer);
-                             setTaskStatus(taskStatusDescription(*answer));
-                             setRemoteTaskValue({});
-                         });
+    return futures::then(
+            call->send<DeviceTask>(HubPaths::deviceTasks(), "POST", HubCall::json(body.toJson())),
+            this, [this, call = *call](const HubConnection::Answer<DeviceTask> &answer) {
+                m_status.setIsWorking(false);
+                if (!answer) {
+                    call.report(answer.error());
+                    return;
+                }
+                setLatestPhoneTask(*answer);
+                setTaskStatus(taskStatusDescription(*answer));
+                setRemoteTaskValue({});
+            });
 }
 
 // ---- Requests from the phone ----
@@ -334,8 +333,7 @@ QFuture<void> PhoneTaskRelay::rejectComputerTask(const DeviceTask &task)
                          [this, task](const HubConnection::Answer<DeviceTask> &answer) {
                              m_computerTasksInHand.remove(task.id);
                              if (answer) {
-                                 m_computerTaskCursor
-                                         = std::max(m_computerTaskCursor, task.cursor);
+                                 m_computerTaskCursor = std::max(m_computerTaskCursor, task.cursor);
                                  setComputerTaskStatus(QStringLiteral("已拒绝手机任务"));
                              } else {
                                  setComputerTaskStatus(QStringLiteral("无法更新手机任务状态"));
@@ -359,31 +357,31 @@ QFuture<void> PhoneTaskRelay::executeComputerTask(const DeviceTask &task)
     // hub refuses a second "confirmed", so a request is never carried out twice.
     const QFuture<Step> confirmed
             = futures::then(updateComputerTask(task, QStringLiteral("confirmed")), this, step);
-    const QFuture<Step> executing = futures::then(
-            confirmed, this, [this, task, step](const Step &done) -> QFuture<Step> {
-                if (!done)
-                    return futures::ready(done);
-                return futures::then(updateComputerTask(task, QStringLiteral("executing")), this,
-                                     step);
-            });
-    const QFuture<Opened> reported = futures::then(
-            executing, this, [this, task](const Step &done) -> QFuture<Opened> {
-                if (!done)
-                    return futures::ready(Opened(tl::unexpect, done.error()));
-                m_openedComputerTasks.insert(task.id);
-                const QString message = m_options.openApplication
-                        ? m_options.openApplication(task.payload.value(applicationNameKey))
-                        : QString();
-                const QString outcome = message.startsWith(openedPrefix)
-                        ? QStringLiteral("completed")
-                        : QStringLiteral("failed");
-                return futures::then(updateComputerTask(task, outcome), this,
-                                     [message](const HubConnection::Answer<DeviceTask> &answer) {
-                                         if (!answer)
-                                             return Opened(tl::unexpect, answer.error());
-                                         return Opened(message);
-                                     });
-            });
+    const QFuture<Step> executing
+            = futures::then(confirmed, this, [this, task, step](const Step &done) -> QFuture<Step> {
+                  if (!done)
+                      return futures::ready(done);
+                  return futures::then(updateComputerTask(task, QStringLiteral("executing")), this,
+                                       step);
+              });
+    const QFuture<Opened> reported
+            = futures::then(executing, this, [this, task](const Step &done) -> QFuture<Opened> {
+                  if (!done)
+                      return futures::ready(Opened(tl::unexpect, done.error()));
+                  m_openedComputerTasks.insert(task.id);
+                  const QString message = m_options.openApplication
+                          ? m_options.openApplication(task.payload.value(applicationNameKey))
+                          : QString();
+                  const QString outcome = message.startsWith(openedPrefix)
+                          ? QStringLiteral("completed")
+                          : QStringLiteral("failed");
+                  return futures::then(updateComputerTask(task, outcome), this,
+                                       [message](const HubConnection::Answer<DeviceTask> &answer) {
+                                           if (!answer)
+                                               return Opened(tl::unexpect, answer.error());
+                                           return Opened(message);
+                                       });
+              });
     return futures::then(reported, this, [this, task](const Opened &opened) {
         if (!opened) {
             setComputerTaskStatus(QStringLiteral("电脑任务执行失败：")

@@ -56,8 +56,8 @@ public:
     };
 
     // Restores the phone-control permission from the store (without storing it again or polling).
-    PhoneTaskRelay(HubConnection &hub, AccountStatus &status, OwnerSession &owner,
-                   Options options, QObject *parent = nullptr);
+    PhoneTaskRelay(HubConnection &hub, AccountStatus &status, OwnerSession &owner, Options options,
+                   QObject *parent = nullptr);
     ~PhoneTaskRelay() override;
 
     const QString &taskStatus() const { return m_taskStatus; }

@@ -258,8 +258,7 @@ public:
     // A controller as the app makes it, kept until the harness ends unless released earlier.
     AccountSyncController &make()
     {
-        controllers.push_back(
-                std::make_unique<AccountSyncController>(keychain(), jobs, options()));
+        controllers.push_back(std::make_unique<AccountSyncController>(keychain(), jobs, options()));
         return *controllers.back();
     }
     void release(AccountSyncController &controller)

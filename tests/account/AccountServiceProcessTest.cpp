@@ -1,9 +1,11 @@
 #include "AccountHarness.h"
 
 #include "account/AccountServiceDepartures.h"
+#include "platform/Subprocess.h"
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -56,9 +58,8 @@ TEST(AccountServiceProcess, StateFollowsEachStep)
         ASSERT_TRUE(harness.startHub(c));
     };
     // Another controller's service answers on the port before this controller is made.
-    const auto elsewhere = [](AccountHarness &harness) {
-        ASSERT_TRUE(harness.startHub(harness.make()));
-    };
+    const auto elsewhere
+            = [](AccountHarness &harness) { ASSERT_TRUE(harness.startHub(harness.make())); };
     struct Case {
         const char *name;
         std::function<void(AccountHarness &)> before; // before the controller is made
@@ -69,7 +70,12 @@ TEST(AccountServiceProcess, StateFollowsEachStep)
         bool managed;
     };
     const std::vector<Case> cases = {
-            {"start: launched, then answering", {}, {}, {}, start, {State::starting, State::running},
+            {"start: launched, then answering",
+             {},
+             {},
+             {},
+             start,
+             {State::starting, State::running},
              true},
             {"start: another process's service is adopted",
              elsewhere,
@@ -134,12 +140,20 @@ TEST(AccountServiceProcess, StateFollowsEachStep)
              start,
              {},
              true},
-            {"a stop of the own service", {}, {}, running,
+            {"a stop of the own service",
+             {},
+             {},
+             running,
              [](AccountHarness &, AccountSyncController &c) { c.stopAccountHub(); },
-             {State::stopped}, false},
-            {"the own service ends", {}, {}, running,
+             {State::stopped},
+             false},
+            {"the own service ends",
+             {},
+             {},
+             running,
              [](AccountHarness &harness, AccountSyncController &c) { harness.killHub(c); },
-             {State::stopped}, false},
+             {State::stopped},
+             false},
             {"a stop of another process's service: nothing",
              elsewhere,
              {},
@@ -180,6 +194,47 @@ TEST(AccountServiceProcess, StateFollowsEachStep)
     }
 }
 
+// A stopped child is waited for until it has gone, and never longer than the bound.
+TEST(AccountServiceDepartures, WaitsForAStoppedChildAtMostTheBound)
+{
+    struct Case {
+        const char *name;
+        QString script;
+        std::chrono::milliseconds bound;
+        bool goneWhenDeparted;
+    };
+    // Each writes the file named in $0 once it is ready to be asked.
+    const std::vector<Case> cases = {
+            {"a child that leaves when asked", u": > \"$0\"; exec sleep 600"_s,
+             std::chrono::minutes(10), true},
+            {"a child deaf to the request, within its grace",
+             u"trap '' TERM; : > \"$0\"; exec sleep 600"_s, std::chrono::milliseconds(50), false},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        QTemporaryDir folder;
+        const QString ready = folder.filePath(u"ready"_s);
+        auto started = Subprocess::start({.program = u"/bin/sh"_s,
+                                          .arguments = {u"-c"_s, item.script, ready},
+                                          .terminationGrace = std::chrono::minutes(10)});
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }, 30000));
+        const std::shared_ptr<Subprocess> child = *started;
+        AccountServiceDepartures departures(item.bound);
+        EXPECT_TRUE(departures.departed().isFinished()) << "nothing departing yet";
+
+        departures.stop(child);
+        EXPECT_EQ(departures.departingCount(), 1);
+        const QFuture<void> departed = departures.departed();
+        EXPECT_TRUE(waitUntil([&] { return departed.isFinished(); }, 30000));
+        EXPECT_FALSE(departed.isCanceled());
+        EXPECT_EQ(departures.departingCount(), 0);
+        EXPECT_EQ(child->isRunning(), !item.goneWhenDeparted);
+        child->terminate(SIGKILL);
+        child->waitForExit();
+    }
+}
+
 // The real service, deaf to SIGTERM: a service that takes its time to leave once asked to stop.
 // Its group is killed when its grace runs out.
 QString slowToLeaveProject(const AccountHarness &harness)
@@ -207,6 +262,8 @@ TEST(AccountServiceProcess, AWindowOpenedAgainAtOnceStartsAServiceOfItsOwn)
 {
     AccountHarness harness;
     harness.projectRoot = slowToLeaveProject(harness);
+    // However long its grace runs: the wait is not what this test measures.
+    harness.departures = std::make_shared<AccountServiceDepartures>(std::chrono::minutes(10));
     AccountSyncController &closing = harness.make();
     ASSERT_TRUE(harness.startHub(closing));
     const qint64 dying = closing.hubProcessID();

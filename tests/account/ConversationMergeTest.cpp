@@ -51,8 +51,8 @@ const ConversationThread *find(const QList<ConversationThread> &threads, const Q
 ConversationThread thread(char name, double updated, QList<WorkspaceMessage> messages = {})
 {
     ConversationThread item;
-    item.id = QUuid::fromString(u"%1%1%1%1%1%1%1%1-0000-0000-0000-000000000000"_s.arg(
-            QChar::fromLatin1(name)));
+    item.id = QUuid::fromString(
+            u"%1%1%1%1%1%1%1%1-0000-0000-0000-000000000000"_s.arg(QChar::fromLatin1(name)));
     item.title = QString(QChar::fromLatin1(name));
     item.createdAt = now - 1000;
     item.updatedAt = now - updated;
@@ -194,8 +194,8 @@ TEST(ConversationMerge, ListsAndConversations)
             SyncConversion::syncConversation(tombstoned, true),
             SyncConversion::syncConversation(onlyThere),
     };
-    const auto merged = ConversationMerge::merge({onlyHere, both, pending, tombstoned}, remote,
-                                                 {pending.id});
+    const auto merged
+            = ConversationMerge::merge({onlyHere, both, pending, tombstoned}, remote, {pending.id});
     EXPECT_EQ(ids(merged), QList<QUuid>({onlyThere.id, onlyHere.id, both.id})) << "by updatedAt";
     const ConversationThread *mergedBoth = find(merged, both.id);
     ASSERT_TRUE(mergedBoth);
