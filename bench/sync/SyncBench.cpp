@@ -124,12 +124,11 @@ struct SignedInHub {
         probe.listen(QHostAddress::LocalHost, 0);
         const quint16 port = probe.serverPort();
         probe.close();
-        AccountSyncOptions options{.hubURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)),
-                                   .hubListenHost = QStringLiteral("127.0.0.1"),
-                                   .accountHubProjectRoot =
-                                           [root = *root] { return std::optional(root); },
-                                   .computerName
-                                   = [] { return std::optional(QStringLiteral("Bench")); }};
+        AccountSyncOptions options{
+                .hubURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)),
+                .hubListenHost = QStringLiteral("127.0.0.1"),
+                .accountHubProjectRoot = [root = *root] { return std::optional(root); },
+                .computerName = [] { return std::optional(QStringLiteral("Bench")); }};
         controller = std::make_unique<AccountSyncController>(
                 KeyringStore(QStringLiteral("local.nimbra.bench"),
                              std::make_shared<MemorySecrets>()),

@@ -21,8 +21,7 @@ std::function<AccountSyncController *(QObject *parent)> accountControllerFactory
             return LocalIntegrationService::openInstalledApplication(name);
         };
         options.departures = departures;
-        return new AccountSyncController(KeyringStore(), jobs, std::move(options), nullptr,
-                                         parent);
+        return new AccountSyncController(KeyringStore(), jobs, std::move(options), nullptr, parent);
     };
 }
 

@@ -74,8 +74,7 @@ AppShell::AppShell(Options options, QObject *parent)
     if (!m_options.makeWindow)
         m_options.makeWindow = [this] {
             ChatServices services;
-            services.makeAccountController
-                    = accountControllerFactory(*m_jobs, m_accountDepartures);
+            services.makeAccountController = accountControllerFactory(*m_jobs, m_accountDepartures);
             return new RootWindow(std::move(services));
         };
     m_instance = new SingleInstance(m_options.instancePath.isEmpty() ? SingleInstance::defaultPath()
