@@ -4,6 +4,7 @@
 // session in the keyring, where the app restores it from) and the first-run setup done. The
 // account service this tool started is stopped when it ends; the app starts its own.
 #include "account/AccountSyncController.h"
+#include "platform/JobPool.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "runtime/RuntimeLocator.h"
@@ -70,9 +71,11 @@ int main(int argc, char **argv)
 
     AccountSyncOptions options;
     options.hubListenHost = QStringLiteral("127.0.0.1");
+    options.accountHubProjectRoot = &RuntimeLocator::resolvedAccountHubProjectRoot;
+    JobPool jobs;
     qint64 hub = 0;
     {
-        AccountSyncController account(KeyringStore::shared(), nullptr, options);
+        AccountSyncController account(KeyringStore(), jobs, options);
         account.startAccountHub();
         waitUntil([&] { return !account.isHubStarting(); }, 20000);
         hub = account.hubProcessID();

@@ -3,6 +3,8 @@
 // messages. Prints the time of each and the HTTP requests one run makes.
 
 #include "account/AccountSyncController.h"
+#include "account/ConversationMerge.h"
+#include "platform/JobPool.h"
 #include "account/SyncConversion.h"
 #include "platform/SecretStore.h"
 #include "runtime/RuntimeLocator.h"
@@ -98,6 +100,7 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
 // controller and an owner signed in.
 struct SignedInHub {
     QTemporaryDir home;
+    JobPool jobs;
     std::unique_ptr<AccountSyncController> controller;
     int requests = 0;
     bool ready = false;
@@ -122,14 +125,15 @@ struct SignedInHub {
         probe.listen(QHostAddress::LocalHost, 0);
         const quint16 port = probe.serverPort();
         probe.close();
-        AccountSyncOptions options{.hubURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)),
-                                   .hubListenHost = QStringLiteral("127.0.0.1"),
-                                   .computerName
-                                   = [] { return std::optional(QStringLiteral("Bench")); }};
+        AccountSyncOptions options{
+                .hubURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)),
+                .hubListenHost = QStringLiteral("127.0.0.1"),
+                .accountHubProjectRoot = [root = *root] { return std::optional(root); },
+                .computerName = [] { return std::optional(QStringLiteral("Bench")); }};
         controller = std::make_unique<AccountSyncController>(
                 KeyringStore(QStringLiteral("local.nimbra.bench"),
                              std::make_shared<MemorySecrets>()),
-                nullptr, options);
+                jobs, options);
         for (auto *manager : controller->findChildren<QNetworkAccessManager *>())
             QObject::connect(manager, &QNetworkAccessManager::finished, [this] { ++requests; });
         controller->startAccountHub();
@@ -184,7 +188,7 @@ void BM_MergeOnly(benchmark::State &state)
         remote.append(SyncConversion::syncConversation(copy));
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(AccountSyncController::merge(local, remote, {}));
+        benchmark::DoNotOptimize(ConversationMerge::merge(local, remote, {}));
 }
 BENCHMARK(BM_MergeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 

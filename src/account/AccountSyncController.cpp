@@ -1,257 +1,129 @@
 #include "account/AccountSyncController.h"
 
-#include "assistant/LocalIntegrationService.h"
-#include "platform/Subprocess.h"
-#include "platform/Text.h"
-#include "runtime/RuntimeLocator.h"
+#include "account/AccountServiceDepartures.h"
+#include "account/Futures.h"
 
 #include <QFile>
-#include <QNetworkReply>
 #include <QSysInfo>
-#include <QTimer>
-
-#include <cerrno>
-#include <sys/random.h>
 
 namespace nimbra {
 
-namespace {
-
-constexpr qsizetype secretBytes = 32;
-
-// 32 bytes from the kernel's generator; nothing when it fails.
-std::optional<QByteArray> secureRandomBytes()
+AccountSyncController::AccountSyncController(KeyringStore keychain, JobPool &jobs, Options options,
+                                             AccountNetworkSession *network, QObject *parent)
+    : QObject(parent), m_network(network ? network : new AccountNetworkSession(this))
 {
-    QByteArray bytes(secretBytes, '\0');
-    qsizetype filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::getrandom(bytes.data() + filled, size_t(bytes.size() - filled), 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        filled += got;
-    }
-    return bytes;
-}
+    if (!options.computerName)
+        options.computerName = &AccountSyncController::localComputerName;
+    if (!options.departures)
+        options.departures = std::make_shared<AccountServiceDepartures>();
 
-} // namespace
-
-AccountSyncController::AccountSyncController(KeyringStore keychain,
-                                             AccountNetworkSession *urlSession, Options options,
-                                             QObject *parent)
-    : QObject(parent),
-      m_keychain(std::move(keychain)),
-      m_urlSession(urlSession ? urlSession : new AccountNetworkSession(this)),
-      m_options(std::move(options))
-{
-    if (!m_options.socketOwnership)
-        m_options.socketOwnership = &HubSocketOwner::listeningSocketOwnership;
-    if (!m_options.accountHubProjectRoot)
-        m_options.accountHubProjectRoot = &RuntimeLocator::resolvedAccountHubProjectRoot;
-    if (!m_options.installAccountHub)
-        m_options.installAccountHub = [](const LocalRuntimeInstaller::ProgressHandler &progress) {
-            return LocalRuntimeInstaller::installAccountHub(progress);
-        };
-    if (!m_options.openApplication)
-        m_options.openApplication = [](const QString &name) {
-            return LocalIntegrationService::openInstalledApplication(name);
-        };
-    if (!m_options.computerName)
-        m_options.computerName = &AccountSyncController::localComputerName;
-
-    // An unreadable permission or session counts as none; the items stay as they are.
-    const auto permission = m_keychain.load<RemoteControlPermission>(
-            QLatin1StringView(remoteComputerPermissionAccount));
-    if (permission && *permission)
-        m_remoteComputerPermission = **permission;
-    const auto stored = m_keychain.load<AccountSession>(QLatin1StringView(sessionAccount));
-    if (stored && *stored) {
-        m_session = **stored;
-        m_syncStatus = QStringLiteral("已登录 · 本机所有者账户");
-        later([this] { validateRestoredSession(); });
-    }
+    m_hub = std::make_unique<HubConnection>(std::move(keychain), *m_network,
+                                            std::move(options.socketOwnership));
+    m_status = new AccountStatus(this);
+    m_owner = new OwnerSession(*m_hub, *m_status,
+                               {.hubURL = options.hubURL,
+                                .computerName = options.computerName,
+                                .isServiceRunning = [this] { return m_service->isRunning(); }},
+                               this);
+    m_service = new AccountServiceProcess(*m_hub, *m_status, *m_owner, jobs, options.departures,
+                                          {.hubURL = options.hubURL,
+                                           .listenHost = options.hubListenHost,
+                                           .projectRoot = options.accountHubProjectRoot,
+                                           .install = options.installAccountHub},
+                                          this);
+    m_sync = new ConversationSync(*m_hub, *m_status, *m_owner, this);
+    m_tasks = new PhoneTaskRelay(*m_hub, *m_status, *m_owner,
+                                 {.pollIntervalMs = options.computerTaskPollIntervalMs,
+                                  .openApplication = options.openApplication},
+                                 this);
+    connectParts();
 }
 
 AccountSyncController::~AccountSyncController()
 {
-    if (m_hubStartupTask)
-        cancelHubStart(m_hubStartupTask);
-    if (m_computerTaskPollingTask)
-        m_computerTaskPollingTask->cancelled = true;
-    if (m_hubProcess && m_hubProcess->isRunning())
-        m_hubProcess->terminate();
+    // The parts before the connection they share.
+    delete m_tasks;
+    delete m_sync;
+    delete m_service;
+    delete m_owner;
+    delete m_status;
 }
 
-// ---- Published state ----
-
-void AccountSyncController::setSession(const std::optional<AccountSession> &value)
+void AccountSyncController::connectParts()
 {
-    assign(m_session, value, &AccountSyncController::sessionChanged);
-}
+    // How the parts meet.
+    connect(m_owner, &OwnerSession::invalidating, m_sync, &ConversationSync::sessionInvalidated);
+    connect(m_owner, &OwnerSession::signedOut, m_tasks, &PhoneTaskRelay::signedOut);
+    connect(m_owner, &OwnerSession::forgotten, m_tasks, &PhoneTaskRelay::sessionForgotten);
+    connect(m_owner, &OwnerSession::established, m_tasks,
+            &PhoneTaskRelay::startComputerTaskPolling);
+    connect(m_service, &AccountServiceProcess::serviceAnswered, m_owner,
+            &OwnerSession::serviceRunning);
 
-void AccountSyncController::setDevices(const QList<DeviceSummary> &value)
-{
-    assign(m_devices, value, &AccountSyncController::devicesChanged);
-}
-
-void AccountSyncController::setPairingCode(const std::optional<PairingCode> &value)
-{
-    assign(m_pairingCode, value, &AccountSyncController::pairingCodeChanged);
-}
-
-void AccountSyncController::setIsWorking(bool value)
-{
-    assign(m_isWorking, value, &AccountSyncController::isWorkingChanged);
-}
-
-void AccountSyncController::setIsSyncing(bool value)
-{
-    assign(m_isSyncing, value, &AccountSyncController::isSyncingChanged);
-}
-
-void AccountSyncController::setIsHubStarting(bool value)
-{
-    assign(m_isHubStarting, value, &AccountSyncController::isHubStartingChanged);
-}
-
-void AccountSyncController::setIsInstallingAccountHub(bool value)
-{
-    assign(m_isInstallingAccountHub, value, &AccountSyncController::isInstallingAccountHubChanged);
-}
-
-void AccountSyncController::setIsHubRunning(bool value)
-{
-    assign(m_isHubRunning, value, &AccountSyncController::isHubRunningChanged);
-    if (!value || !m_session || m_sessionConfirmed)
-        return;
-    if (m_isValidatingSession)
-        m_hubCameUpDuringValidation = true;
-    else
-        later([this] { validateRestoredSession(); });
-}
-
-void AccountSyncController::setIsHubManagedByApp(bool value)
-{
-    assign(m_isHubManagedByApp, value, &AccountSyncController::isHubManagedByAppChanged);
-}
-
-void AccountSyncController::setSyncStatus(const QString &value)
-{
-    assign(m_syncStatus, value, &AccountSyncController::syncStatusChanged);
-}
-
-void AccountSyncController::setTaskStatus(const QString &value)
-{
-    assign(m_taskStatus, value, &AccountSyncController::taskStatusChanged);
-}
-
-void AccountSyncController::setLatestPhoneTask(const std::optional<DeviceTask> &value)
-{
-    assign(m_latestPhoneTask, value, &AccountSyncController::latestPhoneTaskChanged);
-}
-
-void AccountSyncController::setAccountHubInstallStatus(const QString &value)
-{
-    assign(m_accountHubInstallStatus, value,
-           &AccountSyncController::accountHubInstallStatusChanged);
-}
-
-void AccountSyncController::setRevokingDeviceID(const std::optional<QUuid> &value)
-{
-    assign(m_revokingDeviceID, value, &AccountSyncController::revokingDeviceIDChanged);
-}
-
-void AccountSyncController::setComputerTaskStatus(const QString &value)
-{
-    assign(m_computerTaskStatus, value, &AccountSyncController::computerTaskStatusChanged);
-}
-
-void AccountSyncController::setErrorMessage(const std::optional<QString> &value)
-{
-    assign(m_errorMessage, value, &AccountSyncController::errorMessageChanged);
-}
-
-void AccountSyncController::setPasswordDraft(const QString &value)
-{
-    assign(m_passwordDraft, value, &AccountSyncController::passwordDraftChanged);
-}
-
-void AccountSyncController::setPendingDeviceRevocation(const std::optional<DeviceSummary> &value)
-{
-    assign(m_pendingDeviceRevocation, value,
-           &AccountSyncController::pendingDeviceRevocationChanged);
-}
-
-void AccountSyncController::setSelectedPhoneID(const std::optional<QUuid> &value)
-{
-    assign(m_selectedPhoneID, value, &AccountSyncController::selectedPhoneIDChanged);
-}
-
-void AccountSyncController::setRemoteAction(RemotePhoneAction value)
-{
-    assign(m_remoteAction, value, &AccountSyncController::remoteActionChanged);
-}
-
-void AccountSyncController::setRemoteTaskValue(const QString &value)
-{
-    assign(m_remoteTaskValue, value, &AccountSyncController::remoteTaskValueChanged);
-}
-
-void AccountSyncController::setRemoteMode(const QString &value)
-{
-    assign(m_remoteMode, value, &AccountSyncController::remoteModeChanged);
-}
-
-void AccountSyncController::setPendingComputerTask(const std::optional<DeviceTask> &value)
-{
-    assign(m_pendingComputerTask, value, &AccountSyncController::pendingComputerTaskChanged);
-}
-
-void AccountSyncController::setRemoteComputerPermission(RemoteControlPermission value)
-{
-    assign(m_remoteComputerPermission, value,
-           &AccountSyncController::remoteComputerPermissionChanged);
-    // The picker's choice is stored and acted on also when it did not change.
-    (void)m_keychain.save(value, QLatin1StringView(remoteComputerPermissionAccount));
-    if (value != RemoteControlPermission::askEveryTime)
-        later([this] { pollComputerTasks(); });
+    // The façade's names for the parts' changes.
+    connect(m_status, &AccountStatus::syncStatusChanged, this,
+            &AccountSyncController::syncStatusChanged);
+    connect(m_status, &AccountStatus::errorMessageChanged, this,
+            &AccountSyncController::errorMessageChanged);
+    connect(m_status, &AccountStatus::isWorkingChanged, this,
+            &AccountSyncController::isWorkingChanged);
+    connect(m_owner, &OwnerSession::sessionChanged, this, &AccountSyncController::sessionChanged);
+    connect(m_owner, &OwnerSession::devicesChanged, this, &AccountSyncController::devicesChanged);
+    connect(m_owner, &OwnerSession::pairingCodeChanged, this,
+            &AccountSyncController::pairingCodeChanged);
+    connect(m_owner, &OwnerSession::passwordDraftChanged, this,
+            &AccountSyncController::passwordDraftChanged);
+    connect(m_owner, &OwnerSession::pendingDeviceRevocationChanged, this,
+            &AccountSyncController::pendingDeviceRevocationChanged);
+    connect(m_owner, &OwnerSession::selectedPhoneIDChanged, this,
+            &AccountSyncController::selectedPhoneIDChanged);
+    connect(m_owner, &OwnerSession::revokingDeviceIDChanged, this,
+            &AccountSyncController::revokingDeviceIDChanged);
+    connect(m_service, &AccountServiceProcess::stateChanged, this,
+            &AccountSyncController::serviceStateChanged);
+    connect(m_service, &AccountServiceProcess::isManagedByAppChanged, this,
+            &AccountSyncController::isHubManagedByAppChanged);
+    connect(m_service, &AccountServiceProcess::installStatusChanged, this,
+            &AccountSyncController::accountHubInstallStatusChanged);
+    connect(m_sync, &ConversationSync::isSyncingChanged, this,
+            &AccountSyncController::isSyncingChanged);
+    connect(m_tasks, &PhoneTaskRelay::taskStatusChanged, this,
+            &AccountSyncController::taskStatusChanged);
+    connect(m_tasks, &PhoneTaskRelay::latestPhoneTaskChanged, this,
+            &AccountSyncController::latestPhoneTaskChanged);
+    connect(m_tasks, &PhoneTaskRelay::remoteActionChanged, this,
+            &AccountSyncController::remoteActionChanged);
+    connect(m_tasks, &PhoneTaskRelay::remoteTaskValueChanged, this,
+            &AccountSyncController::remoteTaskValueChanged);
+    connect(m_tasks, &PhoneTaskRelay::remoteModeChanged, this,
+            &AccountSyncController::remoteModeChanged);
+    connect(m_tasks, &PhoneTaskRelay::pendingComputerTaskChanged, this,
+            &AccountSyncController::pendingComputerTaskChanged);
+    connect(m_tasks, &PhoneTaskRelay::computerTaskStatusChanged, this,
+            &AccountSyncController::computerTaskStatusChanged);
+    connect(m_tasks, &PhoneTaskRelay::remoteComputerPermissionChanged, this,
+            &AccountSyncController::remoteComputerPermissionChanged);
 }
 
 // ---- Derived ----
 
-QList<DeviceSummary> AccountSyncController::iPhones() const
-{
-    QList<DeviceSummary> phones;
-    for (const DeviceSummary &device : m_devices) {
-        if (device.isIPhone() && device.capabilities.contains(QStringLiteral("agent")))
-            phones.append(device);
-    }
-    return phones;
-}
-
 QString AccountSyncController::lanHubURL() const
 {
-    const quint16 port = hubPort();
+    const quint16 port = m_service->port();
     // What listens on the port now; with nothing there, what the launched hub will listen on.
     QList<HubListener> listeners = HubSocketOwner::listeners(port);
     if (listeners.isEmpty())
-        listeners = {{.address = m_options.hubListenHost}};
+        listeners = {{.address = m_service->listenHost()}};
     return HubAddresses::lanHubURL(HubAddresses::systemAddresses(),
                                    HubAddresses::defaultRouteInterfaces(), listeners, port);
 }
 
-bool AccountSyncController::isAccountHubInstalled() const
-{
-    return m_options.accountHubProjectRoot().has_value();
-}
-
 bool AccountSyncController::shouldManageLocalHub() const
 {
-    if (!m_session)
+    const std::optional<AccountSession> &current = m_owner->session();
+    if (!current)
         return false;
-    const QUrl &base = m_session->baseURL;
+    const QUrl &base = current->baseURL;
     return base.scheme().toLower() == u"http" && !base.host().isEmpty()
             && HubAddresses::isLoopbackHost(base.host());
 }
@@ -277,108 +149,57 @@ std::optional<QString> AccountSyncController::localComputerName()
     return std::nullopt;
 }
 
-qint64 AccountSyncController::hubProcessID() const
+// ---- Operations with a callback ----
+
+void AccountSyncController::registerAccount(SignInDone done)
 {
-    return m_hubProcess ? qint64(m_hubProcess->pid()) : 0;
+    futures::finally(m_owner->registerAccount(), this, std::move(done));
 }
 
-// ---- Secret, capability, 401 rule, invalidation ----
-
-tl::expected<QString, AccountSyncError> AccountSyncController::hubInstanceSecret()
+void AccountSyncController::login(SignInDone done)
 {
-    const QString account = QLatin1StringView(hubInstanceSecretAccount);
-    const auto stored = m_keychain.load<QString>(account);
-    if (!stored)
-        return tl::unexpected(AccountSyncError::keychain(stored.error()));
-    if (*stored && (*stored)->toUtf8().size() >= secretBytes)
-        return **stored;
-    const auto bytes = secureRandomBytes();
-    if (!bytes)
-        return tl::unexpected(AccountSyncError::instanceSecretUnavailable());
-    const QString secret = QString::fromLatin1(bytes->toBase64());
-    if (const auto saved = m_keychain.save(secret, account); !saved)
-        return tl::unexpected(AccountSyncError::keychain(saved.error()));
-    return secret;
+    futures::finally(m_owner->login(), this, std::move(done));
 }
 
-tl::expected<QString, AccountSyncError> AccountSyncController::secretForHubOnPort(quint16 port)
+void AccountSyncController::createPairingCode(Done done)
 {
-    switch (m_options.socketOwnership(port)) {
-    case SocketOwnership::currentUser: return hubInstanceSecret();
-    case SocketOwnership::otherUser:
-        return tl::unexpected(AccountSyncError::untrustedHubOnFixedPort());
-    case SocketOwnership::noListener:
-        // Whatever binds the port before the connection is made would get the secret and the
-        // token: the request fails as it would have failed a moment earlier.
-        return tl::unexpected(AccountSyncError::network(QNetworkReply::ConnectionRefusedError));
-    }
-    return tl::unexpected(AccountSyncError::untrustedHubOnFixedPort());
+    futures::finally(m_owner->createPairingCode(), this, std::move(done));
 }
 
-AccountHubClient AccountSyncController::client(const QUrl &baseURL)
+void AccountSyncController::signOut(Done done)
 {
-    const auto port = quint16(baseURL.port(baseURL.scheme() == u"https" ? 443 : 80));
-    return AccountHubClient(*m_urlSession, [this, port] { return secretForHubOnPort(port); });
+    futures::finally(m_owner->signOut(), this, std::move(done));
 }
 
-bool AccountSyncController::requireCapability(const QString &capability,
-                                              const AccountSession &session)
+void AccountSyncController::refreshDevices(Done done)
 {
-    if (session.device.capabilities.contains(capability))
-        return true;
-    setErrorMessage(AccountSyncError::missingCapability(capability).description());
-    return false;
+    futures::finally(m_owner->refreshDevices(), this, std::move(done));
 }
 
-bool AccountSyncController::handleAuthenticatedError(const AccountSyncError &error,
-                                                     const QString &token)
+void AccountSyncController::revokeDevice(const DeviceSummary &device, Done done)
 {
-    if (!error.isUnauthorized())
-        return false;
-    // A late answer to an earlier session says nothing about the current one.
-    if (hasSessionToken(token))
-        invalidateSession(QStringLiteral("登录已失效，请重新登录。"));
-    return true;
+    futures::finally(m_owner->revokeDevice(device), this, std::move(done));
 }
 
-void AccountSyncController::invalidateSession(const QString &message)
+void AccountSyncController::synchronize(QList<ConversationThread> snapshot, SyncDone done)
 {
-    m_syncOperationCount = 0;
-    setIsSyncing(false);
-    forgetSession();
-    setErrorMessage(message);
+    futures::finally(m_sync->synchronize(std::move(snapshot)), this, std::move(done));
 }
 
-void AccountSyncController::forgetSession()
+void AccountSyncController::deleteConversation(const QUuid &conversationID, Done done)
 {
-    (void)m_keychain.remove(QLatin1StringView(sessionAccount));
-    setSession(std::nullopt);
-    setDevices({});
-    setPendingDeviceRevocation(std::nullopt);
-    setSelectedPhoneID(std::nullopt);
-    setPairingCode(std::nullopt);
-    setLatestPhoneTask(std::nullopt);
-    setTaskStatus({});
-    setPasswordDraft({});
-    setSyncStatus(QStringLiteral("仅保存在这台电脑"));
+    futures::finally(m_sync->deleteConversation(conversationID), this, std::move(done));
 }
 
-bool AccountSyncController::hasSessionToken(const QString &token) const
+void AccountSyncController::queuePhoneTask(const std::optional<QUuid> &selectedConversationID,
+                                           Done done)
 {
-    return m_session && m_session->token == token;
+    futures::finally(m_tasks->queuePhoneTask(selectedConversationID), this, std::move(done));
 }
 
-QString AccountSyncController::statusWithSession(const QString &signedIn) const
+void AccountSyncController::pollComputerTasks(Done done)
 {
-    return m_session ? signedIn : QStringLiteral("仅保存在这台电脑");
-}
-
-void AccountSyncController::later(std::function<void()> block)
-{
-    QTimer::singleShot(0, this, [block = std::move(block)] {
-        if (block)
-            block();
-    });
+    futures::finally(m_tasks->pollComputerTasks(), this, std::move(done));
 }
 
 } // namespace nimbra

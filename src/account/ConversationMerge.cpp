@@ -40,6 +40,15 @@ ConversationMerge::ConversationMerge(const QList<ConversationThread> &local, Lim
     }
 }
 
+QList<ConversationThread> ConversationMerge::merge(const QList<ConversationThread> &local,
+                                                   const QList<SyncConversation> &remote,
+                                                   const QSet<QUuid> &excluding)
+{
+    ConversationMerge merge(local);
+    merge.add(remote);
+    return merge.result(excluding);
+}
+
 void ConversationMerge::add(const QList<SyncConversation> &page)
 {
     for (const SyncConversation &record : page) {

@@ -13,16 +13,6 @@
 
 namespace nimbra {
 
-// The merge of one synchronisation run, fed page by page as the hub's pages arrive, so that a run
-// never holds the whole download: local conversations are merged with the hub's records of the
-// same id, tombstones remove, and of the conversations that exist only on the hub it keeps the
-// latest (by updatedAt) up to its limits. The result is the latest 50 of what is left, oldest
-// first; equal times keep table order (local list order first, then arrival order).
-//
-// With unbounded limits the outcome is exactly the merge of the whole download. With limits, a
-// hub-only conversation that falls out of the kept ones can come back only through a later record
-// of its own; it could have reached the result only if more than (limit - 50) newer ones were
-// removed after it, by tombstones or pending deletions.
 // What a ConversationMerge holds of the conversations that exist only on the hub.
 struct ConversationMergeLimits {
     // Conversations held at once; beyond, the oldest are let go.
@@ -31,6 +21,17 @@ struct ConversationMergeLimits {
     qsizetype remoteCharacters = std::numeric_limits<qsizetype>::max();
 };
 
+// The merge of the two sides of a synchronisation, a pure computation: local conversations
+// and the hub's records in, the merged list out. One run feeds it page by page as the hub's pages
+// arrive, so that a run never holds the whole download: local conversations are merged with the
+// hub's records of the same id, tombstones remove, and of the conversations that exist only on the
+// hub it keeps the latest (by updatedAt) up to its limits. The result is the latest 50 of what is
+// left, oldest first; equal times keep table order (local list order first, then arrival order).
+//
+// With unbounded limits the outcome is exactly the merge of the whole download. With limits, a
+// hub-only conversation that falls out of the kept ones can come back only through a later record
+// of its own; it could have reached the result only if more than (limit - 50) newer ones were
+// removed after it, by tombstones or pending deletions.
 class ConversationMerge {
 public:
     using Limits = ConversationMergeLimits;
@@ -38,6 +39,13 @@ public:
     static Limits runLimits() { return {.remoteConversations = 200, .remoteCharacters = 16 << 20}; }
 
     explicit ConversationMerge(const QList<ConversationThread> &local, Limits limits = {});
+
+    // The whole merge at once, without limits: every record merged into the local table,
+    // tombstones and returned pending deletions dropped, the latest 50 by updatedAt (stable:
+    // equal times keep table order, local list order first), oldest first.
+    static QList<ConversationThread> merge(const QList<ConversationThread> &local,
+                                           const QList<SyncConversation> &remote,
+                                           const QSet<QUuid> &excluding);
 
     // One page of the download, in the hub's order.
     void add(const QList<SyncConversation> &page);

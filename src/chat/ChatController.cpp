@@ -90,12 +90,6 @@ ChatServices ChatServices::production(ChatServices services)
         };
     if (!services.revealFile)
         services.revealFile = &revealInFileManager;
-    if (!services.makeAccountController)
-        services.makeAccountController = [](QObject *parent) {
-            auto *controller = new AccountSyncController();
-            controller->setParent(parent);
-            return controller;
-        };
     if (!services.requestMicrophoneAccess)
         services.requestMicrophoneAccess = [] {};
     if (!services.announcer)

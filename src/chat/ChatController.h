@@ -77,7 +77,7 @@ struct ChatServices {
     std::shared_ptr<AccessibilityAnnouncer> announcer; // tells the screen reader an answer ended
     // Computer-assistant services, given by that part of the program when it is present.
     std::function<void()> requestComputerPermissions;
-    // Makes the window's account controller (the real one by default).
+    // Makes the window's account controller; the composition root gives the real one.
     std::function<AccountSyncController *(QObject *parent)> makeAccountController;
     std::function<tl::expected<QString, QString>()> captureScreen; // the capture's path, or why not
     std::function<void()> beginWeChatWindowAnalysis;

@@ -162,7 +162,7 @@ TEST(AccountHubProcess, InstallsOnAWorkerThenStarts)
         return tl::expected<QString, InstallFailure>(tl::unexpect,
                                                      LocalRuntimeInstallError::downloadFailed());
     };
-    AccountSyncController failing(harness.keychain(), nullptr, options);
+    AccountSyncController failing(harness.keychain(), harness.jobs, options);
     failing.installAccountHub();
     ASSERT_TRUE(waitUntil([&] { return !failing.isInstallingAccountHub(); }));
     EXPECT_EQ(failing.errorMessage(), u"运行环境下载失败，请检查网络后重试。");
@@ -175,7 +175,7 @@ TEST(AccountHubProcess, WithoutRuntimeNothingStarts)
     AccountHarness harness;
     AccountSyncOptions options = harness.options();
     options.accountHubProjectRoot = [] { return std::optional<QString>(); };
-    AccountSyncController controller(harness.keychain(), nullptr, options);
+    AccountSyncController controller(harness.keychain(), harness.jobs, options);
     controller.startAccountHub();
     EXPECT_TRUE(controller.isHubStarting());
     EXPECT_EQ(controller.syncStatus(), u"账户服务正在启动…");

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "account/AccountServiceDepartures.h"
 #include "account/AccountSyncController.h"
 #include "account/SyncConversion.h"
 #include "assistant/ApplicationCatalog.h"
 #include "assistant/LocalIntegrationService.h"
+#include "platform/JobPool.h"
 #include "support/FakeSecretBackend.h"
 #include "support/StandInRuntime.h"
 #include "support/TestSupport.h"
@@ -238,19 +240,25 @@ public:
                                              : HubSocketOwner::listeningSocketOwnership(onPort);
                         },
                 .computerTaskPollIntervalMs = 40,
+                .accountHubProjectRoot =
+                        [this] {
+                            return projectRoot ? projectRoot
+                                               : RuntimeLocator::resolvedAccountHubProjectRoot();
+                        },
+                .installAccountHub = &LocalRuntimeInstaller::installAccountHub,
                 .openApplication =
                         [this](const QString &name) {
                             return LocalIntegrationService::openInstalledApplication(name,
                                                                                      applications);
                         },
-                .computerName = [] { return std::optional(QStringLiteral("Test Computer")); }};
+                .computerName = [] { return std::optional(QStringLiteral("Test Computer")); },
+                .departures = departures};
     }
 
     // A controller as the app makes it, kept until the harness ends unless released earlier.
     AccountSyncController &make()
     {
-        controllers.push_back(
-                std::make_unique<AccountSyncController>(keychain(), nullptr, options()));
+        controllers.push_back(std::make_unique<AccountSyncController>(keychain(), jobs, options()));
         return *controllers.back();
     }
     void release(AccountSyncController &controller)
@@ -330,6 +338,11 @@ public:
     QString service;
     quint16 port = freeLoopbackPort();
     std::optional<SocketOwnership> ownership; // none: the real check
+    std::optional<QString> projectRoot; // none: the managed project
+    // What every controller of the harness shares, as the windows of the app do.
+    JobPool jobs;
+    std::shared_ptr<AccountServiceDepartures> departures
+            = std::make_shared<AccountServiceDepartures>();
     RecordingCatalog applications;
     QList<qint64> launched;
     QSet<QUuid> accounts;

@@ -3,6 +3,7 @@
 #include "account/AccountSyncController.h"
 #include "chat/ChatController.h"
 #include "platform/Background.h"
+#include "platform/JobPool.h"
 #include "platform/UserDefaults.h"
 #include "runtime/CloudModelClient.h"
 #include "runtime/ImageGenerationService.h"
@@ -114,10 +115,15 @@ public:
         services.revealFile = [this](const QString &path) { revealed.append(path); };
         services.announcer = announcer;
         services.makeAccountController = [this](QObject *parent) {
+            AccountSyncOptions options = accountOptions;
+            if (!options.accountHubProjectRoot)
+                options.accountHubProjectRoot = &RuntimeLocator::resolvedAccountHubProjectRoot;
+            if (!options.installAccountHub)
+                options.installAccountHub = &LocalRuntimeInstaller::installAccountHub;
             auto *account = new AccountSyncController(
                     KeyringStore(QString::fromLatin1(KeyringStore::defaultService),
                                  services_secrets()),
-                    nullptr, accountOptions);
+                    accountJobs, options);
             account->setParent(parent);
             return account;
         };
@@ -182,6 +188,7 @@ public:
         return secretBackend ? secretBackend : std::shared_ptr<SecretBackend>(secrets);
     }
     AccountSyncOptions accountOptions; // set before make(); the hub of a test runs on its own port
+    JobPool accountJobs; // the account service's install
     CloudModelClient::Options cloudOptions; // set before make() to answer from a test server
     std::unique_ptr<CloudModelClient> cloud;
     std::unique_ptr<ModelRunner> runner;

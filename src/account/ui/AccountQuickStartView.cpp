@@ -88,9 +88,7 @@ AccountQuickStartView::AccountQuickStartView(AccountSyncController *account,
         const auto refreshOn
                 = [this](auto signal) { connect(m_account, signal, this, [this] { refresh(); }); };
         refreshOn(&AccountSyncController::sessionChanged);
-        refreshOn(&AccountSyncController::isHubRunningChanged);
-        refreshOn(&AccountSyncController::isHubStartingChanged);
-        refreshOn(&AccountSyncController::isInstallingAccountHubChanged);
+        refreshOn(&AccountSyncController::serviceStateChanged);
         refreshOn(&AccountSyncController::accountHubInstallStatusChanged);
         refreshOn(&AccountSyncController::isWorkingChanged);
         refreshOn(&AccountSyncController::pairingCodeChanged);

@@ -1,5 +1,7 @@
 #include "app/shell/AppShell.h"
 
+#include "account/AccountServiceDepartures.h"
+#include "app/shell/AccountComposition.h"
 #include "design/DesktopSettingsPortal.h"
 #include "app/pet/DesktopPetController.h"
 #include "app/shell/NimbraCommands.h"
@@ -7,6 +9,7 @@
 #include "app/shell/SignalBridge.h"
 #include "app/shell/SingleInstance.h"
 #include "attachments/PhotoSessionStore.h"
+#include "platform/JobPool.h"
 #include "platform/Log.h"
 #include "platform/Subprocess.h"
 #include "runtime/ImageGenerationService.h"
@@ -53,7 +56,10 @@ AppShell::AppShell() : AppShell(Options{})
 { }
 
 AppShell::AppShell(Options options, QObject *parent)
-    : QObject(parent), m_options(std::move(options))
+    : QObject(parent),
+      m_options(std::move(options)),
+      m_jobs(std::make_unique<JobPool>()),
+      m_accountDepartures(std::make_shared<AccountServiceDepartures>())
 {
     QCoreApplication::setApplicationName(QStringLiteral("Nimbra"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Nimbra"));
@@ -66,7 +72,11 @@ AppShell::AppShell(Options options, QObject *parent)
     if (!m_options.images)
         m_options.images = &ImageGenerationService::shared();
     if (!m_options.makeWindow)
-        m_options.makeWindow = [] { return new RootWindow; };
+        m_options.makeWindow = [this] {
+            ChatServices services;
+            services.makeAccountController = accountControllerFactory(*m_jobs, m_accountDepartures);
+            return new RootWindow(std::move(services));
+        };
     m_instance = new SingleInstance(m_options.instancePath.isEmpty() ? SingleInstance::defaultPath()
                                                                      : m_options.instancePath,
                                     this);

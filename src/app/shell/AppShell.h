@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace nimbra {
 
+class AccountServiceDepartures;
 class ImageGenerationService;
+class JobPool;
 class ModelRunner;
 class PhotoSessionStore;
 class SignalBridge;
@@ -82,6 +85,10 @@ public:
 
 private:
     Options m_options;
+    // Outlive every window: the application's background jobs, and the account services stopped
+    // by windows that closed, which a window opened after them waits for.
+    std::unique_ptr<JobPool> m_jobs;
+    std::shared_ptr<AccountServiceDepartures> m_accountDepartures;
     SingleInstance *m_instance = nullptr;
     SignalBridge *m_signals = nullptr;
     QPointer<RootWindow> m_window;

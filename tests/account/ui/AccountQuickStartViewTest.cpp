@@ -85,7 +85,7 @@ public:
                             tl::unexpect, LocalRuntimeInstallError::downloadFailed());
                 };
         harness.controllers.push_back(
-                std::make_unique<AccountSyncController>(harness.keychain(), nullptr, options));
+                std::make_unique<AccountSyncController>(harness.keychain(), harness.jobs, options));
         account = harness.controllers.back().get();
     }
     ~CardFixture() { *releaseInstaller = true; }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "account/AccountServiceDepartures.h"
 #include "account/AccountSyncController.h"
 #include "app/shell/RootWindow.h"
 #include "platform/Background.h"
+#include "platform/JobPool.h"
 #include "platform/UserDefaults.h"
 #include "runtime/ModelCapabilityChecker.h"
 #include "storage/WorkspaceSaveCoordinator.h"
@@ -68,9 +70,11 @@ public:
             options.hubListenHost = QStringLiteral("127.0.0.1");
             options.computerTaskPollIntervalMs = 40;
             options.computerName = [] { return std::optional(QStringLiteral("Test Computer")); };
+            options.accountHubProjectRoot = &RuntimeLocator::resolvedAccountHubProjectRoot;
+            options.departures = departures;
             auto *account = new AccountSyncController(
                     KeyringStore(QString::fromLatin1(KeyringStore::defaultService), secrets),
-                    nullptr, options);
+                    accountJobs, options);
             account->setParent(parent);
             return account;
         };
@@ -121,6 +125,10 @@ public:
     quint16 port = 0;
     int weChatAnalyses = 0;
     std::function<void(ChatServices &)> customize; // adjusts the services of the next window
+    // What the windows' account controllers share, as in the app.
+    JobPool accountJobs;
+    std::shared_ptr<AccountServiceDepartures> departures
+            = std::make_shared<AccountServiceDepartures>();
     QList<QPointer<RootWindow>> windows;
     QList<qint64> hubs;
 };
