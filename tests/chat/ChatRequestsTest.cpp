@@ -212,7 +212,7 @@ TEST(ChatImageRequests, APictureIsGeneratedIntoTheDataFolderAndKept)
     test::writeAll(notes, "只在文字回答中使用的内容");
     harness.panels->filesToOpen = {notes};
     controller.chooseDocument();
-    test::finishReading();
+    harness.finishReading();
     ASSERT_EQ(controller.pendingAttachments().size(), 1);
     controller.setIsStreamingThinkingExpanded(false);
 
@@ -379,7 +379,7 @@ TEST(ChatCompletion, AnAnswerForADeletedConversationIsDropped)
         // Deleted before the event loop can deliver the answer.
         controller.deleteConversation(asked);
         ASSERT_TRUE(harness.waitForAnswer());
-        ASSERT_TRUE(test::waitUntil([] { return background::activeJobs() == 0; }));
+        ASSERT_TRUE(harness.jobs.waitForAll(std::chrono::milliseconds(20000)));
         QCoreApplication::processEvents();
 
         EXPECT_FALSE(controller.isGenerating());

@@ -324,7 +324,7 @@ TEST(ChatCloudSettings, ConnectionTestOutlivesItsWindow)
 
     harness.controller.reset(); // the window closes
     answer = true;
-    EXPECT_TRUE(test::waitUntil([] { return background::activeJobs() == 0; }, 60000));
+    EXPECT_TRUE(harness.jobs.waitForAll(std::chrono::milliseconds(60000)));
 }
 
 // Sets one of the stand-in runtime's hooks until the end of the scope.

@@ -66,7 +66,11 @@ AppShell::AppShell(Options options, QObject *parent)
     if (!m_options.images)
         m_options.images = &ImageGenerationService::shared();
     if (!m_options.makeWindow)
-        m_options.makeWindow = [] { return new RootWindow; };
+        m_options.makeWindow = [](JobPool &jobs) {
+            ChatServices services;
+            services.jobs = &jobs;
+            return new RootWindow(std::move(services));
+        };
     m_instance = new SingleInstance(m_options.instancePath.isEmpty() ? SingleInstance::defaultPath()
                                                                      : m_options.instancePath,
                                     this);
@@ -152,7 +156,7 @@ void AppShell::handleMessage(const QString &message)
 RootWindow *AppShell::showWindow()
 {
     if (!m_window) {
-        m_window = m_options.makeWindow();
+        m_window = m_options.makeWindow(m_jobs);
         m_window->show();
     }
     bringForward(m_window);
@@ -164,11 +168,15 @@ void AppShell::runQuitSequence()
     if (m_quitSequenceDone)
         return;
     m_quitSequenceDone = true;
-    // The runner and the image service stop starting children; then every child of ours goes.
+    // The runner and the image service stop starting children, the jobs are told to stop; then
+    // every child of ours goes, and the jobs waiting on them end.
     m_options.runner->cancel();
     m_options.images->cancel();
+    m_jobs.stopAll();
     if (!Subprocess::stopAll(m_options.childGrace))
         qCWarning(lcPlatform) << "some child processes had not ended when quitting";
+    if (!m_jobs.waitForAll(m_options.jobGrace))
+        qCWarning(lcPlatform) << "some jobs had not ended when quitting";
     m_options.saves->waitForPendingWrites();
     PhotoSessionStore &photos = m_options.photos ? *m_options.photos : PhotoSessionStore::shared();
     photos.removeCurrentSession();

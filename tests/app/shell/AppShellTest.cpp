@@ -38,7 +38,7 @@ protected:
         return {.instancePath = harness.home.filePath(QStringLiteral("instance")),
                 .saves = &harness.saves,
                 .photos = &photos,
-                .makeWindow = [this] { return harness.makeWindow(); }};
+                .makeWindow = [this](JobPool &jobs) { return harness.makeWindow(&jobs); }};
     }
 
     test::ShellHarness harness;
