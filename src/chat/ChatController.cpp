@@ -40,9 +40,10 @@ ConversationThread freshConversation()
                               .messages = {}};
 }
 
-// Asks the desktop's file manager to show the file selected, else opens its folder. The window
-// goes on meanwhile: a file manager that is slow to start answers when it can.
-void revealInFileManager(const QString &path)
+} // namespace
+
+// The window goes on meanwhile: a file manager that is slow to start answers when it can.
+void ChatServices::revealInFileManager(const QString &path)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(
             QStringLiteral("org.freedesktop.FileManager1"),
@@ -58,8 +59,6 @@ void revealInFileManager(const QString &path)
                              QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
                      });
 }
-
-} // namespace
 
 ChatServices ChatServices::production(ChatServices services)
 {
@@ -95,7 +94,7 @@ ChatServices ChatServices::production(ChatServices services)
             }
         };
     if (!services.revealFile)
-        services.revealFile = &revealInFileManager;
+        services.revealFile = &ChatServices::revealInFileManager;
     if (!services.makeAccountController)
         services.makeAccountController = [](QObject *parent) {
             auto *controller = new AccountSyncController();

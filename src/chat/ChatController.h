@@ -91,6 +91,9 @@ struct ChatServices {
 
     // The real services, with whatever is already set kept.
     static ChatServices production(ChatServices services);
+    // The real `revealFile`: asks the desktop's file manager over the session bus to show the
+    // file, else opens its folder. Returns before the file manager answers.
+    static void revealInFileManager(const QString &path);
 };
 
 // The hub of the window: conversations, the composer, answer modes and requests, cloud and local

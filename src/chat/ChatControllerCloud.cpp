@@ -5,6 +5,7 @@
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
 #include "runtime/CloudModelClient.h"
+#include "runtime/PromptBuilder.h"
 
 namespace nimbra {
 
@@ -145,7 +146,7 @@ void ChatController::testCloudAPIConnection()
     setCloudAPIStatus(QStringLiteral("正在测试 ") + name + QStringLiteral(" 连接…"));
     auto test = [client = m_services.connectionTest, provider, key = *key, model,
                  name](const JobStop &) {
-        const auto reply = client->run(provider, key, model, QStringLiteral("只回复：连接成功"),
+        const auto reply = client->run(provider, key, model, PromptBuilder::connectionTestPrompt(),
                                        std::nullopt, {}, false);
         return reply ? name + QStringLiteral(" 已连接，可以直接聊天。")
                      : reply.error().errorDescription();

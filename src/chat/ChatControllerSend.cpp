@@ -68,8 +68,8 @@ ChatController::ResolvedRequest ChatController::resolve(const QString &text) con
             if (!picture)
                 picture = attachment.url();
         } else {
-            documents.append(QStringLiteral("文件：") + attachment.filename + u'\n'
-                             + *attachment.documentText);
+            documents.append(
+                    PromptBuilder::attachedDocument(attachment.filename, *attachment.documentText));
         }
     }
     switch (m_mode) {
@@ -95,7 +95,7 @@ ChatController::ResolvedRequest ChatController::resolve(const QString &text) con
     case AnswerMode::native: resolved.mode = m_mode; break;
     }
     if (!documents.isEmpty() && resolved.mode != AnswerMode::image)
-        resolved.documentContext = documents.join(QStringLiteral("\n\n"));
+        resolved.documentContext = PromptBuilder::joinDocuments(documents);
     return resolved;
 }
 

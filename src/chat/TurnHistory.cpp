@@ -82,8 +82,8 @@ public:
         if (withNote)
             history.append(converted(WorkspaceMessage::Role::user,
                                      PromptBuilder::memoryNote(m_memory.customMemory)));
-        for (const auto &message : ConversationMemorySelector::select(
-                     all, query, withNote ? 10 : 12, withNote ? 6 : 8))
+        for (const auto &message :
+             ConversationMemorySelector::select(all, query, withNote ? 10 : 12, withNote ? 6 : 8))
             history.append(converted(message.role == PersistedChatMessage::Role::user
                                              ? WorkspaceMessage::Role::user
                                              : WorkspaceMessage::Role::assistant,

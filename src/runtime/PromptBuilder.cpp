@@ -92,6 +92,21 @@ QString PromptBuilder::languageInstruction(const QString &code,
     return QStringLiteral("Reply in the language identified by BCP-47 code ") + target + u'.';
 }
 
+QString PromptBuilder::attachedDocument(const QString &fileName, const QString &text)
+{
+    return QStringLiteral("文件：") + fileName + u'\n' + text;
+}
+
+QString PromptBuilder::joinDocuments(const QStringList &documents)
+{
+    return documents.join(partSeparator);
+}
+
+QString PromptBuilder::connectionTestPrompt()
+{
+    return QStringLiteral("只回复：连接成功");
+}
+
 QString PromptBuilder::withDocument(const QString &documentText, const QString &question)
 {
     return documentHeading + documentText + partSeparator + questionHeading + question;

@@ -55,6 +55,12 @@ public:
     static QString skillPrompt(AgentSkill skill, const QString &task);
     // The sentence that tells the local runtime which language to reply in.
     static QString languageInstruction(const QString &code, const QStringList &preferredLanguages);
+    // The text of one attached document as a turn's document context holds it; several are
+    // joined by `joinDocuments`.
+    static QString attachedDocument(const QString &fileName, const QString &text);
+    static QString joinDocuments(const QStringList &documents);
+    // What the connection test asks a provider.
+    static QString connectionTestPrompt();
     // A stored question with the text of the document it carried, as a history gives it.
     static QString withDocument(const QString &documentText, const QString &question);
     // The memory the user wrote, as the first message of a history.
