@@ -2,8 +2,9 @@
 
 #include "account/AccountSyncController.h"
 #include "messages/ScreenReaderAnnouncer.h"
+#include "attachments/DocumentTextExtractor.h"
+#include "platform/JobPool.h"
 #include "platform/Log.h"
-#include "platform/MainDispatcher.h"
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
 #include "runtime/CloudModelClient.h"
@@ -17,10 +18,10 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QTimer>
 
 namespace nimbra {
@@ -40,20 +41,25 @@ ConversationThread freshConversation()
                               .messages = {}};
 }
 
-// Asks the desktop's file manager to show the file selected, else opens its folder.
-void revealInFileManager(const QString &path)
+} // namespace
+
+// The window goes on meanwhile: a file manager that is slow to start answers when it can.
+void ChatServices::revealInFileManager(const QString &path)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(
             QStringLiteral("org.freedesktop.FileManager1"),
             QStringLiteral("/org/freedesktop/FileManager1"),
             QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 3000),
+                                                QCoreApplication::instance());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [watcher, folder = QFileInfo(path).absolutePath()] {
+                         watcher->deleteLater();
+                         if (watcher->isError())
+                             QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+                     });
 }
-
-} // namespace
 
 ChatServices ChatServices::production(ChatServices services)
 {
@@ -89,7 +95,7 @@ ChatServices ChatServices::production(ChatServices services)
             }
         };
     if (!services.revealFile)
-        services.revealFile = &revealInFileManager;
+        services.revealFile = &ChatServices::revealInFileManager;
     if (!services.requestMicrophoneAccess)
         services.requestMicrophoneAccess = [] {};
     if (!services.announcer)
@@ -100,11 +106,13 @@ ChatServices ChatServices::production(ChatServices services)
 ChatController::ChatController(ChatServices services, QObject *parent)
     : QObject(parent), m_services(ChatServices::production(std::move(services)))
 {
+    if (!m_services.jobs)
+        qFatal("a chat controller needs the application's jobs");
     m_restoring = true;
     m_account = m_services.makeAccountController(this);
     connectAccount();
-    m_cloudKeys = std::make_unique<KeyringStore>(QStringLiteral("local.nimbra.cloud-api"),
-                                                 m_services.secrets);
+    m_cloudKeyStore = std::make_unique<KeyringStore>(QStringLiteral("local.nimbra.cloud-api"),
+                                                     m_services.secrets);
     if (!m_services.connectionTest)
         m_services.connectionTest = std::make_shared<CloudModelClient>();
 
@@ -115,6 +123,7 @@ ChatController::ChatController(ChatServices services, QObject *parent)
         m_capabilityStatuses.insert(capability, CapabilityReadiness::checking);
 
     restoreCloudSettings();
+    readCloudKeys();
 
     auto loaded = m_services.store->load();
     if (!loaded) {
@@ -130,15 +139,10 @@ ChatController::ChatController(ChatServices services, QObject *parent)
         m_mode = state.preferences.defaultMode;
     }
 
-    const QPointer<ChatController> guard(this);
-    m_services.saves->setFailureHandler([guard] {
-        if (guard)
-            guard->setErrorMessage(saveFailedMessage);
-    });
-    m_services.saves->setKeptAsideHandler([guard](const QString &path) {
-        if (guard)
-            guard->setErrorMessage(loadFailedMessage + QStringLiteral("原文件已另存为“")
-                                   + QFileInfo(path).fileName() + QStringLiteral("”。"));
+    m_services.saves->setFailureHandler(this, [this] { setErrorMessage(saveFailedMessage); });
+    m_services.saves->setKeptAsideHandler(this, [this](const QString &path) {
+        setErrorMessage(loadFailedMessage + QStringLiteral("原文件已另存为“")
+                        + QFileInfo(path).fileName() + QStringLiteral("”。"));
     });
     for (auto changed :
          {&ChatController::errorMessageChanged, &ChatController::selectedConversationIDChanged,
@@ -149,6 +153,27 @@ ChatController::ChatController(ChatServices services, QObject *parent)
 }
 
 ChatController::~ChatController() = default;
+
+MemorySnapshot ChatController::memorySnapshot() const
+{
+    return MemorySnapshot{.enabled = m_memoryEnabled,
+                          .customMemory = m_customMemory,
+                          .conversations = m_conversations,
+                          .selectedConversationID = m_selectedConversationID};
+}
+
+StoredDocumentReader ChatController::storedDocumentReader() const
+{
+    return [projectRoot = m_services.projectRoot](const QString &path) -> std::optional<QString> {
+        const auto root = projectRoot();
+        if (!root)
+            return std::nullopt;
+        auto text = DocumentTextExtractor::extract(path, *root);
+        if (!text)
+            return std::nullopt;
+        return *text;
+    };
+}
 
 // Saving
 

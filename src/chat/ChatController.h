@@ -1,6 +1,8 @@
 #pragma once
 
 #include "chat/ChatTypes.h"
+#include "chat/CloudKeyCache.h"
+#include "chat/TurnHistory.h"
 #include "platform/Notify.h"
 #include "platform/SecretStore.h"
 #include "runtime/CloudAIProvider.h"
@@ -28,6 +30,7 @@ class AccessibilityAnnouncer;
 class CloudModelClient;
 class AccountSyncController;
 class ImageGenerationService;
+class JobPool;
 class ModelCapabilityChecker;
 class ModelRunner;
 class UserDefaults;
@@ -53,6 +56,9 @@ public:
 // What the controller uses of the rest of the program. The defaults are the real services; tests
 // replace what they need.
 struct ChatServices {
+    // The application's jobs: every blocking step (answers, probes, installs, readings) runs
+    // there. Required; it outlives the controller.
+    JobPool *jobs = nullptr;
     std::shared_ptr<WorkspacePersistenceStore> store;
     WorkspaceSaveCoordinator *saves = nullptr;
     ModelRunner *runner = nullptr;
@@ -72,6 +78,7 @@ struct ChatServices {
     UserDefaults *defaults = nullptr;
     std::shared_ptr<FilePanels> panels; // none: every dialog counts as cancelled
     std::function<void(const QString &)> copyText;
+    // Shows the file in the file manager; returns at once.
     std::function<void(const QString &path)> revealFile;
     std::function<void()> requestMicrophoneAccess;
     std::shared_ptr<AccessibilityAnnouncer> announcer; // tells the screen reader an answer ended
@@ -86,6 +93,9 @@ struct ChatServices {
 
     // The real services, with whatever is already set kept.
     static ChatServices production(ChatServices services);
+    // The real `revealFile`: asks the desktop's file manager over the session bus to show the
+    // file, else opens its folder. Returns before the file manager answers.
+    static void revealInFileManager(const QString &path);
 };
 
 // The hub of the window: conversations, the composer, answer modes and requests, cloud and local
@@ -519,6 +529,7 @@ private:
     }
     void setCloudAPIStatus(const QString &value)
     {
+        m_cloudStatusAwaitingKeys = CloudStatus::shown;
         assign(m_cloudAPIStatus, value, &ChatController::cloudAPIStatusChanged);
     }
     void setIsTestingCloudAPI(bool value)
@@ -565,7 +576,9 @@ private:
     void applyAccountSync(const QList<ConversationThread> &merged,
                           const QList<ConversationThread> &snapshot);
     QString storedModelName(CloudAIProvider provider) const;
-    bool hasStoredCloudKey(CloudAIProvider provider);
+    // Reads the stored keys in a job; the statuses that depend on them follow when it answers.
+    void readCloudKeys();
+    void cloudKeysRead();
 
     // Saving: after every change of the five persisted members.
     void persist();
@@ -580,36 +593,36 @@ private:
         std::optional<QString> documentContext;
     };
     ResolvedRequest resolve(const QString &text) const;
-    QList<WorkspaceMessage> modelHistory(const QList<WorkspaceMessage> &earlier,
-                                         const QString &query, bool localAnswer) const;
-    QString historyText(const WorkspaceMessage &message, bool localAnswer) const;
-    std::optional<QString> documentText(const WorkspaceMessage &message, bool localAnswer) const;
-    QList<WorkspaceMessage> regeneratedHistory(const QList<WorkspaceMessage> &earlier,
-                                               bool localAnswer) const;
-    // The request with its history and document text made for the source that answers it.
-    FailedModelRequest madeForSource(FailedModelRequest request, bool localAnswer) const;
+    // What a turn's history is chosen from, as it is now.
+    MemorySnapshot memorySnapshot() const;
+    // Reads the documents stored messages name (in jobs).
+    StoredDocumentReader storedDocumentReader() const;
     // Hook points for the voice call and the computer assistant.
     bool isVoiceCallActive() const { return false; }
     bool handleComputerAssistantRequest(const QString &text, AnswerMode mode,
                                         const QUuid &conversationID);
-    void startGeneration(const FailedModelRequest &request);
-    void performTextGeneration(const FailedModelRequest &request, quint64 token);
+    // `memory`: what the history is chosen from; none: as it is now.
+    void startGeneration(const FailedModelRequest &request,
+                         std::optional<MemorySnapshot> memory = std::nullopt);
+    void performTextGeneration(const FailedModelRequest &request, const MemorySnapshot &memory,
+                               quint64 token);
     void performImageGeneration(const FailedModelRequest &request, quint64 token);
     void completeGeneration(quint64 token, const FailedModelRequest &request,
                             tl::expected<WorkspaceMessage, QString> outcome, bool cancelled);
-    std::optional<QString> storedCloudKey(CloudAIProvider provider) const;
-    bool answersFromCloud() const;
 
     ChatServices m_services;
     AccountSyncController *m_account = nullptr;
     QTimer *m_syncTimer = nullptr;
-    std::unique_ptr<KeyringStore> m_cloudKeys;
+    std::unique_ptr<KeyringStore> m_cloudKeyStore; // written here, read in jobs only
+    std::shared_ptr<CloudKeyCache> m_cloudKeys = std::make_shared<CloudKeyCache>();
+    // Which cloud status waits for the stored keys to be known.
+    enum class CloudStatus { shown, restored, selected };
+    CloudStatus m_cloudStatusAwaitingKeys = CloudStatus::shown;
     bool m_restoring = true;
     bool m_applyingSync = false;
     quint64 m_generationToken = 0;
     quint64 m_capabilityToken = 0;
     std::optional<FailedModelRequest> m_failedRequest;
-    QMap<CloudAIProvider, bool> m_storedKeyCache;
 
     QList<ConversationThread> m_conversations;
     QUuid m_selectedConversationID;

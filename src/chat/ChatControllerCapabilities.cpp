@@ -1,17 +1,11 @@
 // Local capabilities and the installs that provide them.
 #include "chat/ChatController.h"
 
-#include "platform/Background.h"
 #include "platform/Codecs.h"
-#include "platform/MainDispatcher.h"
+#include "platform/JobPool.h"
 #include "platform/Subprocess.h"
 #include "runtime/ImageGenerationService.h"
 #include "runtime/ModelCapabilityChecker.h"
-
-#include <QPointer>
-
-#include <chrono>
-#include <thread>
 
 namespace nimbra {
 
@@ -47,15 +41,13 @@ void ChatController::refreshCapabilityStatuses()
         setCapabilityStatuses(unavailable);
         return;
     }
-    const QPointer<ChatController> guard(this);
     ModelCapabilityChecker *checker = m_services.capabilities;
-    background::run([checker, root = *root, guard, token] {
-        const CapabilityStatuses statuses = checker->checkAll(root);
-        mainDispatcher::post([guard, token, statuses] {
-            if (guard && guard->m_capabilityToken == token)
-                guard->setCapabilityStatuses(statuses);
-        });
-    });
+    whenDone(m_services.jobs->run(
+                     [checker, root = *root](const JobStop &) { return checker->checkAll(root); }),
+             this, [this, token](const CapabilityStatuses &statuses) {
+                 if (m_capabilityToken == token)
+                     setCapabilityStatuses(statuses);
+             });
 }
 
 void ChatController::installVisionModel()
@@ -70,39 +62,32 @@ void ChatController::installVisionModel()
     setIsInstallingVisionModel(true);
     setVisionModelInstallProgress(std::nullopt);
     setVisionModelInstallStatus(QStringLiteral("正在准备电脑助手能力…"));
-    const QPointer<ChatController> guard(this);
-    auto install = m_services.installComputerAssistant;
-    background::run([install, guard] {
-        const auto onProgress = [guard](const QString &text) {
-            mainDispatcher::post([guard, text] {
-                if (guard)
-                    guard->setVisionModelInstallStatus(text);
-            });
+    auto install = [install = m_services.installComputerAssistant, relay = Relay(this),
+                    this](const JobStop &) {
+        const auto onProgress = [&relay, this](const QString &text) {
+            relay.post([this, text] { setVisionModelInstallStatus(text); });
         };
-        const auto onFraction = [guard](std::optional<double> fraction) {
-            mainDispatcher::post([guard, fraction] {
-                if (guard)
-                    guard->setVisionModelInstallProgress(fraction);
-            });
+        const auto onFraction = [&relay, this](std::optional<double> fraction) {
+            relay.post([this, fraction] { setVisionModelInstallProgress(fraction); });
         };
-        const auto result = install(onProgress, onFraction);
-        mainDispatcher::post([guard, result] {
-            if (!guard)
-                return;
-            guard->setIsInstallingVisionModel(false);
-            // A failed install may still have set up part of the runtime: check again either way.
-            guard->refreshCapabilityStatuses();
-            if (result) {
-                guard->setVisionModelInstallProgress(1.0);
-                guard->setVisionModelInstallStatus(
-                        QStringLiteral("安装完成，电脑助手可以离线回答并理解屏幕"));
-                guard->retryLastResponse();
-            } else {
-                guard->setVisionModelInstallProgress(std::nullopt);
-                guard->setVisionModelInstallStatus(describe(result.error()));
-            }
-        });
-    });
+        return install(onProgress, onFraction);
+    };
+    whenDone(m_services.jobs->run(std::move(install)), this,
+             [this](const tl::expected<QString, InstallFailure> &result) {
+                 setIsInstallingVisionModel(false);
+                 // A failed install may still have set up part of the runtime: check again
+                 // either way.
+                 refreshCapabilityStatuses();
+                 if (result) {
+                     setVisionModelInstallProgress(1.0);
+                     setVisionModelInstallStatus(
+                             QStringLiteral("安装完成，电脑助手可以离线回答并理解屏幕"));
+                     retryLastResponse();
+                 } else {
+                     setVisionModelInstallProgress(std::nullopt);
+                     setVisionModelInstallStatus(describe(result.error()));
+                 }
+             });
 }
 
 void ChatController::downloadVoiceModel()
@@ -131,18 +116,15 @@ void ChatController::installImageModel()
         return;
     setIsInstallingImageModel(true);
     setImageModelInstallStatus(QStringLiteral("正在连接模型仓库…"));
-    const QPointer<ChatController> guard(this);
     const QString failed = QStringLiteral("安装失败，请检查网络后重试");
-    background::run([root = *root, guard, failed] {
-        auto post = [guard](const QString &status, bool done) {
-            mainDispatcher::post([guard, status, done] {
-                if (!guard)
-                    return;
+    auto download = [root = *root, relay = Relay(this), this, failed](const JobStop &) {
+        auto post = [&relay, this](const QString &status, bool done) {
+            relay.post([this, status, done] {
                 if (done)
-                    guard->setIsInstallingImageModel(false);
-                guard->setImageModelInstallStatus(status);
+                    setIsInstallingImageModel(false);
+                setImageModelInstallStatus(status);
                 if (done)
-                    guard->refreshCapabilityStatuses();
+                    refreshCapabilityStatuses();
             });
         };
         // The repository and the folder go in as arguments, never into the script's text.
@@ -176,7 +158,8 @@ void ChatController::installImageModel()
         post(ImageGenerationService::modelIsDownloaded() ? QStringLiteral("安装完成，可以离线生图")
                                                          : failed,
              true);
-    });
+    };
+    m_services.jobs->run(std::move(download));
 }
 
 } // namespace nimbra

@@ -1,13 +1,11 @@
 // Cloud answers: the provider, its model name and its API key.
 #include "chat/ChatController.h"
 
-#include "platform/Background.h"
-#include "platform/MainDispatcher.h"
+#include "platform/JobPool.h"
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
 #include "runtime/CloudModelClient.h"
-
-#include <QPointer>
+#include "runtime/PromptBuilder.h"
 
 namespace nimbra {
 
@@ -15,6 +13,10 @@ namespace {
 
 const QString providerKey = QStringLiteral("cloudAIProvider");
 const QString localOnly = QStringLiteral("回答只在这台电脑上运行。");
+const QString keyRestored = QStringLiteral("API 密钥已安全保存在这台电脑的密钥环中。");
+const QString noKeyRestored = QStringLiteral("尚未保存 API 密钥。");
+const QString keySelected = QStringLiteral("已读取这台电脑密钥环中保存的密钥。");
+const QString noKeySelected = QStringLiteral("请输入这个平台的 API 密钥。");
 
 QString modelKey(CloudAIProvider provider)
 {
@@ -33,17 +35,6 @@ QString ChatController::storedModelName(CloudAIProvider provider) const
             : cloudAIProvider::defaultModel(provider);
 }
 
-bool ChatController::hasStoredCloudKey(CloudAIProvider provider)
-{
-    // The secret store is a D-Bus round trip: ask once per provider and remember the answer until
-    // this controller changes the key itself.
-    if (provider == CloudAIProvider::local)
-        return false;
-    if (!m_storedKeyCache.contains(provider))
-        m_storedKeyCache.insert(provider, storedCloudKey(provider).has_value());
-    return m_storedKeyCache.value(provider);
-}
-
 void ChatController::restoreCloudSettings()
 {
     m_cloudProvider = fromRaw<CloudAIProvider>(m_services.defaults->string(providerKey))
@@ -52,16 +43,40 @@ void ChatController::restoreCloudSettings()
     m_cloudAPIKeyDraft.clear();
     if (m_cloudProvider == CloudAIProvider::local)
         m_cloudAPIStatus = localOnly;
-    else if (hasStoredCloudKey(m_cloudProvider))
-        m_cloudAPIStatus = QStringLiteral("API 密钥已安全保存在这台电脑的密钥环中。");
     else
-        m_cloudAPIStatus = QStringLiteral("尚未保存 API 密钥。");
+        m_cloudStatusAwaitingKeys = CloudStatus::restored;
+}
+
+void ChatController::readCloudKeys()
+{
+    auto read = [store = *m_cloudKeyStore, keys = m_cloudKeys](const JobStop &) mutable {
+        QMap<CloudAIProvider, std::optional<QString>> found;
+        for (CloudAIProvider provider : allCases<CloudAIProvider>()) {
+            if (provider == CloudAIProvider::local)
+                continue;
+            // A failed read counts as no key.
+            const auto key = store.load<QString>(cloudAIProvider::keychainAccount(provider));
+            found.insert(provider, key && *key ? std::optional(**key) : std::nullopt);
+        }
+        keys->fill(found);
+    };
+    whenDone(m_services.jobs->run(std::move(read)), this, [this] { cloudKeysRead(); });
+}
+
+void ChatController::cloudKeysRead()
+{
+    const bool stored = m_cloudKeys->isStored(m_cloudProvider).value_or(false);
+    switch (m_cloudStatusAwaitingKeys) {
+    case CloudStatus::shown: break;
+    case CloudStatus::restored: setCloudAPIStatus(stored ? keyRestored : noKeyRestored); break;
+    case CloudStatus::selected: setCloudAPIStatus(stored ? keySelected : noKeySelected); break;
+    }
+    emit cloudAPIStatusChanged(); // the saved-key hint follows the keys as well
 }
 
 std::optional<QString> ChatController::savedCloudAPIKeyHint() const
 {
-    if (m_cloudProvider == CloudAIProvider::local
-        || !m_storedKeyCache.value(m_cloudProvider, false))
+    if (!m_cloudKeys->isStored(m_cloudProvider).value_or(false))
         return std::nullopt;
     return QStringLiteral("API 密钥已保存");
 }
@@ -72,13 +87,13 @@ void ChatController::selectCloudProvider(CloudAIProvider provider)
     m_services.defaults->setValue(providerKey, toRaw(provider));
     setCloudModelName(storedModelName(provider));
     setCloudAPIKeyDraft(QString());
-    m_storedKeyCache.remove(provider);
+    const std::optional<bool> stored = m_cloudKeys->isStored(provider);
     if (provider == CloudAIProvider::local)
         setCloudAPIStatus(localOnly);
-    else if (hasStoredCloudKey(provider))
-        setCloudAPIStatus(QStringLiteral("已读取这台电脑密钥环中保存的密钥。"));
+    else if (!stored)
+        m_cloudStatusAwaitingKeys = CloudStatus::selected; // said once the keys are read
     else
-        setCloudAPIStatus(QStringLiteral("请输入这个平台的 API 密钥。"));
+        setCloudAPIStatus(*stored ? keySelected : noKeySelected);
 }
 
 bool ChatController::saveCloudAPISettings()
@@ -96,16 +111,16 @@ bool ChatController::saveCloudAPISettings()
     const QString key = text::trimmed(m_cloudAPIKeyDraft);
     if (!key.isEmpty()) {
         const auto saved
-                = m_cloudKeys->save(key, cloudAIProvider::keychainAccount(m_cloudProvider));
+                = m_cloudKeyStore->save(key, cloudAIProvider::keychainAccount(m_cloudProvider));
         if (!saved) {
             setCloudAPIStatus(std::holds_alternative<KeyringError>(saved.error())
                                       ? KeyringError::description()
                                       : DecodingError::description());
             return false;
         }
-        m_storedKeyCache.insert(m_cloudProvider, true);
+        m_cloudKeys->set(m_cloudProvider, key);
         setCloudAPIKeyDraft(QString());
-    } else if (!hasStoredCloudKey(m_cloudProvider)) {
+    } else if (!m_cloudKeys->isStored(m_cloudProvider).value_or(false)) {
         setCloudAPIStatus(QStringLiteral("请输入 API 密钥。"));
         return false;
     }
@@ -121,26 +136,24 @@ void ChatController::testCloudAPIConnection()
     if (!saveCloudAPISettings() || m_cloudProvider == CloudAIProvider::local)
         return;
     const CloudAIProvider provider = m_cloudProvider;
-    const auto key = storedCloudKey(provider);
+    // Known: the save above found it stored or stored it.
+    const auto key = m_cloudKeys->key(provider);
     if (!key)
         return;
     const QString model = m_cloudModelName;
     const QString name = cloudAIProvider::displayName(provider);
     setIsTestingCloudAPI(true);
     setCloudAPIStatus(QStringLiteral("正在测试 ") + name + QStringLiteral(" 连接…"));
-    const QPointer<ChatController> guard(this);
-    std::shared_ptr<CloudModelClient> client = m_services.connectionTest;
-    background::run([client, provider, key = *key, model, name, guard] {
-        const auto reply = client->run(provider, key, model, QStringLiteral("只回复：连接成功"),
+    auto test = [client = m_services.connectionTest, provider, key = *key, model,
+                 name](const JobStop &) {
+        const auto reply = client->run(provider, key, model, PromptBuilder::connectionTestPrompt(),
                                        std::nullopt, {}, false);
-        const QString status = reply ? name + QStringLiteral(" 已连接，可以直接聊天。")
-                                     : reply.error().errorDescription();
-        mainDispatcher::post([guard, status] {
-            if (!guard)
-                return;
-            guard->setIsTestingCloudAPI(false);
-            guard->setCloudAPIStatus(status);
-        });
+        return reply ? name + QStringLiteral(" 已连接，可以直接聊天。")
+                     : reply.error().errorDescription();
+    };
+    whenDone(m_services.jobs->run(std::move(test)), this, [this](const QString &status) {
+        setIsTestingCloudAPI(false);
+        setCloudAPIStatus(status);
     });
 }
 
@@ -148,12 +161,12 @@ void ChatController::deleteCloudAPIKey()
 {
     if (m_cloudProvider == CloudAIProvider::local)
         return;
-    const auto removed = m_cloudKeys->remove(cloudAIProvider::keychainAccount(m_cloudProvider));
+    const auto removed = m_cloudKeyStore->remove(cloudAIProvider::keychainAccount(m_cloudProvider));
     if (!removed) {
         setCloudAPIStatus(KeyringError::description());
         return;
     }
-    m_storedKeyCache.insert(m_cloudProvider, false);
+    m_cloudKeys->set(m_cloudProvider, std::nullopt);
     setCloudAPIKeyDraft(QString());
     setCloudAPIStatus(QStringLiteral("已从这台电脑删除 ")
                       + cloudAIProvider::displayName(m_cloudProvider) + QStringLiteral(" 密钥。"));

@@ -3,12 +3,10 @@
 
 #include "attachments/DocumentTextExtractor.h"
 #include "attachments/PhotoNormalizer.h"
-#include "platform/Background.h"
-#include "platform/MainDispatcher.h"
+#include "platform/JobPool.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 
 namespace nimbra {
 
@@ -55,29 +53,31 @@ void ChatController::chooseDocument()
     }
     // A large PDF or a workbook read through Python takes a while: the window goes on meanwhile,
     // and the documents join the composer when they have been read.
-    const QPointer<ChatController> guard(this);
-    background::run([guard, chosen, root = *root] {
-        QList<PhotoAttachment> read;
+    struct Read {
+        QList<PhotoAttachment> attachments;
         QStringList failures;
+    };
+    auto readAll = [chosen, root = *root](const JobStop &) {
+        Read read;
         for (const QString &path : chosen) {
             const QString name = QFileInfo(path).fileName();
             const auto text = DocumentTextExtractor::extract(path, root);
             if (!text || text->isEmpty()) {
-                failures.append(name);
+                read.failures.append(name);
                 continue;
             }
-            read.append(PhotoAttachment{.path = path, .filename = name, .documentText = *text});
+            read.attachments.append(
+                    PhotoAttachment{.path = path, .filename = name, .documentText = *text});
         }
-        mainDispatcher::post([guard, read, failures] {
-            if (!guard)
-                return;
-            guard->setPendingAttachments(guard->m_pendingAttachments + read);
-            if (failures.isEmpty())
-                guard->setErrorMessage(std::nullopt);
-            else
-                guard->setErrorMessage(QStringLiteral("以下文件无法读取：")
-                                       + failures.join(QStringLiteral("、")));
-        });
+        return read;
+    };
+    whenDone(m_services.jobs->run(std::move(readAll)), this, [this](const Read &read) {
+        setPendingAttachments(m_pendingAttachments + read.attachments);
+        if (read.failures.isEmpty())
+            setErrorMessage(std::nullopt);
+        else
+            setErrorMessage(QStringLiteral("以下文件无法读取：")
+                            + read.failures.join(QStringLiteral("、")));
     });
 }
 

@@ -2,14 +2,12 @@
 #include "chat/ChatController.h"
 
 #include "messages/AccessibilityAnnouncer.h"
-#include "platform/Background.h"
-#include "platform/MainDispatcher.h"
+#include "platform/JobPool.h"
 #include "runtime/CloudModelClient.h"
 #include "runtime/ImageGenerationService.h"
 #include "runtime/ModelRunner.h"
 
 #include <QFileInfo>
-#include <QPointer>
 
 namespace nimbra {
 
@@ -19,25 +17,17 @@ const QString imageModelMissing
         = QStringLiteral("本地生图模型尚未安装，请在设置 → 回答中安装生图模型。");
 const QString imageProjectMissing = QStringLiteral("应用缺少项目路径，无法生成图片。");
 
+// What a text answer's job hands back: the request as made for the source that answered, and the
+// answer.
+struct TextAnswer {
+    FailedModelRequest request;
+    tl::expected<QString, ModelRunFailure> reply;
+};
+
 } // namespace
 
-std::optional<QString> ChatController::storedCloudKey(CloudAIProvider provider) const
-{
-    if (provider == CloudAIProvider::local)
-        return std::nullopt;
-    // A failed read counts as no key.
-    auto key = m_cloudKeys->load<QString>(cloudAIProvider::keychainAccount(provider));
-    if (!key || !*key)
-        return std::nullopt;
-    return **key;
-}
-
-bool ChatController::answersFromCloud() const
-{
-    return m_cloudProvider != CloudAIProvider::local && storedCloudKey(m_cloudProvider).has_value();
-}
-
-void ChatController::startGeneration(const FailedModelRequest &request)
+void ChatController::startGeneration(const FailedModelRequest &request,
+                                     std::optional<MemorySnapshot> memory)
 {
     if (m_isGenerating)
         return;
@@ -45,65 +35,66 @@ void ChatController::startGeneration(const FailedModelRequest &request)
     setFailedRequest(std::nullopt);
     setIsGenerating(true);
     setGenerationConversationID(request.conversationID);
-    if (request.mode == AnswerMode::image)
+    if (request.turn.mode == AnswerMode::image)
         performImageGeneration(request, token);
     else
-        performTextGeneration(request, token);
+        performTextGeneration(request, memory ? *memory : memorySnapshot(), token);
 }
 
-void ChatController::performTextGeneration(const FailedModelRequest &original, quint64 token)
+void ChatController::performTextGeneration(const FailedModelRequest &original,
+                                           const MemorySnapshot &memory, quint64 token)
 {
     setStreamingThinkingText(QString());
     setIsStreamingThinkingExpanded(true);
 
-    const std::optional<QString> cloudKey = storedCloudKey(m_cloudProvider);
-    // A retry may be answered by another source than the one its history was made for.
-    const FailedModelRequest request = madeForSource(original, !cloudKey.has_value());
-    ModelRunRequest run{.message = request.message,
-                        .imageURL = request.imageURL,
-                        .mode = request.mode,
-                        .history = request.history,
-                        .webSearchEnabled = request.webSearchEnabled,
-                        .deepThinkingEnabled = request.deepThinkingEnabled,
-                        .documentContext = request.documentContext,
+    // What the job needs of the window, taken now; the job reads nothing the window changes.
+    const CloudAIProvider provider = m_cloudProvider;
+    ModelRunRequest run{.skill = m_selectedSkill,
                         .responseLanguageCode = m_preferences.responseLanguageCode,
                         .agentWorkspacePath = m_preferences.agentWorkspacePath};
-    if (cloudKey) {
-        run.cloudProvider = m_cloudProvider;
-        run.cloudAPIKey = *cloudKey;
-        run.cloudModel = m_cloudModelName;
-    } else {
-        run.message = agentSkill::prompt(m_selectedSkill, request.message);
-    }
-    const QPointer<ChatController> guard(this);
-    if (request.deepThinkingEnabled) {
-        run.onThinkingUpdate = [guard, token](const QString &visible) {
-            mainDispatcher::post([guard, token, visible] {
-                if (guard && guard->m_generationToken == token && guard->m_isGenerating)
-                    guard->setStreamingThinkingText(visible);
+    const QString cloudModel = m_cloudModelName;
+    if (original.turn.deepThinkingEnabled) {
+        run.onThinkingUpdate = [relay = Relay(this), this, token](const QString &visible) {
+            relay.post([this, token, visible] {
+                if (m_generationToken == token && m_isGenerating)
+                    setStreamingThinkingText(visible);
             });
         };
     }
     ModelRunner *runner = m_services.runner;
     std::shared_ptr<ModelRunControl> control = runner->prepare();
-    background::run([runner, run, control = std::move(control), guard, token, request] {
-        auto result = runner->run(run, control);
-        mainDispatcher::post([guard, token, request, result = std::move(result)] {
-            if (!guard)
-                return;
-            if (result)
-                guard->completeGeneration(
-                        token, request,
-                        WorkspaceMessage{.id = codec::newUuid(),
-                                         .role = WorkspaceMessage::Role::assistant,
-                                         .text = *result,
-                                         .createdAt = codec::now()},
-                        false);
-            else
-                guard->completeGeneration(token, request, tl::unexpected(describe(result.error())),
-                                          isCancellation(result.error()));
-        });
-    });
+    auto answer = [runner, control, run, original, memory, provider, cloudModel, keys = m_cloudKeys,
+                   readDocument = storedDocumentReader()](const JobStop &stop) mutable {
+        const auto stopped = [&] { return stop.isRequested() || control->isCancelled(); };
+        // The key comes from the reading made when the window started, never from the store.
+        const std::optional<QString> key = keys->waitForKey(provider, stopped);
+        if (stopped())
+            return TextAnswer{original, tl::unexpected(ModelRunError::cancelled())};
+        // A retry may be answered by another source than the one its history was made for.
+        TextAnswer made{madeForSource(original, !key, memory, readDocument), {}};
+        run.turn = made.request.turn;
+        if (key) {
+            run.cloudProvider = provider;
+            run.cloudAPIKey = *key;
+            run.cloudModel = cloudModel;
+        }
+        made.reply = runner->run(run, control);
+        return made;
+    };
+    whenDone(m_services.jobs->run(std::move(answer)), this,
+             [this, token](const TextAnswer &answer) {
+                 if (answer.reply)
+                     completeGeneration(token, answer.request,
+                                        WorkspaceMessage{.id = codec::newUuid(),
+                                                         .role = WorkspaceMessage::Role::assistant,
+                                                         .text = *answer.reply,
+                                                         .createdAt = codec::now()},
+                                        false);
+                 else
+                     completeGeneration(token, answer.request,
+                                        tl::unexpected(describe(answer.reply.error())),
+                                        isCancellation(answer.reply.error()));
+             });
 }
 
 void ChatController::performImageGeneration(const FailedModelRequest &request, quint64 token)
@@ -118,39 +109,38 @@ void ChatController::performImageGeneration(const FailedModelRequest &request, q
         return;
     }
     setStreamingThinkingText(QStringLiteral("正在启动本地生图服务…"));
-    const QPointer<ChatController> guard(this);
     ImageGenerationService *images = m_services.images;
     const QUrl output
             = QUrl::fromLocalFile(m_services.supportRoot() + QStringLiteral("/Generated Images"));
-    background::run([images, request, root = *root, output, guard, token] {
-        auto onProgress = [guard, token](const QString &text) {
-            mainDispatcher::post([guard, token, text] {
-                if (guard && guard->m_generationToken == token && guard->m_isGenerating)
-                    guard->setStreamingThinkingText(text);
+    auto generate = [images, turn = request.turn, root = *root, output, relay = Relay(this), this,
+                     token](const JobStop &) {
+        auto onProgress = [&relay, this, token](const QString &text) {
+            relay.post([this, token, text] {
+                if (m_generationToken == token && m_isGenerating)
+                    setStreamingThinkingText(text);
             });
         };
-        auto result = images->generate(request.message, request.imageURL, root, output, onProgress);
-        mainDispatcher::post([guard, token, request, result = std::move(result)] {
-            if (!guard)
-                return;
-            if (!result) {
-                const auto *own = std::get_if<ImageGenerationError>(&result.error());
-                guard->completeGeneration(
-                        token, request, tl::unexpected(describe(result.error())),
-                        own && own->kind == ImageGenerationError::Kind::cancelled);
-                return;
-            }
-            // A picture reply carries text too: a message without text would not survive a save.
-            WorkspaceMessage reply{.id = codec::newUuid(),
-                                   .role = WorkspaceMessage::Role::assistant,
-                                   .text = QStringLiteral("已生成图片。"),
-                                   .createdAt = codec::now()};
-            reply.attachmentURL = *result;
-            reply.attachmentName = QFileInfo(result->toLocalFile()).fileName();
-            reply.attachmentIsImage = true;
-            guard->completeGeneration(token, request, reply, false);
-        });
-    });
+        return images->generate(turn.message, turn.imageURL, root, output, onProgress);
+    };
+    whenDone(m_services.jobs->run(std::move(generate)), this,
+             [this, token, request](const tl::expected<QUrl, ImageGenerationFailure> &result) {
+                 if (!result) {
+                     const auto *own = std::get_if<ImageGenerationError>(&result.error());
+                     completeGeneration(token, request, tl::unexpected(describe(result.error())),
+                                        own && own->kind == ImageGenerationError::Kind::cancelled);
+                     return;
+                 }
+                 // A picture reply carries text too: a message without text would not survive
+                 // a save.
+                 WorkspaceMessage reply{.id = codec::newUuid(),
+                                        .role = WorkspaceMessage::Role::assistant,
+                                        .text = QStringLiteral("已生成图片。"),
+                                        .createdAt = codec::now()};
+                 reply.attachmentURL = *result;
+                 reply.attachmentName = QFileInfo(result->toLocalFile()).fileName();
+                 reply.attachmentIsImage = true;
+                 completeGeneration(token, request, reply, false);
+             });
 }
 
 void ChatController::completeGeneration(quint64 token, const FailedModelRequest &request,

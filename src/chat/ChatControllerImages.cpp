@@ -3,17 +3,15 @@
 
 #include "attachments/PhotoNormalizer.h"
 #include "messages/ImageEditAction.h"
-#include "platform/Background.h"
 #include "platform/Codecs.h"
 #include "platform/FileOps.h"
-#include "platform/MainDispatcher.h"
+#include "platform/JobPool.h"
 
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
-#include <QPointer>
 
 namespace nimbra {
 
@@ -82,33 +80,32 @@ void ChatController::handleImageEdit(const WorkspaceMessage &message, ImageEditA
             return;
         const QUuid conversationID = *owner;
         const QString folder = m_services.supportRoot() + QStringLiteral("/Generated Images");
-        const QPointer<ChatController> guard(this);
-        background::run([source = *picture, folder, conversationID, guard] {
-            const auto written = writeUpscaled(source, folder);
-            mainDispatcher::post([written, conversationID, guard] {
-                if (!guard)
-                    return;
-                if (!written) {
-                    guard->setErrorMessage(QStringLiteral("无法处理这张图片，请重试。"));
-                    return;
-                }
-                const bool exists = std::any_of(
-                        guard->m_conversations.cbegin(), guard->m_conversations.cend(),
-                        [&](const ConversationThread &c) { return c.id == conversationID; });
-                if (!exists) {
-                    // Its conversation was deleted meanwhile: nothing would ever show the file.
-                    QFile::remove(*written);
-                    return;
-                }
-                // A picture reply carries text too, or a save would drop it.
-                WorkspaceMessage reply{.role = WorkspaceMessage::Role::assistant,
-                                       .text = QStringLiteral("已生成 2 倍高清图片。")};
-                reply.attachmentURL = QUrl::fromLocalFile(*written);
-                reply.attachmentName = QFileInfo(*written).fileName();
-                reply.attachmentIsImage = true;
-                guard->appendMessage(reply, conversationID);
-            });
-        });
+        auto upscale = [source = *picture, folder](const JobStop &) {
+            return writeUpscaled(source, folder);
+        };
+        whenDone(m_services.jobs->run(std::move(upscale)), this,
+                 [this, conversationID](const std::optional<QString> &written) {
+                     if (!written) {
+                         setErrorMessage(QStringLiteral("无法处理这张图片，请重试。"));
+                         return;
+                     }
+                     const bool exists = std::any_of(
+                             m_conversations.cbegin(), m_conversations.cend(),
+                             [&](const ConversationThread &c) { return c.id == conversationID; });
+                     if (!exists) {
+                         // Its conversation was deleted meanwhile: nothing would ever show the
+                         // file.
+                         QFile::remove(*written);
+                         return;
+                     }
+                     // A picture reply carries text too, or a save would drop it.
+                     WorkspaceMessage reply{.role = WorkspaceMessage::Role::assistant,
+                                            .text = QStringLiteral("已生成 2 倍高清图片。")};
+                     reply.attachmentURL = QUrl::fromLocalFile(*written);
+                     reply.attachmentName = QFileInfo(*written).fileName();
+                     reply.attachmentIsImage = true;
+                     appendMessage(reply, conversationID);
+                 });
         return;
     }
     case ImageEditAction::removeContent: {
@@ -137,9 +134,9 @@ void ChatController::handleImageEdit(const WorkspaceMessage &message, ImageEditA
         appendMessage(request, conversationID);
         startGeneration(FailedModelRequest{
                 .conversationID = conversationID,
-                .message = QStringLiteral("去除这张图片中的水印，保持其他内容不变。"),
-                .imageURL = url,
-                .mode = AnswerMode::image});
+                .turn = {.message = QStringLiteral("去除这张图片中的水印，保持其他内容不变。"),
+                         .imageURL = url,
+                         .mode = AnswerMode::image}});
         return;
     }
     }

@@ -1,19 +1,12 @@
 // Composing and sending a request: routing, the model history and the send itself.
 #include "chat/ChatController.h"
 
-#include "attachments/DocumentTextExtractor.h"
 #include "platform/Text.h"
-#include "runtime/ConversationMemorySelector.h"
-
-#include <QFileInfo>
+#include "runtime/PromptBuilder.h"
 
 namespace nimbra {
 
 namespace {
-
-const QString voiceCallSuffix = QStringLiteral("\n请直接用用户的语言简短回答，控制在两句话内。");
-const QString fileHeading = QStringLiteral("以下是用户上传文件的内容：\n");
-const QString basketHeading = QStringLiteral("以下是我希望你长期记住的信息：\n");
 
 // What an image instruction and a look-at-my-screen request contain.
 const QStringList imageInstructionWords = {
@@ -23,11 +16,6 @@ const QStringList imageInstructionWords = {
 };
 const QStringList screenWords
         = {QStringLiteral("屏幕"), QStringLiteral("截图"), QStringLiteral("截屏")};
-
-// Extensions the document extractor reads; an attachment that is re-read must have one of them.
-const QStringList documentExtensions = {
-        QStringLiteral("pdf"), QStringLiteral("csv"),  QStringLiteral("tsv"), QStringLiteral("txt"),
-        QStringLiteral("md"),  QStringLiteral("xlsx"), QStringLiteral("xls")};
 
 } // namespace
 
@@ -80,8 +68,8 @@ ChatController::ResolvedRequest ChatController::resolve(const QString &text) con
             if (!picture)
                 picture = attachment.url();
         } else {
-            documents.append(QStringLiteral("文件：") + attachment.filename + u'\n'
-                             + *attachment.documentText);
+            documents.append(
+                    PromptBuilder::attachedDocument(attachment.filename, *attachment.documentText));
         }
     }
     switch (m_mode) {
@@ -107,80 +95,8 @@ ChatController::ResolvedRequest ChatController::resolve(const QString &text) con
     case AnswerMode::native: resolved.mode = m_mode; break;
     }
     if (!documents.isEmpty() && resolved.mode != AnswerMode::image)
-        resolved.documentContext = documents.join(QStringLiteral("\n\n"));
+        resolved.documentContext = PromptBuilder::joinDocuments(documents);
     return resolved;
-}
-
-std::optional<QString> ChatController::documentText(const WorkspaceMessage &message,
-                                                    bool localAnswer) const
-{
-    if (message.modelContext && !message.modelContext->isEmpty())
-        return message.modelContext;
-    // A stored message may name a file it has no text of. Only the local runtime gets a fresh
-    // reading: a file named by an imported backup must never travel to a cloud service.
-    if (!localAnswer || !message.attachmentURL || message.attachmentIsImage.value_or(false)
-        || !message.attachmentURL->isLocalFile())
-        return std::nullopt;
-    const QString path = message.attachmentURL->toLocalFile();
-    if (!documentExtensions.contains(QFileInfo(path).suffix().toLower()))
-        return std::nullopt;
-    const auto root = m_services.projectRoot();
-    if (!root)
-        return std::nullopt;
-    auto text = DocumentTextExtractor::extract(path, *root);
-    if (!text || text->isEmpty())
-        return std::nullopt;
-    return *text;
-}
-
-QString ChatController::historyText(const WorkspaceMessage &message, bool localAnswer) const
-{
-    const auto document = documentText(message, localAnswer);
-    if (!document)
-        return message.text;
-    return fileHeading + *document + QStringLiteral("\n\n用户问题：") + message.text;
-}
-
-QList<WorkspaceMessage> ChatController::modelHistory(const QList<WorkspaceMessage> &earlier,
-                                                     const QString &query, bool localAnswer) const
-{
-    auto converted = [&](WorkspaceMessage::Role role, const QString &text) {
-        return WorkspaceMessage{
-                .id = codec::newUuid(), .role = role, .text = text, .createdAt = codec::now()};
-    };
-    QList<WorkspaceMessage> history;
-    if (!m_memoryEnabled) {
-        const qsizetype first = std::max<qsizetype>(0, earlier.size() - 12);
-        for (qsizetype i = first; i < earlier.size(); ++i)
-            history.append(converted(earlier[i].role, historyText(earlier[i], localAnswer)));
-        return history;
-    }
-    auto persisted = [&](const WorkspaceMessage &message) {
-        return PersistedChatMessage{message.role == WorkspaceMessage::Role::user
-                                            ? PersistedChatMessage::Role::user
-                                            : PersistedChatMessage::Role::assistant,
-                                    historyText(message, localAnswer)};
-    };
-    QList<PersistedChatMessage> all;
-    for (const auto &conversation : m_conversations) {
-        if (conversation.id == m_selectedConversationID)
-            continue;
-        for (const auto &message : conversation.messages)
-            all.append(persisted(message));
-    }
-    for (const auto &message : earlier)
-        all.append(persisted(message));
-    const QString basket = text::trimmed(m_customMemory);
-    const bool withBasket = !basket.isEmpty();
-    if (withBasket)
-        history.append(converted(WorkspaceMessage::Role::user, basketHeading + m_customMemory));
-    for (const auto &message :
-         ConversationMemorySelector::select(all, query, withBasket ? 10 : 12, withBasket ? 6 : 8))
-        history.append(converted(message.role == PersistedChatMessage::Role::user
-                                         ? WorkspaceMessage::Role::user
-                                         : WorkspaceMessage::Role::assistant,
-                                 message.text));
-    return history;
 }
 
 bool ChatController::handleComputerAssistantRequest(const QString &, AnswerMode, const QUuid &)
@@ -227,10 +143,8 @@ void ChatController::send(std::optional<QString> prompt)
             && (m_isDeepThinkingEnabled || m_mode == AnswerMode::agent);
     const ConversationThread conversation = activeConversation();
     const QUuid conversationID = conversation.id;
-    const bool local = !answersFromCloud();
-    const QList<WorkspaceMessage> history = resolved.mode == AnswerMode::image
-            ? QList<WorkspaceMessage>{}
-            : modelHistory(conversation.messages, text, local);
+    // The history is chosen from the conversations as they are before this message.
+    const MemorySnapshot memory = memorySnapshot();
 
     // The user's message, with what it carried.
     WorkspaceMessage userMessage{.id = codec::newUuid(),
@@ -273,21 +187,21 @@ void ChatController::send(std::optional<QString> prompt)
     if (handleComputerAssistantRequest(text, resolved.mode, conversationID))
         return;
 
+    // The history and the text of documents named in it are made in the answer's job: reading
+    // them may take long.
     const FailedModelRequest request{
             .conversationID = conversationID,
-            .message = text + (isVoiceCallActive() ? voiceCallSuffix : QString()),
-            .imageURL = resolved.imageURL,
-            .mode = resolved.mode,
-            .history = history,
-            .webSearchEnabled = web,
-            .deepThinkingEnabled = thinking,
-            .documentContext = resolved.documentContext,
-            .forLocalAnswer = local,
+            .turn = {.message = PromptBuilder::message(text, isVoiceCallActive()),
+                     .imageURL = resolved.imageURL,
+                     .mode = resolved.mode,
+                     .webSearchEnabled = web,
+                     .deepThinkingEnabled = thinking,
+                     .documentContext = resolved.documentContext},
             .basis = resolved.mode == AnswerMode::image
                     ? ModelHistoryBasis{}
                     : ModelHistoryBasis{ModelHistoryBasis::Kind::sent, conversation.messages,
                                         userMessage}};
-    startGeneration(request);
+    startGeneration(request, memory);
 }
 
 void ChatController::regenerateResponse(const WorkspaceMessage &message)
@@ -310,54 +224,20 @@ void ChatController::regenerateResponse(const WorkspaceMessage &message)
     }
     replaceConversations(conversations);
 
-    const bool local = !answersFromCloud();
     const QList<WorkspaceMessage> earlier = conversation.messages.first(index - 1);
     const bool hasPicture = question.imageURL.has_value();
     const bool web = m_mode == AnswerMode::assistant && !hasPicture && m_isWebSearchEnabled;
     const bool thinking = m_mode == AnswerMode::assistant && !hasPicture && m_isDeepThinkingEnabled;
     setErrorMessage(std::nullopt);
+    // The history and the question's document text are made in the answer's job.
     startGeneration(
             FailedModelRequest{.conversationID = conversation.id,
-                               .message = question.text,
-                               .imageURL = question.imageURL,
-                               .mode = m_mode,
-                               .history = regeneratedHistory(earlier, local),
-                               .webSearchEnabled = web,
-                               .deepThinkingEnabled = thinking,
-                               .documentContext = documentText(question, local),
-                               .forLocalAnswer = local,
+                               .turn = {.message = question.text,
+                                        .imageURL = question.imageURL,
+                                        .mode = m_mode,
+                                        .webSearchEnabled = web,
+                                        .deepThinkingEnabled = thinking},
                                .basis = {ModelHistoryBasis::Kind::regenerated, earlier, question}});
-}
-
-QList<WorkspaceMessage> ChatController::regeneratedHistory(const QList<WorkspaceMessage> &earlier,
-                                                           bool localAnswer) const
-{
-    QList<WorkspaceMessage> history;
-    if (!m_memoryEnabled)
-        return history;
-    for (const WorkspaceMessage &message : earlier)
-        history.append(
-                WorkspaceMessage{.role = message.role, .text = historyText(message, localAnswer)});
-    return history;
-}
-
-FailedModelRequest ChatController::madeForSource(FailedModelRequest request, bool localAnswer) const
-{
-    if (request.forLocalAnswer == localAnswer)
-        return request;
-    request.forLocalAnswer = localAnswer;
-    const ModelHistoryBasis &basis = request.basis;
-    switch (basis.kind) {
-    case ModelHistoryBasis::Kind::none: break;
-    case ModelHistoryBasis::Kind::sent:
-        request.history = modelHistory(basis.earlier, basis.question.text, localAnswer);
-        break;
-    case ModelHistoryBasis::Kind::regenerated:
-        request.history = regeneratedHistory(basis.earlier, localAnswer);
-        request.documentContext = documentText(basis.question, localAnswer);
-        break;
-    }
-    return request;
 }
 
 } // namespace nimbra

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/ModelTurn.h"
 #include "storage/WorkspaceEnums.h"
 #include "storage/WorkspaceTypes.h"
 
@@ -41,20 +42,16 @@ struct ModelHistoryBasis {
     bool operator==(const ModelHistoryBasis &) const = default;
 };
 
-// Everything needed to run a request, and to run it again after it failed.
+// Everything needed to run a request, and to run it again after it failed: the conversation the
+// answer goes to, the turn, and what the turn's history and document text are made from.
 struct FailedModelRequest {
     QUuid conversationID;
-    QString message;
-    std::optional<QUrl> imageURL;
-    AnswerMode mode = AnswerMode::assistant;
-    QList<WorkspaceMessage> history;
-    bool webSearchEnabled = false;
-    bool deepThinkingEnabled = false;
-    std::optional<QString> documentContext;
-    // The source `history` and `documentContext` were made for. Only the local runtime gets text
-    // read again from files that stored messages name, so a request that another source answers
-    // (a retry after the user changed the source) is made again from `basis` first.
-    bool forLocalAnswer = true;
+    ModelTurn turn;
+    // The source the turn's history and document text were made for; none until they are made.
+    // Only the local runtime gets text read again from files that stored messages name, so a
+    // request that another source answers (a retry after the user changed the source) is made
+    // again from `basis` first.
+    std::optional<bool> forLocalAnswer;
     ModelHistoryBasis basis;
 
     bool operator==(const FailedModelRequest &) const = default;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QObject>
+#include <QPointer>
 #include <QPromise>
 #include <QThreadPool>
 
@@ -108,5 +110,33 @@ void whenDone(const QFuture<T> &future, QObject *context, Continuation continuat
                      });
     watcher->setFuture(future);
 }
+
+// A way back to the main thread from any thread, for what a job reports while it runs (its result
+// goes through `whenDone`) and for answers that may come on any thread. What is posted runs on the
+// main thread in the order posted, after anything posted before it, and never once `context` is
+// gone. Made on the main thread, where `context` lives; copies may travel to any thread.
+class Relay {
+public:
+    explicit Relay(QObject *context) : m_context(std::make_shared<QPointer<QObject>>(context)) { }
+
+    template<typename Work>
+    void post(Work work) const
+    {
+        QCoreApplication *application = QCoreApplication::instance();
+        if (!application)
+            return;
+        // The guard is only ever read on the main thread, where the context is destroyed.
+        QMetaObject::invokeMethod(
+                application,
+                [context = m_context, work = std::move(work)]() mutable {
+                    if (!context->isNull())
+                        work();
+                },
+                Qt::QueuedConnection);
+    }
+
+private:
+    std::shared_ptr<QPointer<QObject>> m_context;
+};
 
 } // namespace nimbra

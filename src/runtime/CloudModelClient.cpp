@@ -4,6 +4,7 @@
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
+#include "runtime/PromptBuilder.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -16,8 +17,6 @@ namespace nimbra {
 
 namespace {
 
-constexpr int historyWindow = 12;
-constexpr qsizetype maximumHistoryCharacters = 4000;
 constexpr qsizetype maximumModelCharacters = 120;
 constexpr qsizetype maximumProviderMessageCharacters = 240;
 
@@ -226,15 +225,8 @@ void CloudModelClient::cancel()
 QJsonArray CloudModelClient::boundedMessages(const QList<WorkspaceMessage> &history)
 {
     QJsonArray result;
-    // The window is taken before the filter: left-out entries do not let older ones move up.
-    for (const WorkspaceMessage &message :
-         history.last(std::min<qsizetype>(history.size(), historyWindow))) {
-        const QString text
-                = text::trimmed(text::graphemePrefix(message.text, maximumHistoryCharacters));
-        if (text.isEmpty() || isLegacyInjectedIdentity(message, text))
-            continue;
-        result.append(QJsonObject{{u"role"_s, toRaw(message.role)}, {u"content"_s, text}});
-    }
+    for (const PromptBuilder::HistoryEntry &entry : PromptBuilder::cloudHistory(history))
+        result.append(QJsonObject{{u"role"_s, entry.role}, {u"content"_s, entry.content}});
     return result;
 }
 
@@ -286,15 +278,6 @@ std::optional<QString> CloudModelClient::safeProviderMessage(const QByteArray &b
     if (!redacting.isEmpty())
         text.replace(redacting, QStringLiteral("[密钥已隐藏]"));
     return text::graphemePrefix(text, maximumProviderMessageCharacters);
-}
-
-bool CloudModelClient::isLegacyInjectedIdentity(const WorkspaceMessage &message,
-                                                const QString &text)
-{
-    if (message.role != WorkspaceMessage::Role::assistant)
-        return false;
-    return text.contains(u"Ambrel") || text.contains(u"我是 Nimbra")
-            || text.contains(u"由Brellix打造");
 }
 
 void CloudModelClient::setActiveTask(const std::shared_ptr<HttpCancellation> &task)

@@ -87,7 +87,6 @@ private:
     static tl::expected<QString, CloudModelError> imageDataURL(const QUrl &imageURL);
     static std::optional<QString> safeProviderMessage(const QByteArray &body,
                                                       const QString &redacting);
-    static bool isLegacyInjectedIdentity(const WorkspaceMessage &message, const QString &text);
 
     void setActiveTask(const std::shared_ptr<HttpCancellation> &task);
     void clearActiveTask(const std::shared_ptr<HttpCancellation> &task);

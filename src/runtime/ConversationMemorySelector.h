@@ -13,7 +13,7 @@ namespace nimbra {
 //
 // Features are Latin words of two or more ASCII letters/digits, and single non-ASCII letters,
 // marks and numbers; common function words and characters are left out. A message scores the
-// number of distinct query features it contains. The selector runs on the GUI thread over up to
+// number of distinct query features it contains. The selector runs for every send over up to
 // 2000 messages of 4000 scalars, so a message is scored against the query's own features in one
 // pass, without building a feature set (or any string) per message.
 class ConversationMemorySelector {

@@ -8,6 +8,7 @@
 #include "platform/Text.h"
 #include "runtime/ModelReplyFormatter.h"
 #include "runtime/RuntimeLocator.h"
+#include "runtime/PromptBuilder.h"
 #include "storage/AppLanguage.h"
 
 #include <QDir>
@@ -207,22 +208,16 @@ void ModelRunner::removeStaleRunFolders()
 tl::expected<QString, ModelRunFailure> ModelRunner::assemblePrompt(
         const ModelRunRequest &request, const HttpCancellation &cancellation) const
 {
-    QStringList parts;
-    if (request.documentContext && !request.documentContext->isEmpty())
-        parts.append(QStringLiteral("以下是用户上传文件的内容：\n") + *request.documentContext);
-    if (request.mode == AnswerMode::assistant && !request.imageURL && request.webSearchEnabled) {
-        auto context = m_webContext(request.message, cancellation);
+    const PromptBuilder builder(request.cloudProvider == CloudAIProvider::local, request.skill,
+                                request.responseLanguageCode, AppLanguage::preferredLanguages());
+    std::optional<QString> webContext;
+    if (PromptBuilder::wantsWebContext(request.turn)) {
+        auto context = m_webContext(builder.question(request.turn), cancellation);
         if (!context)
             return failed(context.error());
-        parts.append(*context);
+        webContext = *context;
     }
-    QString prompt = parts.isEmpty() ? request.message
-                                     : parts.join(QStringLiteral("\n\n"))
-                    + QStringLiteral("\n\n用户问题：") + request.message;
-    if (request.cloudProvider == CloudAIProvider::local)
-        prompt += QStringLiteral("\n\n")
-                + AppLanguage::languageInstruction(request.responseLanguageCode);
-    return prompt;
+    return builder.prompt(request.turn, webContext);
 }
 
 tl::expected<QString, ModelRunFailure> ModelRunner::run(const ModelRunRequest &request,
@@ -237,10 +232,11 @@ tl::expected<QString, ModelRunFailure> ModelRunner::run(const ModelRunRequest &r
         return failed(ModelRunError::cancelled());
     if (!prompt)
         return prompt;
-    if (request.cloudProvider != CloudAIProvider::local && request.mode != AnswerMode::image) {
+    const ModelTurn &turn = request.turn;
+    if (request.cloudProvider != CloudAIProvider::local && turn.mode != AnswerMode::image) {
         auto reply = m_cloud.run(request.cloudProvider, request.cloudAPIKey, request.cloudModel,
-                                 *prompt, request.imageURL, request.history,
-                                 request.deepThinkingEnabled, control->network());
+                                 *prompt, turn.imageURL, turn.history, turn.deepThinkingEnabled,
+                                 control->network());
         if (!reply)
             return failed(reply.error());
         return *reply;
@@ -270,7 +266,8 @@ tl::expected<QString, ModelRunFailure> ModelRunner::runLocally(const ModelRunReq
         return failed(lock.error());
     Cleanup removeFolder([&] { files::removeTree(folder); });
 
-    auto history = writeHistoryFile(request.history, folder);
+    const ModelTurn &turn = request.turn;
+    auto history = writeHistoryFile(turn.history, folder);
     if (!history)
         return failed(history.error());
 
@@ -281,7 +278,7 @@ tl::expected<QString, ModelRunFailure> ModelRunner::runLocally(const ModelRunReq
     if (!errors)
         return failed(errors.error());
 
-    if (request.mode == AnswerMode::agent) {
+    if (turn.mode == AnswerMode::agent) {
         if (text::trimmed(request.agentWorkspacePath.value_or(QString())).isEmpty())
             return failed(ModelRunError::configuration(noWorkspaceMessage));
         if (isUnsafeAgentWorkspace(request.agentWorkspacePath))
@@ -290,8 +287,8 @@ tl::expected<QString, ModelRunFailure> ModelRunner::runLocally(const ModelRunReq
 
     Subprocess::Options options;
     options.program = executable;
-    options.arguments = arguments(prompt, request.imageURL, request.mode,
-                                  request.deepThinkingEnabled, request.agentWorkspacePath);
+    options.arguments = arguments(prompt, turn.imageURL, turn.mode, turn.deepThinkingEnabled,
+                                  request.agentWorkspacePath);
     // The whole prompt travels in one argument, and the kernel limits one argument's length.
     if ((QStringLiteral("--message=") + prompt).toUtf8().size() > maximumMessageArgumentBytes)
         return failed(ModelRunError::configuration(promptTooLongMessage));
@@ -340,11 +337,11 @@ tl::expected<QString, ModelRunFailure> ModelRunner::runLocally(const ModelRunReq
         return failed(errorBytes.error());
 
     if (termination.code != 0) {
-        const bool vision = request.mode == AnswerMode::assistant && request.imageURL.has_value();
+        const bool vision = turn.mode == AnswerMode::assistant && turn.imageURL.has_value();
         return failed(ModelRunError::runtime(safeRuntimeErrorMessage(*errorBytes, vision)));
     }
     if (auto formatted
-        = ModelReplyFormatter::displayText(*outputBytes, request.mode == AnswerMode::reasoning))
+        = ModelReplyFormatter::displayText(*outputBytes, turn.mode == AnswerMode::reasoning))
         return *formatted;
     if (stream.completedReply)
         return *stream.completedReply;

@@ -5,6 +5,8 @@
 #include "runtime/CloudAIProvider.h"
 #include "runtime/CloudModelClient.h"
 #include "runtime/ModelRunError.h"
+#include "runtime/ModelTurn.h"
+#include "runtime/PromptBuilder.h"
 #include "storage/WorkspaceTypes.h"
 
 #include <QByteArray>
@@ -40,15 +42,10 @@ QString describe(const ModelRunFailure &failure);
 // A stop by the user, which shows no error.
 bool isCancellation(const ModelRunFailure &failure);
 
-// One chat turn for the model.
+// One chat turn for the model, and the source that answers it.
 struct ModelRunRequest {
-    QString message;
-    std::optional<QUrl> imageURL;
-    AnswerMode mode = AnswerMode::assistant;
-    QList<WorkspaceMessage> history;
-    bool webSearchEnabled = false;
-    bool deepThinkingEnabled = false;
-    std::optional<QString> documentContext;
+    ModelTurn turn;
+    AgentSkill skill = AgentSkill::automatic; // wraps the local runtime's question
     QString responseLanguageCode = QStringLiteral("system");
     std::optional<QString> agentWorkspacePath;
     CloudAIProvider cloudProvider = CloudAIProvider::local;
@@ -121,8 +118,8 @@ public:
     tl::expected<QString, ModelRunFailure> run(const ModelRunRequest &request,
                                                std::shared_ptr<ModelRunControl> control = {});
 
-    // The prompt the source gets: documents and web context ahead of the question, and the
-    // reply-language sentence for the local runtime.
+    // The prompt the source gets (see PromptBuilder), with the web context looked up when the
+    // turn asks for it.
     tl::expected<QString, ModelRunFailure> assemblePrompt(const ModelRunRequest &request,
                                                           const HttpCancellation &cancellation
                                                           = {}) const;
@@ -140,13 +137,7 @@ public:
     // The longest "--message=" argument a child can be given (the kernel's limit for one argument).
     static constexpr qsizetype maximumMessageArgumentBytes = 131072 - 1;
 
-    // The exchange files.
-    struct HistoryEntry {
-        QString role;
-        QString content;
-        bool operator==(const HistoryEntry &) const = default;
-    };
-    static QList<HistoryEntry> boundedHistoryPayload(const QList<WorkspaceMessage> &messages);
+    // The exchange files. The history file holds what PromptBuilder gives the local runtime.
     static tl::expected<std::optional<QString>, ModelRunFailure> writeHistoryFile(
             const QList<WorkspaceMessage> &messages, const QString &folder);
     static void consumeStreamOutput(int reader, StreamState &state,

@@ -18,15 +18,12 @@ namespace nimbra {
 
 namespace {
 
-constexpr qsizetype historyMessages = 12;
-constexpr qsizetype historyBudget = 16000;
-constexpr qsizetype historyPerMessage = 4000;
 constexpr qsizetype historyFileBytes = 65536;
 
 const QString openTag = QStringLiteral("<think>");
 const QString closeTag = QStringLiteral("</think>");
 
-QByteArray serializedHistory(const QList<ModelRunner::HistoryEntry> &payload, qsizetype from)
+QByteArray serializedHistory(const QList<PromptBuilder::HistoryEntry> &payload, qsizetype from)
 {
     json::JsonWriter writer;
     writer.beginObject().key("messages").beginArray();
@@ -124,30 +121,10 @@ bool ModelRunner::isUnsafeAgentWorkspace(const std::optional<QString> &path)
     return resolved == u"/";
 }
 
-QList<ModelRunner::HistoryEntry> ModelRunner::boundedHistoryPayload(
-        const QList<WorkspaceMessage> &messages)
-{
-    QList<HistoryEntry> result;
-    qsizetype budget = historyBudget;
-    const qsizetype first = std::max<qsizetype>(0, messages.size() - historyMessages);
-    for (qsizetype i = messages.size() - 1; i >= first; --i) {
-        if (budget < 1)
-            break;
-        const QString trimmed = text::trimmed(messages[i].text);
-        if (trimmed.isEmpty())
-            continue;
-        const qsizetype keep = std::min({text::scalarCount(trimmed), historyPerMessage, budget});
-        result.append({toRaw(messages[i].role), text::scalarSuffix(trimmed, keep)});
-        budget -= keep;
-    }
-    std::reverse(result.begin(), result.end());
-    return result;
-}
-
 tl::expected<std::optional<QString>, ModelRunFailure> ModelRunner::writeHistoryFile(
         const QList<WorkspaceMessage> &messages, const QString &folder)
 {
-    const QList<HistoryEntry> payload = boundedHistoryPayload(messages);
+    const QList<PromptBuilder::HistoryEntry> payload = PromptBuilder::localHistory(messages);
     if (payload.isEmpty())
         return std::optional<QString>{};
     qsizetype from = 0;

@@ -41,21 +41,6 @@ const QList<AppLanguage> &AppLanguage::all()
     return table;
 }
 
-QString AppLanguage::languageInstruction(const QString &code)
-{
-    return languageInstruction(code, preferredLanguages());
-}
-
-QString AppLanguage::languageInstruction(const QString &code, const QStringList &preferredLanguages)
-{
-    if (code == u"auto")
-        return QStringLiteral("Reply in the same language used by the user.");
-    QString target = code;
-    if (code == u"system")
-        target = preferredLanguages.isEmpty() ? QStringLiteral("en") : preferredLanguages.first();
-    return QStringLiteral("Reply in the language identified by BCP-47 code ") + target + u'.';
-}
-
 namespace {
 
 // "zh_CN.UTF-8@euro" -> "zh-CN"; "C" and "POSIX" name no language.

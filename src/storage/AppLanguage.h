@@ -15,9 +15,6 @@ struct AppLanguage {
 
     // The 30 entries, "system" first and "he" last.
     static const QList<AppLanguage> &all();
-    // The instruction sentence added to requests the local runtime answers.
-    static QString languageInstruction(const QString &code);
-    static QString languageInstruction(const QString &code, const QStringList &preferredLanguages);
     // The user's preferred languages as BCP-47 tags, from LANGUAGE / LC_ALL / LC_MESSAGES / LANG.
     static QStringList preferredLanguages();
 };

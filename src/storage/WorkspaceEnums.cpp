@@ -27,16 +27,6 @@ QString agentSkill::symbol(AgentSkill skill)
     return {};
 }
 
-QString agentSkill::prompt(AgentSkill skill, const QString &task)
-{
-    if (skill == AgentSkill::automatic)
-        return task;
-    return QStringLiteral("当前启用 Skills：") + title(skill)
-            + QStringLiteral(
-                    "。请按该专业能力工作，先核对输入和上下文，不要虚构执行结果。\n\n用户任务：")
-            + task;
-}
-
 QString localCapability::displayName(LocalCapability capability)
 {
     switch (capability) {

@@ -76,8 +76,6 @@ struct RawValues<LocalCapability> {
 namespace agentSkill {
 QString title(AgentSkill skill);
 QString symbol(AgentSkill skill);
-// The wrapper that names the skill before the user's task; `automatic` leaves the task unchanged.
-QString prompt(AgentSkill skill, const QString &task);
 } // namespace agentSkill
 
 namespace localCapability {

@@ -1,7 +1,6 @@
 #include "storage/WorkspaceSaveCoordinator.h"
 
 #include "platform/Log.h"
-#include "platform/MainDispatcher.h"
 
 namespace nimbra {
 
@@ -18,15 +17,20 @@ WorkspaceSaveCoordinator::~WorkspaceSaveCoordinator()
     waitForPendingWrites();
 }
 
-void WorkspaceSaveCoordinator::setFailureHandler(std::function<void()> handler)
+void WorkspaceSaveCoordinator::setFailureHandler(QObject *context, std::function<void()> handler)
 {
+    Relay relay(context);
     std::lock_guard lock(m_mutex);
+    m_failureRelay = std::move(relay);
     m_failureHandler = std::move(handler);
 }
 
-void WorkspaceSaveCoordinator::setKeptAsideHandler(std::function<void(const QString &)> handler)
+void WorkspaceSaveCoordinator::setKeptAsideHandler(QObject *context,
+                                                   std::function<void(const QString &)> handler)
 {
+    Relay relay(context);
     std::lock_guard lock(m_mutex);
+    m_keptAsideRelay = std::move(relay);
     m_keptAsideHandler = std::move(handler);
 }
 
@@ -67,20 +71,15 @@ void WorkspaceSaveCoordinator::drain()
             store = std::exchange(m_pendingStore, nullptr);
         }
         const auto saved = store->save(*state);
-        std::function<void()> failureHandler;
-        std::function<void(const QString &)> keptAsideHandler;
-        {
-            std::lock_guard lock(m_mutex);
-            failureHandler = m_failureHandler;
-            keptAsideHandler = m_keptAsideHandler;
-        }
-        if (!saved) {
+        if (!saved)
             qCWarning(lcStorage) << "workspace save failed:" << describe(saved.error());
-            if (failureHandler)
-                mainDispatcher::post(std::move(failureHandler));
-        } else if (saved->unreadableFileKeptAs && keptAsideHandler) {
-            mainDispatcher::post([handler = std::move(keptAsideHandler),
-                                  path = *saved->unreadableFileKeptAs] { handler(path); });
+        std::lock_guard lock(m_mutex);
+        if (!saved) {
+            if (m_failureHandler)
+                m_failureRelay->post(m_failureHandler);
+        } else if (saved->unreadableFileKeptAs && m_keptAsideHandler) {
+            m_keptAsideRelay->post([handler = m_keptAsideHandler,
+                                    path = *saved->unreadableFileKeptAs] { handler(path); });
         }
     }
 }

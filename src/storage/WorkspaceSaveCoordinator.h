@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/JobPool.h"
 #include "platform/SerialQueue.h"
 #include "storage/WorkspacePersistenceStore.h"
 
@@ -19,10 +20,11 @@ public:
     WorkspaceSaveCoordinator();
     ~WorkspaceSaveCoordinator();
 
-    // Runs on the main thread once per failed save.
-    void setFailureHandler(std::function<void()> handler);
-    // Runs on the main thread when a save moved an unreadable workspace file aside.
-    void setKeptAsideHandler(std::function<void(const QString &path)> handler);
+    // Runs on the main thread once per failed save, while `context` (a main-thread object) lives.
+    void setFailureHandler(QObject *context, std::function<void()> handler);
+    // Runs on the main thread when a save moved an unreadable workspace file aside, while
+    // `context` lives.
+    void setKeptAsideHandler(QObject *context, std::function<void(const QString &path)> handler);
 
     void schedule(const WorkspaceState &state, std::shared_ptr<WorkspacePersistenceStore> store);
     // Returns once every state scheduled before the call has been written or has failed.
@@ -36,7 +38,9 @@ private:
     std::optional<WorkspaceState> m_pendingState;
     std::shared_ptr<WorkspacePersistenceStore> m_pendingStore;
     bool m_isDrainScheduled = false;
+    std::optional<Relay> m_failureRelay;
     std::function<void()> m_failureHandler;
+    std::optional<Relay> m_keptAsideRelay;
     std::function<void(const QString &)> m_keptAsideHandler;
 };
 

@@ -110,7 +110,7 @@ TEST(ChatAttachments, DocumentsAreReadOrNamedAsUnreadable)
             harness.panels->filesToOpen.append(harness.home.filePath(file));
         ChatController &chat = harness.make();
         chat.chooseDocument();
-        test::finishReading();
+        harness.finishReading();
 
         ASSERT_EQ(harness.panels->requests.size(), 1);
         EXPECT_EQ(harness.panels->requests[0].prompt, u"添加文件"_s);
@@ -148,7 +148,7 @@ TEST(ChatAttachments, DocumentsAreReadWhileTheWindowGoesOn)
     EXPECT_TRUE(chat.pendingAttachments().isEmpty());
     EXPECT_FALSE(chat.errorMessage());
     test::writeAll(gate, "");
-    test::finishReading();
+    harness.finishReading();
     ASSERT_EQ(chat.pendingAttachments().size(), 1);
     EXPECT_EQ(chat.pendingAttachments()[0].filename, u"表格.xlsx"_s);
     EXPECT_TRUE(chat.pendingAttachments()[0].documentText->contains(u"杭州"_s));
@@ -164,7 +164,7 @@ TEST(ChatAttachments, RemovingDeletesAPictureCopyButNeverADocument)
     ChatController &chat = harness.make();
     chat.attachImportedPhoto(writePicture(harness.home.filePath(u"photo.png"_s)));
     chat.chooseDocument();
-    test::finishReading();
+    harness.finishReading();
     ASSERT_EQ(chat.pendingAttachments().size(), 2);
     const PhotoAttachment picture = chat.pendingAttachments()[0];
     const PhotoAttachment text = chat.pendingAttachments()[1];
@@ -295,7 +295,7 @@ TEST_F(ChatImageTools, NothingHappensWithoutAPictureOrWhileAnswering)
     chat.cancelGeneration();
     qunsetenv("NIMBRA_STANDIN_HANG");
     // Once every job has ended and posted its result, an upscale would have added its answer.
-    ASSERT_TRUE(test::waitUntil([] { return background::activeJobs() == 0; }, 20000));
+    ASSERT_TRUE(harness.jobs.waitForAll(std::chrono::milliseconds(20000)));
     QCoreApplication::processEvents();
     EXPECT_EQ(chat.messages().size(), messages);
 }

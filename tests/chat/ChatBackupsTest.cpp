@@ -3,6 +3,10 @@
 #include "storage/ConversationExporter.h"
 #include "storage/WorkspaceJson.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDesktopServices>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -336,5 +340,78 @@ TEST(ChatBackups, RevealShowsTheWorkspaceFileOnceItIsWritten)
     EXPECT_EQ((*loaded)->conversations.size(), 2);
 }
 
+// A file manager on the session bus, on a connection of its own as the desktop's would be. Its
+// answers come from this thread's event loop, so a caller that waits for them waits in vain.
+class StandInFileManager : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    bool refuses = false;
+    QStringList shown;
+
+public slots:
+    void ShowItems(const QStringList &uris, const QString &)
+    {
+        shown += uris;
+        if (refuses)
+            sendErrorReply(QDBusError::Failed, u"cannot show"_s);
+    }
+};
+
+// What the fallback opens, instead of a real application.
+class OpenedUrls : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+TEST(ChatReveal, TheFileManagerIsAskedWithoutWaitingForItsAnswer)
+{
+    const QString service = u"org.freedesktop.FileManager1"_s;
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "no session bus";
+    if (QDBusConnection::sessionBus().interface()->isServiceRegistered(service))
+        GTEST_SKIP() << "a real file manager runs on this bus";
+    OpenedUrls fallback;
+    QDesktopServices::setUrlHandler(u"file"_s, &fallback, "open");
+    struct Case {
+        const char *name;
+        bool refuses;
+    } const cases[] = {{"shown", false}, {"refused: the folder opens", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fallback.opened.clear();
+        StandInFileManager manager;
+        manager.refuses = c.refuses;
+        {
+            QDBusConnection own = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                                                u"stand-in-file-manager"_s);
+            ASSERT_TRUE(own.registerObject(u"/org/freedesktop/FileManager1"_s, &manager,
+                                           QDBusConnection::ExportAllSlots));
+            ASSERT_TRUE(own.registerService(service));
+        }
+        test::ScratchHome home;
+        const QString file = home.filePath(u"Nimbra 对话.json"_s);
+        ChatServices::revealInFileManager(file);
+        // The call came back at once: the file manager answers from this thread's event loop,
+        // and nothing gave up on it and opened the folder meanwhile.
+        EXPECT_TRUE(manager.shown.isEmpty());
+        EXPECT_TRUE(fallback.opened.isEmpty());
+        ASSERT_TRUE(test::waitUntil([&] { return !manager.shown.isEmpty(); }));
+        EXPECT_EQ(manager.shown,
+                  QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)});
+        if (c.refuses) {
+            ASSERT_TRUE(test::waitUntil([&] { return !fallback.opened.isEmpty(); }));
+            EXPECT_EQ(fallback.opened, QList<QUrl>{QUrl::fromLocalFile(home.path())});
+        }
+        QDBusConnection::disconnectFromBus(u"stand-in-file-manager"_s);
+    }
+    QDesktopServices::unsetUrlHandler(u"file"_s);
+}
+
 } // namespace
 } // namespace nimbra
+
+#include "ChatBackupsTest.moc"

@@ -46,7 +46,7 @@ TEST(ChatCapabilities, AnOlderProbeThatEndsLastIsIgnored)
     // The older check now ends, finding nothing ready; what it found is not shown.
     QSignalSpy changes(&chat, &ChatController::capabilityStatusesChanged);
     test::writeAll(gate, {});
-    ASSERT_TRUE(test::waitUntil([] { return background::activeJobs() == 0; }, 60000));
+    ASSERT_TRUE(harness.jobs.waitForAll(std::chrono::milliseconds(60000)));
     QCoreApplication::processEvents();
     EXPECT_EQ(chat.capabilityStatuses(), fresh);
     EXPECT_EQ(changes.count(), 0);

@@ -353,7 +353,7 @@ TEST(ChatControllerGeneration, CancelStopsTheChildAndDropsTheLateResult)
     qunsetenv("NIMBRA_STANDIN_HANG");
     EXPECT_FALSE(controller.isGenerating());
     EXPECT_FALSE(controller.generationConversationID());
-    ASSERT_TRUE(waitUntil([] { return background::activeJobs() == 0; }));
+    ASSERT_TRUE(harness.jobs.waitForAll(std::chrono::milliseconds(20000)));
     QCoreApplication::processEvents();
     EXPECT_EQ(controller.messages().size(), 1) << "nothing is appended after the stop";
     EXPECT_FALSE(controller.errorMessage()) << "a stop shows no error";
@@ -394,7 +394,7 @@ TEST(ChatControllerGeneration, RequestsCarryDocumentsHistoryAndFlags)
     ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
     harness.panels->filesToOpen = {csv, pdf, workbook};
     controller.chooseDocument();
-    test::finishReading();
+    harness.finishReading();
     ASSERT_EQ(controller.pendingAttachments().size(), 3)
             << controller.errorMessage().value_or(QString()).toStdString();
     EXPECT_FALSE(controller.pendingAttachments()[0].isImage());

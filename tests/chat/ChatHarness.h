@@ -2,7 +2,6 @@
 
 #include "account/AccountSyncController.h"
 #include "chat/ChatController.h"
-#include "platform/Background.h"
 #include "platform/JobPool.h"
 #include "platform/UserDefaults.h"
 #include "runtime/CloudModelClient.h"
@@ -49,13 +48,6 @@ public:
     }
 };
 
-// Documents are read off the GUI thread: lets that reading end and its result reach the controller.
-inline void finishReading()
-{
-    ASSERT_TRUE(nimbra::test::waitUntil([] { return background::activeJobs() == 0; }, 60000));
-    QCoreApplication::processEvents();
-}
-
 // A chat controller over a scratch home and data folder, with the real stand-in runtime, a real
 // save coordinator of its own, an in-memory secret store and user defaults in a scratch file.
 class ChatHarness {
@@ -72,8 +64,8 @@ public:
     }
     ~ChatHarness()
     {
-        // Background jobs use the services below: let them end first.
-        waitUntil([] { return background::activeJobs() == 0; }, 60000);
+        // Jobs use the services below: let them end first.
+        jobs.waitForAll(std::chrono::minutes(1));
         controller.reset();
         saves.waitForPendingWrites();
         qunsetenv("NIMBRA_STANDIN_DELAY");
@@ -99,6 +91,7 @@ public:
                     *cloud, [this] { return projectRoot(); });
         }
         ChatServices services;
+        services.jobs = &jobs;
         services.store = store;
         services.saves = &saves;
         services.runner = runner.get();
@@ -136,7 +129,20 @@ public:
         if (customize)
             customize(made);
         controller = std::make_unique<ChatController>(made);
+        // The controller reads the stored cloud keys in a job as it starts; what depends on them
+        // is known once that job has answered (the capability probe queued at start still waits
+        // for the event loop).
+        EXPECT_TRUE(jobs.waitForAll(std::chrono::minutes(1)));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::FutureCallOut);
         return *controller;
+    }
+
+    // Lets the jobs end (documents read off the GUI thread, say) and their results reach the
+    // controller.
+    void finishReading()
+    {
+        ASSERT_TRUE(jobs.waitForAll(std::chrono::minutes(1)));
+        QCoreApplication::processEvents();
     }
 
     // Lays the image model's weight files out at their full sizes, as sparse files, so that the
@@ -195,6 +201,7 @@ public:
     ImageGenerationService images;
     ModelCapabilityChecker checker;
     QStringList webQuestions, copied, revealed;
+    JobPool jobs; // ends before the services above, which its jobs use
     std::function<void(ChatServices &)> customize; // adjusts the services make() passes
     std::unique_ptr<ChatController> controller;
 };

@@ -5,6 +5,9 @@
 
 #include <QImage>
 #include <QRegularExpression>
+#include <QTimer>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -197,7 +200,7 @@ TEST(ChatImageRequests, APictureIsGeneratedIntoTheDataFolderAndKept)
     test::writeAll(notes, "只在文字回答中使用的内容");
     harness.panels->filesToOpen = {notes};
     controller.chooseDocument();
-    test::finishReading();
+    harness.finishReading();
     ASSERT_EQ(controller.pendingAttachments().size(), 1);
     controller.setIsStreamingThinkingExpanded(false);
 
@@ -344,6 +347,87 @@ TEST(ChatRegenerate, OnlyAnAnswerToAQuestionOfTheSelectedConversation)
     qunsetenv("NIMBRA_STANDIN_HANG");
 }
 
+TEST(ChatRequests, DocumentsNamedInTheConversationAreReadWhileTheWindowGoesOn)
+{
+    // A conversation, as an imported backup can hold it, naming two files without their text: a
+    // FIFO with a PDF's name and a workbook, which the runtime's Python reads only once the test
+    // lets it. Only the main thread lets it, so it must be free while the reading waits.
+    struct Case {
+        const char *name;
+        bool regenerate; // else a new question is sent
+        int history;
+    } const cases[] = {
+            {"a question sent", false, 4},
+            {"an answer asked for again", true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatHarness harness;
+        const QString started = harness.home.filePath(u"started"_s);
+        const QString gate = harness.home.filePath(u"gate"_s);
+        const QString done = harness.home.filePath(u"done"_s);
+        const QString python = harness.runtime.root() + u"/.venv/bin/python"_s;
+        ASSERT_TRUE(QFile::remove(python));
+        test::writeAll(
+                python,
+                "#!/bin/sh\n[ $# -eq 3 ] || exit 1\n: > '" + QFile::encodeName(started)
+                        + "'\nwhile [ ! -e '" + QFile::encodeName(gate)
+                        + "' ]; do sleep 0.02; done\necho '城市,人口'\necho '杭州,1237'\n: > '"
+                        + QFile::encodeName(done) + "'\n");
+        QFile::setPermissions(python, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        const QString fifo = harness.home.filePath(u"管道.pdf"_s);
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QString workbook = harness.home.filePath(u"表格.xlsx"_s);
+        test::writeAll(workbook, "x");
+
+        auto naming = [](const QString &text, const QString &path) {
+            WorkspaceMessage named = message(Role::user, text);
+            named.attachmentURL = QUrl::fromLocalFile(path);
+            named.attachmentName = QFileInfo(path).fileName();
+            named.attachmentIsImage = false;
+            return named;
+        };
+        ConversationThread conversation;
+        conversation.title = u"文件"_s;
+        conversation.messages
+                = {naming(u"看看这个"_s, fifo), message(Role::assistant, u"好"_s),
+                   naming(u"再看这个"_s, workbook), message(Role::assistant, u"旧的回答"_s)};
+        ASSERT_TRUE(WorkspacePersistenceStore(harness.home.dataFolder())
+                            .save(WorkspaceState{.conversations = {conversation},
+                                                 .selectedConversationID = conversation.id}));
+        ChatController &chat = harness.make();
+        ASSERT_EQ(chat.messages().size(), 4);
+
+        if (c.regenerate)
+            chat.regenerateResponse(chat.messages()[3]);
+        else
+            chat.send(u"继续"_s);
+        EXPECT_TRUE(chat.isGenerating());
+        bool released = false;
+        QTimer releaser;
+        QObject::connect(&releaser, &QTimer::timeout, &releaser, [&] {
+            if (!released && QFile::exists(started)) {
+                test::writeAll(gate, "");
+                released = true;
+            }
+        });
+        releaser.start(10);
+        ASSERT_TRUE(harness.waitForAnswer(60000));
+        EXPECT_TRUE(released);
+        EXPECT_TRUE(QFile::exists(done)) << "the workbook was read to its end, not stopped";
+        const QString reply = chat.messages().last().text;
+        EXPECT_FALSE(chat.errorMessage()) << chat.errorMessage()->toStdString();
+        EXPECT_EQ(historyOf(reply), c.history) << reply.toStdString();
+        if (c.regenerate) {
+            // The question's document text goes with it.
+            const auto length = QRegularExpression(u"消息长度：(\\d+)"_s).match(reply);
+            ASSERT_TRUE(length.hasMatch());
+            EXPECT_GT(length.captured(1).toInt(),
+                      QStringLiteral("再看这个城市,人口\n杭州,1237").size());
+        }
+    }
+}
+
 TEST(ChatCompletion, AnAnswerForADeletedConversationIsDropped)
 {
     struct Case {
@@ -363,7 +447,7 @@ TEST(ChatCompletion, AnAnswerForADeletedConversationIsDropped)
         // Deleted before the event loop can deliver the answer.
         controller.deleteConversation(asked);
         ASSERT_TRUE(harness.waitForAnswer());
-        ASSERT_TRUE(test::waitUntil([] { return background::activeJobs() == 0; }));
+        ASSERT_TRUE(harness.jobs.waitForAll(std::chrono::milliseconds(20000)));
         QCoreApplication::processEvents();
 
         EXPECT_FALSE(controller.isGenerating());

@@ -7,10 +7,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -324,7 +326,107 @@ TEST(ChatCloudSettings, ConnectionTestOutlivesItsWindow)
 
     harness.controller.reset(); // the window closes
     answer = true;
-    EXPECT_TRUE(test::waitUntil([] { return background::activeJobs() == 0; }, 60000));
+    EXPECT_TRUE(harness.jobs.waitForAll(std::chrono::milliseconds(60000)));
+}
+
+// A secret store that holds every reading of the cloud keys back until the test lets it go, and
+// counts them. A reading on the main thread is counted and never held: nothing may wait there.
+class HeldKeyReadings : public SecretBackend {
+public:
+    explicit HeldKeyReadings(std::shared_ptr<SecretBackend> store) : m_store(std::move(store)) { }
+
+    tl::expected<std::optional<QByteArray>, SecretStoreError> lookup(
+            const QString &service, const QString &account) override
+    {
+        std::unique_lock lock(m_mutex);
+        if (service == u"local.nimbra.cloud-api"_s) {
+            ++m_readings;
+            if (QThread::currentThread() == QCoreApplication::instance()->thread())
+                ++m_readingsOnMainThread;
+            else
+                m_released.wait(lock, [this] { return m_isReleased; });
+        }
+        return m_store->lookup(service, account);
+    }
+    tl::expected<void, SecretStoreError> store(const QString &service, const QString &account,
+                                               const QByteArray &value) override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_store->store(service, account, value);
+    }
+    tl::expected<void, SecretStoreError> remove(const QString &service,
+                                                const QString &account) override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_store->remove(service, account);
+    }
+
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_isReleased = true;
+        }
+        m_released.notify_all();
+    }
+    int readings()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_readings;
+    }
+    int readingsOnMainThread()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_readingsOnMainThread;
+    }
+
+private:
+    std::shared_ptr<SecretBackend> m_store;
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_isReleased = false;
+    int m_readings = 0;
+    int m_readingsOnMainThread = 0;
+};
+
+TEST(ChatCloudSettings, KeysAreReadOnceOffTheMainThreadAndSendsUseWhatWasRead)
+{
+    test::LocalHttpServer server(
+            [](const test::ServedRequest &request) {
+                if (request.header("Authorization") != "Bearer sk-stored")
+                    return test::ServedResponse{.status = 401};
+                return test::ServedResponse{.body = completion(u"云端回答"_s)};
+            },
+            true);
+    ChatHarness harness;
+    harness.cloudOptions.endpoints
+            = [&server](Provider) { return std::optional(server.url(u"/v1/chat/completions"_s)); };
+    harness.cloudOptions.extraCaCertificates = {server.certificate()};
+    harness.defaults.setValue(u"cloudAIProvider"_s, u"openAI"_s);
+    storeKey(harness, Provider::openAI, u"sk-stored"_s);
+    const auto keyring = std::make_shared<HeldKeyReadings>(harness.secrets);
+    harness.secretBackend = keyring;
+    // Made by hand: make() would wait for the reading the keyring holds back.
+    harness.controller = std::make_unique<ChatController>(harness.services());
+    ChatController &chat = *harness.controller;
+
+    // A locked keyring keeps the reading waiting; the window goes on, and so does a send.
+    chat.send(u"云端问题"_s);
+    EXPECT_TRUE(chat.isGenerating());
+    keyring->release();
+    ASSERT_TRUE(harness.waitForAnswer());
+    EXPECT_EQ(chat.messages().last().text, u"云端回答"_s);
+    EXPECT_TRUE(test::waitUntil([&] {
+        return chat.cloudAPIStatus() == u"API 密钥已安全保存在这台电脑的密钥环中。"_s;
+    }));
+    EXPECT_EQ(chat.savedCloudAPIKeyHint(), u"API 密钥已保存"_s);
+
+    chat.send(u"再问一次"_s);
+    ASSERT_TRUE(harness.waitForAnswer());
+    EXPECT_EQ(chat.messages().last().text, u"云端回答"_s);
+    EXPECT_EQ(server.requests().size(), 2);
+    EXPECT_EQ(keyring->readings(), 3) << "one reading for each provider, when the window starts";
+    EXPECT_EQ(keyring->readingsOnMainThread(), 0);
 }
 
 // Sets one of the stand-in runtime's hooks until the end of the scope.

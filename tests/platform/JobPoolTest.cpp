@@ -102,3 +102,40 @@ TEST(JobPool, AContinuationWhoseContextIsGoneOrWhoseFutureWasCancelledNeverRuns)
     EXPECT_FALSE(ranForCancelled);
     EXPECT_TRUE(jobSawCancel) << "cancelling the future is the job's stop";
 }
+
+TEST(JobPool, ReportsReachTheMainThreadInOrderBeforeTheResultAndNeverAfterTheirContext)
+{
+    JobPool pool;
+    QObject context;
+    QStringList seen;
+    bool allOnMain = true;
+    const Relay relay(&context);
+    auto record = [&](const QString &what) {
+        allOnMain = allOnMain && QThread::currentThread() == context.thread();
+        seen.append(what);
+    };
+    whenDone(pool.run([&, relay](const JobStop &) {
+        for (const QString &step : {QStringLiteral("a"), QStringLiteral("b")})
+            relay.post([&, step] { record(step); });
+        return QStringLiteral("result");
+    }),
+             &context, [&](const QString &result) { record(result); });
+    ASSERT_TRUE(test::waitUntil([&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen,
+              (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("result")}));
+    EXPECT_TRUE(allOnMain);
+
+    // A report posted while its context still lives, run after it is gone: dropped.
+    bool ranForGone = false;
+    auto gone = std::make_unique<QObject>();
+    Gate gate;
+    pool.run([&, relay = Relay(gone.get())](const JobStop &) {
+        relay.post([&] { ranForGone = true; });
+        gate.release();
+    });
+    gate.open.wait();
+    gone.reset();
+    ASSERT_TRUE(pool.waitForAll(60s));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ranForGone);
+}

@@ -1,4 +1,3 @@
-#include "platform/MainDispatcher.h"
 #include "platform/SerialQueue.h"
 #include "support/TestSupport.h"
 
@@ -78,27 +77,6 @@ TEST(SerialQueue, DestructorRunsWhatIsQueued)
     }
     opener.join();
     EXPECT_EQ(*count, 1100);
-}
-
-TEST(MainDispatcher, PostsToTheMainThreadAndDropsForAGoneContext)
-{
-    EXPECT_TRUE(mainDispatcher::isMainThread());
-    std::atomic<bool> ranOnMain = false;
-    std::atomic<bool> workerIsMain = true;
-    std::atomic<bool> droppedRan = false;
-    auto context = std::make_unique<QObject>();
-    std::thread worker([&, target = context.get()] {
-        workerIsMain = mainDispatcher::isMainThread();
-        mainDispatcher::post([&] { ranOnMain = mainDispatcher::isMainThread(); });
-        mainDispatcher::post(target, [&] { droppedRan = true; });
-    });
-    worker.join();
-    context.reset();
-    EXPECT_FALSE(workerIsMain);
-    EXPECT_TRUE(test::waitUntil([&] { return ranOnMain.load(); }));
-    // The block for the context was queued before the context went away, and never runs.
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(droppedRan);
 }
 
 } // namespace

@@ -113,7 +113,7 @@ TEST(RuntimeCommandLine, UnsafeAgentWorkspaces)
 
 TEST(RuntimeExchangeFiles, HistoryIsBoundedFromTheNewestEnd)
 {
-    using Entries = QList<ModelRunner::HistoryEntry>;
+    using Entries = QList<PromptBuilder::HistoryEntry>;
     auto contents = [](const Entries &entries) {
         QList<qsizetype> sizes;
         for (const auto &entry : entries)
@@ -143,17 +143,18 @@ TEST(RuntimeExchangeFiles, HistoryIsBoundedFromTheNewestEnd)
              {1500, 4000, 4000, 4000, 2500}},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(contents(ModelRunner::boundedHistoryPayload(c.messages)), c.kept) << c.name;
+        EXPECT_EQ(contents(PromptBuilder::localHistory(c.messages)), c.kept) << c.name;
 
-    const auto kept = ModelRunner::boundedHistoryPayload(
+    const auto kept = PromptBuilder::localHistory(
             {message(u"  first\nline  "_qs),
              message(letters(3) + u"尾"_qs, WorkspaceMessage::Role::assistant)});
     ASSERT_EQ(kept.size(), 2);
-    EXPECT_EQ(kept[0], (ModelRunner::HistoryEntry{u"user"_qs, u"first\nline"_qs}));
+    EXPECT_EQ(kept[0], (PromptBuilder::HistoryEntry{u"user"_qs, u"first\nline"_qs}));
     EXPECT_EQ(kept[1].role, u"assistant"_qs);
     // A long message loses its beginning, never its end.
-    EXPECT_TRUE(ModelRunner::boundedHistoryPayload({message(letters(4999) + u"末"_qs)})[0]
-                        .content.endsWith(u'末'));
+    EXPECT_TRUE(
+            PromptBuilder::localHistory({message(letters(4999) + u"末"_qs)})[0].content.endsWith(
+                    u'末'));
 }
 
 TEST(RuntimeExchangeFiles, HistoryFileDropsOldEntriesToFit)

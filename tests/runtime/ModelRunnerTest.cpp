@@ -107,7 +107,7 @@ TEST_F(ModelRunnerTest, EveryTextModeIsAnsweredByTheStandInRuntime)
                           {AnswerMode::agent, "agent-run"}};
     for (const Case &c : cases) {
         ModelRunRequest request{
-                .message = QStringLiteral("你好"), .mode = c.mode, .history = history(3)};
+                .turn = {.message = QStringLiteral("你好"), .mode = c.mode, .history = history(3)}};
         request.agentWorkspacePath = home.filePath(QStringLiteral("workspace"));
         const auto answer = runner.run(request, runner.prepare());
         ASSERT_TRUE(answer) << describe(answer.error()).toStdString();
@@ -124,7 +124,8 @@ TEST_F(ModelRunnerTest, DeepThinkingStreamsVisibleTextAndSplitLinesLoseNothing)
 {
     StandInHooks hooks({{"NIMBRA_STANDIN_SPLIT", "1"}});
     QStringList updates;
-    ModelRunRequest request{.message = QStringLiteral("讲讲流式输出"), .deepThinkingEnabled = true};
+    ModelRunRequest request{
+            .turn = {.message = QStringLiteral("讲讲流式输出"), .deepThinkingEnabled = true}};
     request.onThinkingUpdate = [&](const QString &visible) { updates.append(visible); };
     const auto answer = runner.run(request);
     ASSERT_TRUE(answer) << describe(answer.error()).toStdString();
@@ -140,14 +141,15 @@ TEST_F(ModelRunnerTest, DeepThinkingStreamsVisibleTextAndSplitLinesLoseNothing)
 TEST_F(ModelRunnerTest, RepliesFallBackFromFormatterToCompleteToStreamedText)
 {
     StandInHooks hooks({{"NIMBRA_STANDIN_NO_REPLY", "1"}});
-    ModelRunRequest streamed{.message = QStringLiteral("只有流"), .deepThinkingEnabled = true};
+    ModelRunRequest streamed{.turn
+                             = {.message = QStringLiteral("只有流"), .deepThinkingEnabled = true}};
     streamed.onThinkingUpdate = [](const QString &) {};
     const auto fromStream = runner.run(streamed);
     ASSERT_TRUE(fromStream) << describe(fromStream.error()).toStdString();
     EXPECT_FALSE(fromStream->contains(u"<think>"_qs));
 
     // Without a callback nothing is read while the child runs, so only the formatter could answer.
-    const auto nothing = runner.run(ModelRunRequest{.message = QStringLiteral("只有流")});
+    const auto nothing = runner.run(ModelRunRequest{.turn = {.message = QStringLiteral("只有流")}});
     ASSERT_FALSE(nothing);
     EXPECT_EQ(describe(nothing.error()), u"模型没有生成可显示的回答。"_qs);
 }
@@ -159,11 +161,11 @@ TEST_F(ModelRunnerTest, FailedChildrenGetOneOfTheFixedMessages)
              {"NIMBRA_STANDIN_STDERR", "ModuleNotFoundError: No module named 'mlx_vlm'"}});
     const QString picture = home.filePath(QStringLiteral("p.jpg"));
     nimbra::test::writeAll(picture, "jpeg");
-    const auto vision = runner.run(ModelRunRequest{.message = QStringLiteral("看图"),
-                                                   .imageURL = QUrl::fromLocalFile(picture)});
+    const auto vision = runner.run(ModelRunRequest{
+            .turn = {.message = QStringLiteral("看图"), .imageURL = QUrl::fromLocalFile(picture)}});
     ASSERT_FALSE(vision);
     EXPECT_EQ(describe(vision.error()), u"本地视觉能力尚未安装完成，请安装视觉依赖后重试。"_qs);
-    const auto text = runner.run(ModelRunRequest{.message = QStringLiteral("问")});
+    const auto text = runner.run(ModelRunRequest{.turn = {.message = QStringLiteral("问")}});
     ASSERT_FALSE(text);
     EXPECT_EQ(describe(text.error()), u"本地模型暂时无法完成请求，请重试。"_qs);
 }
@@ -172,7 +174,8 @@ TEST_F(ModelRunnerTest, CancelStopsTheChildAndLeavesNothingBehind)
 {
     StandInHooks hooks({{"NIMBRA_STANDIN_HANG", "1"}});
     std::atomic<bool> streaming{false};
-    ModelRunRequest request{.message = QStringLiteral("一直想"), .deepThinkingEnabled = true};
+    ModelRunRequest request{.turn
+                            = {.message = QStringLiteral("一直想"), .deepThinkingEnabled = true}};
     request.onThinkingUpdate = [&](const QString &) { streaming = true; };
     std::thread stopper([&] {
         while (!streaming)
@@ -190,7 +193,8 @@ TEST_F(ModelRunnerTest, CancelStopsTheChildAndLeavesNothingBehind)
     // A stop that comes before the child starts ends the next run without one.
     const auto control = runner.prepare();
     runner.cancel();
-    const auto early = runner.run(ModelRunRequest{.message = QStringLiteral("不用了")}, control);
+    const auto early
+            = runner.run(ModelRunRequest{.turn = {.message = QStringLiteral("不用了")}}, control);
     ASSERT_FALSE(early);
     EXPECT_TRUE(isCancellation(early.error()));
     EXPECT_TRUE(runFolders().isEmpty());
@@ -208,18 +212,19 @@ TEST_F(ModelRunnerTest, RequestsRefusedBeforeAnyChildStarts)
     };
     const Case cases[] = {
             {"blank workspace",
-             {.message = u"做事"_qs, .mode = AnswerMode::agent, .agentWorkspacePath = u"  "_qs},
+             {.turn = {.message = u"做事"_qs, .mode = AnswerMode::agent},
+              .agentWorkspacePath = u"  "_qs},
              u"请先在设置 → 连接与插件中选择工作区。"_qs},
             {"whole disk",
-             {.message = u"做事"_qs,
-              .mode = AnswerMode::agent,
+             {.turn = {.message = u"做事"_qs, .mode = AnswerMode::agent},
               .agentWorkspacePath = u"/tmp/.."_qs},
              u"为了保护隐私，请在设置 → 连接与插件中选择一个具体文件夹，不能选择整个磁盘。"_qs},
             {"link to the disk",
-             {.message = u"做事"_qs, .mode = AnswerMode::agent, .agentWorkspacePath = link},
+             {.turn = {.message = u"做事"_qs, .mode = AnswerMode::agent},
+              .agentWorkspacePath = link},
              u"为了保护隐私，请在设置 → 连接与插件中选择一个具体文件夹，不能选择整个磁盘。"_qs},
             {"prompt over one argument's limit",
-             {.message = QString(45000, u'长')},
+             {.turn = {.message = QString(45000, u'长')}},
              u"本次请求的内容太长，本地模型无法接收。请减少附加文件的内容或关闭联网搜索后重试。"_qs},
     };
     for (const Case &c : cases) {
@@ -231,7 +236,7 @@ TEST_F(ModelRunnerTest, RequestsRefusedBeforeAnyChildStarts)
 
     ModelRunner withoutProject([](const QString &, const HttpCancellation &) { return QString(); },
                                CloudModelClient::shared(), [] { return std::optional<QString>(); });
-    EXPECT_EQ(describe(withoutProject.run(ModelRunRequest{.message = u"问"_qs}).error()),
+    EXPECT_EQ(describe(withoutProject.run(ModelRunRequest{.turn = {.message = u"问"_qs}}).error()),
               u"电脑助手能力尚未下载，请点击下方“下载电脑助手能力”。"_qs);
 }
 
@@ -246,45 +251,39 @@ TEST_F(ModelRunnerTest, PromptAssembly)
     };
     const Case cases[] = {
             {"bare",
-             {.message = u"问"_qs, .responseLanguageCode = u"auto"_qs},
+             {.turn = {.message = u"问"_qs}, .responseLanguageCode = u"auto"_qs},
              u"问"_qs + language,
              false},
             {"empty documents add nothing",
-             {.message = u"问"_qs,
-              .documentContext = QString(),
+             {.turn = {.message = u"问"_qs, .documentContext = QString()},
               .responseLanguageCode = u"auto"_qs},
              u"问"_qs + language,
              false},
             {"documents in reasoning",
-             {.message = u"问"_qs,
-              .mode = AnswerMode::reasoning,
-              .documentContext = u" 文 "_qs,
+             {.turn
+              = {.message = u"问"_qs, .mode = AnswerMode::reasoning, .documentContext = u" 文 "_qs},
               .responseLanguageCode = u"auto"_qs},
              u"以下是用户上传文件的内容：\n 文 \n\n用户问题：问"_qs + language,
              false},
             {"documents and web",
-             {.message = u"问"_qs,
-              .webSearchEnabled = true,
-              .documentContext = u"文"_qs,
+             {.turn = {.message = u"问"_qs, .webSearchEnabled = true, .documentContext = u"文"_qs},
               .responseLanguageCode = u"auto"_qs},
              u"以下是用户上传文件的内容：\n文\n\n【网页】搜索结果\n\n用户问题：问"_qs + language,
              true},
             {"web ignored with a picture",
-             {.message = u"问"_qs,
-              .imageURL = QUrl(u"file:///p.jpg"_qs),
-              .webSearchEnabled = true,
+             {.turn = {.message = u"问"_qs,
+                       .imageURL = QUrl(u"file:///p.jpg"_qs),
+                       .webSearchEnabled = true},
               .responseLanguageCode = u"auto"_qs},
              u"问"_qs + language,
              false},
             {"web ignored outside assistant",
-             {.message = u"问"_qs,
-              .mode = AnswerMode::native,
-              .webSearchEnabled = true,
+             {.turn = {.message = u"问"_qs, .mode = AnswerMode::native, .webSearchEnabled = true},
               .responseLanguageCode = u"auto"_qs},
              u"问"_qs + language,
              false},
             {"cloud gets no language sentence",
-             {.message = u"问"_qs, .cloudProvider = CloudAIProvider::kimi},
+             {.turn = {.message = u"问"_qs}, .cloudProvider = CloudAIProvider::kimi},
              u"问"_qs,
              false},
     };
@@ -296,8 +295,26 @@ TEST_F(ModelRunnerTest, PromptAssembly)
         EXPECT_EQ(!webQuestions.isEmpty(), c.searched) << c.name;
     }
 
+    // The local runtime's question is the skill's wrapper around the message: web search looks
+    // that up, and a provider gets neither.
+    const QString wrapped = PromptBuilder::skillPrompt(AgentSkill::documents, u"问"_qs);
+    for (const CloudAIProvider source : {CloudAIProvider::local, CloudAIProvider::kimi}) {
+        webQuestions.clear();
+        const auto prompt = runner.assemblePrompt(
+                ModelRunRequest{.turn = {.message = u"问"_qs, .webSearchEnabled = true},
+                                .skill = AgentSkill::documents,
+                                .responseLanguageCode = u"auto"_qs,
+                                .cloudProvider = source});
+        ASSERT_TRUE(prompt);
+        const bool local = source == CloudAIProvider::local;
+        EXPECT_EQ(*prompt,
+                  u"【网页】搜索结果\n\n用户问题："_qs + (local ? wrapped + language : u"问"_qs));
+        EXPECT_EQ(webQuestions, QStringList{local ? wrapped : u"问"_qs});
+    }
+
     webFailure = WebSearchError::unavailable;
-    const auto failed = runner.run(ModelRunRequest{.message = u"问"_qs, .webSearchEnabled = true});
+    const auto failed
+            = runner.run(ModelRunRequest{.turn = {.message = u"问"_qs, .webSearchEnabled = true}});
     ASSERT_FALSE(failed);
     EXPECT_EQ(describe(failed.error()), u"暂时无法连接网络搜索，请检查网络后重试。"_qs);
     EXPECT_TRUE(runFolders().isEmpty()) << "no child was started";
@@ -307,10 +324,10 @@ TEST_F(ModelRunnerTest, ImageModeWithACloudProviderStillTakesTheLocalPath)
 {
     // The runner is never asked for pictures; if it is, no key leaves for the cloud.
     StandInHooks hooks({});
-    const auto answer = runner.run(ModelRunRequest{.message = u"画"_qs,
-                                                   .mode = AnswerMode::image,
-                                                   .cloudProvider = CloudAIProvider::openAI,
-                                                   .cloudAPIKey = u"sk-test"_qs});
+    const auto answer
+            = runner.run(ModelRunRequest{.turn = {.message = u"画"_qs, .mode = AnswerMode::image},
+                                         .cloudProvider = CloudAIProvider::openAI,
+                                         .cloudAPIKey = u"sk-test"_qs});
     ASSERT_FALSE(answer);
     EXPECT_TRUE(std::holds_alternative<ModelRunError>(answer.error()));
 }
@@ -367,8 +384,7 @@ TEST_F(ModelRunnerTest, AStopReachesTheWebSearchAndNoLaterRunUndoesIt)
         SCOPED_TRACE(c.name);
         searching = released = sawStop = false;
         const qsizetype asked = provider.requests().size();
-        ModelRunRequest request{.message = u"问"_qs,
-                                .webSearchEnabled = true,
+        ModelRunRequest request{.turn = {.message = u"问"_qs, .webSearchEnabled = true},
                                 .cloudProvider = c.source,
                                 .cloudAPIKey = u"sk-test"_qs,
                                 .cloudModel = u"kimi-k2.6"_qs};
@@ -398,7 +414,7 @@ TEST_F(ModelRunnerTest, AStopReachesTheWebSearchAndNoLaterRunUndoesIt)
         EXPECT_EQ(provider.requests().size(), asked) << "nothing left for the provider";
 
         // The next run is not touched by the earlier stop.
-        request.webSearchEnabled = false;
+        request.turn.webSearchEnabled = false;
         const auto second = gated.run(request, gated.prepare());
         ASSERT_TRUE(second) << describe(second.error()).toStdString();
         EXPECT_EQ(provider.requests().size(), asked + (c.source == CloudAIProvider::local ? 0 : 1));
@@ -432,7 +448,7 @@ TEST_F(ModelRunnerTest, RunFoldersLastAsLongAsTheirRun)
 
     // A run in progress keeps its folder through a sweep.
     std::atomic<bool> streaming{false};
-    ModelRunRequest request{.message = u"一直想"_qs, .deepThinkingEnabled = true};
+    ModelRunRequest request{.turn = {.message = u"一直想"_qs, .deepThinkingEnabled = true}};
     request.onThinkingUpdate = [&](const QString &) { streaming = true; };
     const auto before = runFolders();
     std::optional<tl::expected<QString, ModelRunFailure>> answer;

@@ -1,5 +1,4 @@
 #include "StoreTestSupport.h"
-#include "platform/MainDispatcher.h"
 #include "storage/WorkspaceJson.h"
 #include "storage/WorkspaceSaveCoordinator.h"
 #include "support/TestSupport.h"
@@ -19,6 +18,11 @@ namespace nimbra {
 namespace {
 
 using test::readAll;
+
+bool onMainThread()
+{
+    return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
 
 WorkspaceState stateNamed(const QString &name)
 {
@@ -112,9 +116,9 @@ protected:
     std::shared_ptr<HandlerCalls> installFailureHandler()
     {
         auto calls = std::make_shared<HandlerCalls>();
-        m_coordinator.setFailureHandler([calls] {
+        m_coordinator.setFailureHandler(&m_context, [calls] {
             ++calls->count;
-            calls->allOnMainThread = calls->allOnMainThread && mainDispatcher::isMainThread();
+            calls->allOnMainThread = calls->allOnMainThread && onMainThread();
         });
         return calls;
     }
@@ -127,6 +131,7 @@ protected:
     }
 
     test::ScratchHome m_home;
+    QObject m_context; // what the handlers belong to
     WorkspaceSaveCoordinator m_coordinator;
 };
 
@@ -227,6 +232,21 @@ TEST_F(SaveCoordinatorTest, FailuresBeforeAHandlerIsInstalledAreNotReportedLater
     EXPECT_EQ(failing->saved(), QStringList{QStringLiteral("lost")});
 }
 
+TEST_F(SaveCoordinatorTest, AHandlerWhoseContextIsGoneIsNeverRun)
+{
+    auto context = std::make_unique<QObject>();
+    int calls = 0;
+    m_coordinator.setFailureHandler(context.get(), [&calls] { ++calls; });
+    const auto failing = makeFailingStore();
+    failing->hold();
+    m_coordinator.schedule(stateNamed(QStringLiteral("lost")), failing);
+    ASSERT_TRUE(failing->waitForSaves(1));
+    context.reset(); // the window closes while its save fails
+    failing->release();
+    settle();
+    EXPECT_EQ(calls, 0);
+}
+
 TEST_F(SaveCoordinatorTest, KeptAsideFileIsReportedOnceOnTheMainThread)
 {
     const auto store = makeStore(QStringLiteral("Nimbra"));
@@ -236,10 +256,10 @@ TEST_F(SaveCoordinatorTest, KeptAsideFileIsReportedOnceOnTheMainThread)
     ASSERT_FALSE(store->load());
 
     auto reported = std::make_shared<HandlerCalls>();
-    m_coordinator.setKeptAsideHandler([reported](const QString &path) {
+    m_coordinator.setKeptAsideHandler(&m_context, [reported](const QString &path) {
         ++reported->count;
         reported->paths.append(path);
-        reported->allOnMainThread = reported->allOnMainThread && mainDispatcher::isMainThread();
+        reported->allOnMainThread = reported->allOnMainThread && onMainThread();
     });
     const auto failures = installFailureHandler();
     m_coordinator.schedule(stateNamed(QStringLiteral("fresh")), store);

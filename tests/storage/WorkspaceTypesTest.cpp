@@ -90,21 +90,15 @@ TEST(Enumerations, RawValuesAreExact)
     EXPECT_EQ(allCases<LocalCapability>()[4], LocalCapability::native);
 }
 
-TEST(Enumerations, SkillPromptWrapsAllButAutomatic)
+TEST(Enumerations, DisplayNames)
 {
-    EXPECT_EQ(agentSkill::prompt(AgentSkill::automatic, QString()), QString());
-    EXPECT_EQ(agentSkill::prompt(AgentSkill::automatic, QStringLiteral(" x ")),
-              QStringLiteral(" x "));
-    EXPECT_EQ(agentSkill::prompt(AgentSkill::documents, QString()),
-              QStringLiteral("当前启用 "
-                             "Skills：文档与表格。请按该专业能力工作，先核对输入和上下文，不要虚构"
-                             "执行结果。\n\n用户任务："));
+    EXPECT_EQ(agentSkill::title(AgentSkill::documents), QStringLiteral("文档与表格"));
     EXPECT_EQ(localCapability::displayName(LocalCapability::native), QStringLiteral("我们的模型"));
     EXPECT_EQ(capabilityReadiness::displayName(CapabilityReadiness::unavailable),
               QStringLiteral("尚未就绪"));
 }
 
-TEST(AppLanguage, TableAndInstructions)
+TEST(AppLanguage, Table)
 {
     const auto &all = AppLanguage::all();
     ASSERT_EQ(all.size(), 30);
@@ -114,27 +108,6 @@ TEST(AppLanguage, TableAndInstructions)
     for (const auto &language : all)
         ids.insert(language.id);
     EXPECT_EQ(ids.size(), 30);
-
-    const QString prefix = QStringLiteral("Reply in the language identified by BCP-47 code ");
-    struct Case {
-        QString code;
-        QStringList preferred;
-        QString sentence;
-    };
-    const Case cases[] = {
-            {QStringLiteral("auto"),
-             {},
-             QStringLiteral("Reply in the same language used by the user.")},
-            {QStringLiteral("ja"), {}, prefix + QStringLiteral("ja.")},
-            {QStringLiteral("system"), {}, prefix + QStringLiteral("en.")},
-            {QStringLiteral("system"),
-             {QStringLiteral("zh-CN"), QStringLiteral("en")},
-             prefix + QStringLiteral("zh-CN.")},
-            {QStringLiteral("Auto"), {}, prefix + QStringLiteral("Auto.")},
-            {QString(), {}, prefix + u'.'},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(AppLanguage::languageInstruction(c.code, c.preferred), c.sentence);
 }
 
 TEST(AppLanguage, PreferredLanguagesFromTheEnvironment)

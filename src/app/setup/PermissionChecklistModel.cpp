@@ -1,11 +1,11 @@
 #include "app/setup/PermissionChecklistModel.h"
 
-#include "platform/MainDispatcher.h"
+#include "assistant/ComputerPermissionStore.h"
+#include "platform/JobPool.h"
 #include "platform/Notify.h"
 
 #include <QAudioDevice>
 #include <QMediaDevices>
-#include <QPointer>
 
 namespace nimbra {
 
@@ -64,13 +64,9 @@ void PermissionChecklistModel::refresh()
 
 void PermissionChecklistModel::requestMicrophoneAccess()
 {
-    const QPointer<PermissionChecklistModel> guard(this);
-    m_microphone.request([guard](bool allowed) {
+    m_microphone.request([relay = Relay(this), this](bool allowed) {
         // Always through the event loop, even when the answer came on the main thread already.
-        mainDispatcher::post([guard, allowed] {
-            if (guard)
-                guard->setMicrophoneAllowed(allowed);
-        });
+        relay.post([this, allowed] { setMicrophoneAllowed(allowed); });
     });
 }
 

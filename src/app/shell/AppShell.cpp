@@ -58,7 +58,6 @@ AppShell::AppShell() : AppShell(Options{})
 AppShell::AppShell(Options options, QObject *parent)
     : QObject(parent),
       m_options(std::move(options)),
-      m_jobs(std::make_unique<JobPool>()),
       m_accountDepartures(std::make_shared<AccountServiceDepartures>())
 {
     QCoreApplication::setApplicationName(QStringLiteral("Nimbra"));
@@ -72,9 +71,10 @@ AppShell::AppShell(Options options, QObject *parent)
     if (!m_options.images)
         m_options.images = &ImageGenerationService::shared();
     if (!m_options.makeWindow)
-        m_options.makeWindow = [this] {
+        m_options.makeWindow = [this](JobPool &jobs) {
             ChatServices services;
-            services.makeAccountController = accountControllerFactory(*m_jobs, m_accountDepartures);
+            services.jobs = &jobs;
+            services.makeAccountController = accountControllerFactory(jobs, m_accountDepartures);
             return new RootWindow(std::move(services));
         };
     m_instance = new SingleInstance(m_options.instancePath.isEmpty() ? SingleInstance::defaultPath()
@@ -162,7 +162,7 @@ void AppShell::handleMessage(const QString &message)
 RootWindow *AppShell::showWindow()
 {
     if (!m_window) {
-        m_window = m_options.makeWindow();
+        m_window = m_options.makeWindow(m_jobs);
         m_window->show();
     }
     bringForward(m_window);
@@ -174,11 +174,15 @@ void AppShell::runQuitSequence()
     if (m_quitSequenceDone)
         return;
     m_quitSequenceDone = true;
-    // The runner and the image service stop starting children; then every child of ours goes.
+    // The runner and the image service stop starting children, the jobs are told to stop; then
+    // every child of ours goes, and the jobs waiting on them end.
     m_options.runner->cancel();
     m_options.images->cancel();
+    m_jobs.stopAll();
     if (!Subprocess::stopAll(m_options.childGrace))
         qCWarning(lcPlatform) << "some child processes had not ended when quitting";
+    if (!m_jobs.waitForAll(m_options.jobGrace))
+        qCWarning(lcPlatform) << "some jobs had not ended when quitting";
     m_options.saves->waitForPendingWrites();
     PhotoSessionStore &photos = m_options.photos ? *m_options.photos : PhotoSessionStore::shared();
     photos.removeCurrentSession();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/shell/RootWindow.h"
+#include "platform/JobPool.h"
 
 #include <QObject>
 #include <QPointer>
@@ -28,10 +29,13 @@ class WorkspaceSaveCoordinator;
 // desktop pet, each error discarded) and the window. Closing the window does not quit: a later
 // launch, or a click on the pet, brings a new one.
 //
+// The shell owns the application's jobs: every window's blocking work runs there.
+//
 // End, on "退出 Nimbra", SIGTERM, SIGINT or SIGHUP: the quit sequence stops the answer and the
-// picture being made, and every child process of ours (answers, pictures, installs, downloads,
-// probes, with whatever they started) within a short grace, so that none outlives us; then it
-// waits for the workspace saves already queued and removes this run's photo folder. Services that
+// picture being made, every job, and every child process of ours (answers, pictures, installs,
+// downloads, probes, with whatever they started) within a short grace, so that none outlives us;
+// it waits a bounded time for the jobs to end, then for the workspace saves already queued, and
+// removes this run's photo folder. Services that
 // run in a session of their own (the account service) are left running. The process then ends
 // without tearing the window down, because releasing the window's controllers would stop the
 // account service it started.
@@ -48,8 +52,11 @@ public:
         ImageGenerationService *images = nullptr;
         // How long the children have to end after SIGTERM before they are killed.
         std::chrono::milliseconds childGrace{2000};
-        // Makes the window; none: a RootWindow with the real services.
-        std::function<RootWindow *()> makeWindow;
+        // How long quitting waits for the jobs to end once they are told to stop.
+        std::chrono::milliseconds jobGrace{3000};
+        // Makes the window with the application's jobs; none: a RootWindow with the real
+        // services.
+        std::function<RootWindow *(JobPool &jobs)> makeWindow;
     };
 
     // Before QApplication exists: where both an X11 and a Wayland display are given, the X11
@@ -73,6 +80,7 @@ public:
     // Brings the window forward, making a new one when it was closed.
     RootWindow *showWindow();
     RootWindow *window() const { return m_window; }
+    JobPool &jobs() { return m_jobs; }
 
     // The quit sequence (also run on QCoreApplication::aboutToQuit).
     void runQuitSequence();
@@ -85,9 +93,9 @@ public:
 
 private:
     Options m_options;
-    // Outlive every window: the application's background jobs, and the account services stopped
-    // by windows that closed, which a window opened after them waits for.
-    std::unique_ptr<JobPool> m_jobs;
+    JobPool m_jobs; // after the options: the jobs end before what they use
+    // Outlives every window: the account services stopped by windows that closed, which a window
+    // opened after them waits for.
     std::shared_ptr<AccountServiceDepartures> m_accountDepartures;
     SingleInstance *m_instance = nullptr;
     SignalBridge *m_signals = nullptr;

@@ -10,10 +10,13 @@
 
 #include <QDir>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <latch>
 #include <thread>
 
 using namespace nimbra;
@@ -38,7 +41,7 @@ protected:
         return {.instancePath = harness.home.filePath(QStringLiteral("instance")),
                 .saves = &harness.saves,
                 .photos = &photos,
-                .makeWindow = [this] { return harness.makeWindow(); }};
+                .makeWindow = [this](JobPool &jobs) { return harness.makeWindow(&jobs); }};
     }
 
     test::ShellHarness harness;
@@ -72,6 +75,25 @@ TEST_F(AppShellTest, QuittingWritesTheQueuedSavesAndRemovesThisRunsPhotos)
     EXPECT_FALSE(QDir(photos.directory()).exists());
     // Quitting stops nothing else: the window and its controllers are still there.
     EXPECT_NE(shell.window(), nullptr);
+}
+
+TEST_F(AppShellTest, QuittingTellsTheJobsToStopAndWaitsForThem)
+{
+    AppShell::Options shellOptions = options();
+    shellOptions.jobGrace = std::chrono::minutes(1);
+    AppShell shell(shellOptions);
+    std::atomic<bool> sawStop = false;
+    std::latch running{1};
+    shell.jobs().run([&](const JobStop &stop) {
+        running.count_down();
+        while (!stop.isRequested())
+            QThread::msleep(1);
+        sawStop = true;
+    });
+    running.wait();
+    shell.runQuitSequence();
+    EXPECT_TRUE(sawStop) << "quitting returns once the job has ended";
+    EXPECT_EQ(shell.jobs().activeJobs(), 0);
 }
 
 TEST_F(AppShellTest, QuittingStopsAnswersPicturesAndInstallsWithWhatTheyStarted)

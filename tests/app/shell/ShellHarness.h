@@ -3,7 +3,6 @@
 #include "account/AccountServiceDepartures.h"
 #include "account/AccountSyncController.h"
 #include "app/shell/RootWindow.h"
-#include "platform/Background.h"
 #include "platform/JobPool.h"
 #include "platform/UserDefaults.h"
 #include "runtime/ModelCapabilityChecker.h"
@@ -20,9 +19,9 @@
 namespace nimbra::test {
 
 // Windows over a scratch home: the stand-in runtime as the managed project, a save coordinator,
-// user defaults and an in-memory secret store of their own, and an account controller whose hub
-// runs on a free port. Secrets outlive the windows, so a window made again finds the session the
-// last one stored.
+// jobs, user defaults and an in-memory secret store of their own, and an account controller whose
+// hub runs on a free port. Secrets outlive the windows, so a window made again finds the session
+// the last one stored.
 class ShellHarness {
 public:
     static constexpr auto password = "correct horse";
@@ -41,8 +40,8 @@ public:
 
     ~ShellHarness()
     {
-        // Background jobs use the services below: let them end first.
-        waitUntil([] { return background::activeJobs() == 0; }, 60000);
+        // Jobs use the services below: let them end first.
+        jobs.waitForAll(std::chrono::minutes(1));
         for (const QPointer<RootWindow> &window : windows)
             delete window.data(); // each account controller ends the hub it launched
         for (const qint64 pid : hubs) {
@@ -53,9 +52,10 @@ public:
         qunsetenv("NIMBRA_STANDIN_DELAY");
     }
 
-    ChatServices services()
+    ChatServices services(JobPool &pool)
     {
         ChatServices services;
+        services.jobs = &pool;
         services.store = store;
         services.saves = &saves;
         services.capabilities = &checker;
@@ -83,10 +83,15 @@ public:
         return services;
     }
 
-    RootWindow *makeWindow()
+    // With the harness's jobs, or those of the shell that asks for the window.
+    RootWindow *makeWindow(JobPool *pool = nullptr)
     {
-        auto *window = new RootWindow(services());
+        JobPool &used = pool ? *pool : jobs;
+        auto *window = new RootWindow(services(used));
         windows.append(window);
+        // The window's controller reads the stored cloud keys from the shared secret store in a
+        // job as it starts; the tests write that store from here afterwards.
+        EXPECT_TRUE(used.waitForAll(std::chrono::minutes(1)));
         return window;
     }
 
@@ -122,6 +127,7 @@ public:
     std::shared_ptr<WorkspacePersistenceStore> store;
     WorkspaceSaveCoordinator saves;
     ModelCapabilityChecker checker;
+    JobPool jobs; // ends before the services above, which its jobs use
     quint16 port = 0;
     int weChatAnalyses = 0;
     std::function<void(ChatServices &)> customize; // adjusts the services of the next window
