@@ -29,11 +29,10 @@ class RootWindow : public QMainWindow, public WindowActions {
 public:
     static inline const QString firstRunSetupKey = QStringLiteral("hasCompletedFirstRunSetupV2");
 
-    // `services` are what the chat controller is made with: the application's jobs, and the real
-    // services fill what is left empty. Pending workspace saves are written before the controller
-    // loads the workspace, so a window made again never reads a state older than the last one
-    // saved.
-    explicit RootWindow(ChatServices services = {}, QWidget *parent = nullptr);
+    // `services` are what the chat controller is made with, given by the composition root.
+    // Pending workspace saves are written before the controller loads the workspace, so a window
+    // made again never reads a state older than the last one saved.
+    explicit RootWindow(ChatServices services, QWidget *parent = nullptr);
     ~RootWindow() override;
 
     ChatController *controller() const { return m_controller; }
