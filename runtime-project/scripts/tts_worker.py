@@ -102,7 +102,12 @@ def synthesise(request: dict) -> None:
                                     stdout=subprocess.DEVNULL, stderr=sys.stderr, check=False)
         except OSError as error:
             raise RequestError("espeak-ng cannot run") from error
-        if result.returncode != 0 or os.path.getsize(temporary) <= 44:
+        # espeak-ng exits 0 even when it could not write the file (the folder went meanwhile).
+        try:
+            written = os.path.getsize(temporary)
+        except OSError:
+            written = 0
+        if result.returncode != 0 or written <= 44:
             raise RequestError("espeak-ng failed")
         # The folder may have gone meanwhile; then the rename fails and nothing is left behind.
         try:
@@ -129,6 +134,9 @@ def handle(line: bytes) -> dict:
     except RequestError as error:
         print("tts_worker: %s" % error, file=sys.stderr)
         return {"event": "error", "output": output, "message": str(error)}
+    except Exception as error:  # noqa: BLE001 - one failed request never ends the worker
+        print("tts_worker: unexpected failure: %r" % error, file=sys.stderr)
+        return {"event": "error", "output": output, "message": "synthesis failed"}
     return {"event": "complete", "output": output}
 
 

@@ -145,6 +145,23 @@ class TtsWorkerTest(unittest.TestCase):
         self.assertEqual(os.listdir(folder), [])
         self.assertEqual(worker.close(), 0)
 
+    def test_a_folder_removed_during_synthesis_is_an_error_and_the_worker_goes_on(self):
+        # The app removes a stopped reading's folder at once; espeak-ng then cannot write its file
+        # and still exits 0.
+        fake = self.scratch / "espeak-that-loses-its-folder"
+        fake.write_text("#!/bin/sh\nwhile [ $# -gt 2 ]; do shift; done\n"
+                        "rm -rf \"$(dirname \"$1\")\"\ncat >/dev/null\nexit 0\n")
+        fake.chmod(0o700)
+        worker = Worker(NIMBRA_ESPEAK=str(fake))
+        self.assertEqual(worker.event()["event"], "ready")
+        outputs = [self.folder("stopped-%d" % i) / "reply.wav" for i in range(2)]
+        for output in outputs:
+            worker.send(request("你好", output))
+            event = worker.event()
+            self.assertEqual((event["event"], event["output"]), ("error", str(output)))
+            self.assertFalse(output.parent.exists())
+        self.assertEqual(worker.close(), 0)
+
     def test_each_speaker_sounds_different_and_english_speaks_english(self):
         speakers = [("Vivian", "Chinese"), ("Serena", "Chinese"), ("Dylan", "Chinese"),
                     ("Uncle_Fu", "Chinese"), ("Ryan", "English"), ("Aiden", "English")]

@@ -227,7 +227,7 @@ TEST(LocalSpeechController, AStoppedReadingNeverPlaysNorFailsTheNextOne)
                    SpeechRatePreset::natural, project);
     ASSERT_EQ(firstFolder.size(), 1);
     EXPECT_FALSE(speechFolders().contains(firstFolder.first()));
-    ASSERT_TRUE(h.waitForPlayback(2));
+    ASSERT_TRUE(h.waitForPlayback(2)) << h.speech.errorMessage().value_or(QString()).toStdString();
     EXPECT_EQ(h.speech.activeMessageID(), second);
     EXPECT_EQ(h.speech.errorMessage(), std::nullopt);
     EXPECT_FALSE(h.log->files.last().contains(firstFolder.first()));
