@@ -32,7 +32,7 @@ Sound speak(const QString &text)
     QProcess espeak;
     espeak.start(QStringLiteral("espeak-ng"),
                  {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"),
-                  QStringLiteral("140"), QStringLiteral("-w"), file, QStringLiteral("--stdin")});
+                  QStringLiteral("160"), QStringLiteral("-w"), file, QStringLiteral("--stdin")});
     espeak.write(text.toUtf8());
     espeak.closeWriteChannel();
     espeak.waitForFinished(-1);
@@ -99,12 +99,14 @@ TEST(PocketsphinxRecognizer, OffersOnlyLocalesWithAnInstalledModel)
 
 TEST(PocketsphinxRecognizer, KeepsTheSessionsTextAcrossPausesAndEndsOnlyWithTheAudio)
 {
-    const Sound first = speak(QStringLiteral("hello world"));
-    const Sound second = speak(QStringLiteral("good morning"));
+    // Words this synthetic voice and the general US English model agree on.
+    const Sound first = speak(QStringLiteral("yes"));
+    const Sound second = speak(QStringLiteral("hello world"));
     ASSERT_EQ(first.sampleRate, second.sampleRate);
-    ASSERT_GT(first.samples.size(), 4000u);
-    // Two utterances with a second of silence between them, as a microphone would hear them.
-    std::vector<float> audio = first.samples;
+    ASSERT_GT(first.samples.size(), 2000u);
+    // Two utterances with a second of silence around them, as a microphone would hear them.
+    std::vector<float> audio(size_t(first.sampleRate / 2), 0.0f);
+    audio.insert(audio.end(), first.samples.begin(), first.samples.end());
     audio.insert(audio.end(), size_t(first.sampleRate), 0.0f);
     audio.insert(audio.end(), second.samples.begin(), second.samples.end());
     audio.insert(audio.end(), size_t(first.sampleRate), 0.0f);
@@ -119,17 +121,19 @@ TEST(PocketsphinxRecognizer, KeepsTheSessionsTextAcrossPausesAndEndsOnlyWithTheA
     ASSERT_TRUE(test::waitUntil(
             [&] {
                 return !reports.results.empty()
-                        && reports.results.back().text.contains(QStringLiteral("morning"));
+                        && reports.results.back().text.contains(QStringLiteral("world"));
             },
-            decodeWaitMs));
+            decodeWaitMs))
+            << (reports.results.empty() ? std::string("no result")
+                                        : reports.results.back().text.toStdString());
     for (const auto &result : reports.results)
         EXPECT_FALSE(result.isFinal) << result.text.toStdString();
 
     task->endAudio();
     ASSERT_TRUE(test::waitUntil([&] { return reports.hasFinal(); }, decodeWaitMs));
     const QString text = reports.results.back().text;
-    EXPECT_TRUE(text.startsWith(QStringLiteral("hello world"))) << text.toStdString();
-    EXPECT_TRUE(text.endsWith(QStringLiteral("good morning"))) << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("yes "))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("hello world"))) << text.toStdString();
     EXPECT_TRUE(reports.errors.isEmpty());
     // Every report carries the whole text so far.
     for (size_t i = 1; i + 1 < reports.results.size(); ++i)
