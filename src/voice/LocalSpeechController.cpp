@@ -169,8 +169,7 @@ bool LocalSpeechController::startWorker(const QString &projectRoot)
     m_workerOutput.reset();
     connect(m_worker.get(), &SpeechWorkerProcess::outputReceived, this,
             &LocalSpeechController::consumeWorkerOutput);
-    connect(m_worker.get(), &SpeechWorkerProcess::ended, this,
-            &LocalSpeechController::workerEnded);
+    connect(m_worker.get(), &SpeechWorkerProcess::ended, this, &LocalSpeechController::workerEnded);
     connect(m_worker.get(), &SpeechWorkerProcess::writeFailed, this, [this] {
         if (m_pendingWorkerRequest)
             finish(connectionFailedText);
@@ -242,8 +241,7 @@ void LocalSpeechController::beginPlayback(const QString &file, const QUuid &mess
     setIsPreparing(false);
 }
 
-void LocalSpeechController::playbackEnded(SpeechPlayback *playback,
-                                          SpeechPlayback::Outcome outcome)
+void LocalSpeechController::playbackEnded(SpeechPlayback *playback, SpeechPlayback::Outcome outcome)
 {
     if (m_playback.get() != playback)
         return;

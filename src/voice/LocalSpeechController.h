@@ -45,12 +45,12 @@ struct LocalSpeechServices {
 // Main thread only.
 class LocalSpeechController : public QObject {
     Q_OBJECT
-    Q_PROPERTY(std::optional<QUuid> activeMessageID READ activeMessageID NOTIFY
-                       activeMessageIDChanged)
+    Q_PROPERTY(
+            std::optional<QUuid> activeMessageID READ activeMessageID NOTIFY activeMessageIDChanged)
     Q_PROPERTY(bool isPreparing READ isPreparing NOTIFY isPreparingChanged)
     Q_PROPERTY(std::optional<QString> errorMessage READ errorMessage NOTIFY errorMessageChanged)
-    Q_PROPERTY(std::optional<QUuid> failedMessageID READ failedMessageID NOTIFY
-                       failedMessageIDChanged)
+    Q_PROPERTY(
+            std::optional<QUuid> failedMessageID READ failedMessageID NOTIFY failedMessageIDChanged)
     Q_PROPERTY(bool isModelDownloaded READ isModelDownloaded NOTIFY isModelDownloadedChanged)
     Q_PROPERTY(bool isDownloadingModel READ isDownloadingModel NOTIFY isDownloadingModelChanged)
 public:

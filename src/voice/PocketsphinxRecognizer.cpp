@@ -45,7 +45,8 @@ public:
     void append(const float *samples, qsizetype frames, std::vector<int16_t> &out)
     {
         // Positions count from the previous buffer's last sample (index 0).
-        const auto at = [&](qsizetype index) { return index == 0 ? m_previous : samples[index - 1]; };
+        const auto at
+                = [&](qsizetype index) { return index == 0 ? m_previous : samples[index - 1]; };
         while (m_position < double(frames)) {
             const auto whole = qsizetype(m_position);
             const double fraction = m_position - double(whole);
@@ -154,10 +155,10 @@ std::unique_ptr<SpeechRecognitionTask> PocketsphinxRecognizer::start(const QStri
         return nullptr;
     auto task = std::make_unique<PocketsphinxTask>(sampleRate);
     const Relay relay(task.get());
-    const auto report = [relay, handler](std::optional<Result> result,
-                                         std::optional<QString> error) {
-        relay.post([handler, result, error] { handler(result, error); });
-    };
+    const auto report
+            = [relay, handler](std::optional<Result> result, std::optional<QString> error) {
+                  relay.post([handler, result, error] { handler(result, error); });
+              };
     m_jobs.run([inbox = task->inbox(), model = *found, report](const JobStop &stop) {
         ps_decoder_t *decoder = nullptr;
         cmd_ln_t *config = nullptr;
@@ -167,8 +168,8 @@ std::unique_ptr<SpeechRecognitionTask> PocketsphinxRecognizer::start(const QStri
             const QByteArray lm = QFile::encodeName(model.languageModel);
             const QByteArray dict = QFile::encodeName(model.dictionary);
             config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm",
-                                 lm.constData(), "-dict", dict.constData(), "-logfn",
-                                 "/dev/null", nullptr);
+                                 lm.constData(), "-dict", dict.constData(), "-logfn", "/dev/null",
+                                 nullptr);
             if (config)
                 decoder = ps_init(config);
         }

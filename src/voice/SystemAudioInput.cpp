@@ -53,8 +53,7 @@ tl::expected<void, QString> SystemAudioInput::start()
         m_stream = nullptr;
         return tl::unexpected(why);
     }
-    QObject::connect(m_stream, &QIODevice::readyRead, m_source.get(),
-                     [this] { readAvailable(); });
+    QObject::connect(m_stream, &QIODevice::readyRead, m_source.get(), [this] { readAvailable(); });
     return {};
 }
 

@@ -110,7 +110,8 @@ void VoiceCallController::requestPermissionsAndListen()
                     return;
                 }
                 qCCritical(lcVoiceCall, "Speech permission unavailable: %ld", long(answer));
-                setPhase(VoiceCallPhase::unavailable(QStringLiteral("请在系统设置中允许语音识别。")));
+                setPhase(VoiceCallPhase::unavailable(
+                        QStringLiteral("请在系统设置中允许语音识别。")));
             });
         });
         return;
@@ -138,7 +139,8 @@ void VoiceCallController::requestMicrophoneAndListen()
                     return;
                 }
                 qCCritical(lcVoiceCall, "Microphone permission denied");
-                setPhase(VoiceCallPhase::unavailable(QStringLiteral("请在系统设置中允许麦克风访问。")));
+                setPhase(VoiceCallPhase::unavailable(
+                        QStringLiteral("请在系统设置中允许麦克风访问。")));
             });
         });
         return;
@@ -286,13 +288,12 @@ void VoiceCallController::beginListening(std::optional<VoiceCallPhase> preservin
         return;
     }
     const QPointer<VoiceCallController> guard(this);
-    m_task = recognizer->start(
-            locale, format.sampleRate,
-            [guard, session](std::optional<SpeechRecognizer::Result> result,
-                             std::optional<QString> error) {
-                if (guard)
-                    guard->handleRecognition(session, result, error);
-            });
+    m_task = recognizer->start(locale, format.sampleRate,
+                               [guard, session](std::optional<SpeechRecognizer::Result> result,
+                                                std::optional<QString> error) {
+                                   if (guard)
+                                       guard->handleRecognition(session, result, error);
+                               });
     if (!m_task) {
         setPhase(VoiceCallPhase::unavailable(recognitionUnavailableText));
         return;
@@ -361,9 +362,10 @@ void VoiceCallController::handleRecognition(const QUuid &session,
     // The session has ended: restart it in whatever phase the call shows, so that a call never
     // shows it listens while nothing is recognised.
     qCCritical(lcVoiceCall, "Recognition task stopped; restarting");
-    scheduleRestart(errorRestartDelay, m_phase == VoiceCallPhase::listening()
-                                               ? std::nullopt
-                                               : std::optional<VoiceCallPhase>(m_phase));
+    scheduleRestart(errorRestartDelay,
+                    m_phase == VoiceCallPhase::listening()
+                            ? std::nullopt
+                            : std::optional<VoiceCallPhase>(m_phase));
 }
 
 bool VoiceCallController::isLikelyPlaybackEcho(const QString &heard, const QString &answer)

@@ -20,7 +20,10 @@ struct VoiceCallPhase {
     Kind kind = Kind::idle;
     QString message; // unavailable only: what the sheet shows
 
-    static VoiceCallPhase unavailable(const QString &message) { return {Kind::unavailable, message}; }
+    static VoiceCallPhase unavailable(const QString &message)
+    {
+        return {Kind::unavailable, message};
+    }
     static VoiceCallPhase idle() { return {Kind::idle, {}}; }
     static VoiceCallPhase listening() { return {Kind::listening, {}}; }
     static VoiceCallPhase thinking() { return {Kind::thinking, {}}; }
@@ -45,8 +48,8 @@ class VoiceCallController : public QObject {
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
     Q_PROPERTY(QString transcript READ transcript NOTIFY transcriptChanged)
     Q_PROPERTY(QString lastUtterance READ lastUtterance NOTIFY lastUtteranceChanged)
-    Q_PROPERTY(QString assistantTranscript READ assistantTranscript NOTIFY
-                       assistantTranscriptChanged)
+    Q_PROPERTY(
+            QString assistantTranscript READ assistantTranscript NOTIFY assistantTranscriptChanged)
     Q_PROPERTY(bool isMuted READ isMuted NOTIFY isMutedChanged)
     Q_PROPERTY(double inputLevel READ inputLevel NOTIFY inputLevelChanged)
     Q_PROPERTY(bool isActive READ isActive NOTIFY isActiveChanged)
@@ -113,7 +116,8 @@ private:
     void scheduleRestart(std::chrono::milliseconds delay, std::optional<VoiceCallPhase> preserving);
     void scheduleSilenceCommit();
     void commitTranscript();
-    void handleRecognition(const QUuid &session, const std::optional<SpeechRecognizer::Result> &result,
+    void handleRecognition(const QUuid &session,
+                           const std::optional<SpeechRecognizer::Result> &result,
                            const std::optional<QString> &error);
     void meter(const float *samples, qsizetype frames);
 

@@ -61,13 +61,19 @@ public:
     virtual bool isAvailable(const QString &locale) = 0;
     // A session over audio at `sampleRate`; none when the locale has no recogniser.
     virtual std::unique_ptr<SpeechRecognitionTask> start(const QString &locale, double sampleRate,
-                                                         Handler handler) = 0;
+                                                         Handler handler)
+            = 0;
 };
 
 // Whether the user lets the application recognise speech and use the microphone. The integer
 // values are the ones the log shows.
 enum class SpeechAuthorization { notDetermined = 0, denied = 1, restricted = 2, authorized = 3 };
-enum class MicrophoneAuthorization { notDetermined = 0, restricted = 1, denied = 2, authorized = 3 };
+enum class MicrophoneAuthorization {
+    notDetermined = 0,
+    restricted = 1,
+    denied = 2,
+    authorized = 3
+};
 
 class VoicePermissions {
 public:

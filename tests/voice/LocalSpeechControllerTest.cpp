@@ -62,10 +62,9 @@ private:
 
 void layOutModel(const ScratchHome &home)
 {
-    const QString snapshot
-            = home.filePath(QStringLiteral(".cache/huggingface/hub/")
-                            + LocalSpeechController::modelCacheFolder
-                            + QStringLiteral("/snapshots/0123abc"));
+    const QString snapshot = home.filePath(QStringLiteral(".cache/huggingface/hub/")
+                                           + LocalSpeechController::modelCacheFolder
+                                           + QStringLiteral("/snapshots/0123abc"));
     QDir().mkpath(snapshot);
     test::writeAll(snapshot + QStringLiteral("/config.json"), "{}");
     test::writeAll(snapshot + QStringLiteral("/model.safetensors"), "w");
@@ -91,8 +90,7 @@ QString makeProject(const ScratchHome &home, const QByteArray &workerScript = {}
 struct Harness {
     explicit Harness(const QString &project, bool withProject = true)
         : speech(LocalSpeechServices{
-                .projectRoot = [project,
-                                withProject]() -> std::optional<QString> {
+                .projectRoot = [project, withProject]() -> std::optional<QString> {
                     return withProject ? std::optional(project) : std::nullopt;
                 },
                 .installVoiceSupport = {},
@@ -125,9 +123,10 @@ struct Harness {
 QStringList speechFolders()
 {
     const auto temporary = paths::privateTempFolder();
-    return temporary ? QDir(*temporary).entryList({QStringLiteral("nimbra-speech-*")},
-                                                  QDir::Dirs | QDir::Hidden)
-                     : QStringList();
+    return temporary
+            ? QDir(*temporary)
+                      .entryList({QStringLiteral("nimbra-speech-*")}, QDir::Dirs | QDir::Hidden)
+            : QStringList();
 }
 
 bool processExists(pid_t pid)
@@ -498,8 +497,10 @@ TEST(LocalSpeechController, DownloadsTheModelAfterTheVoicePackages)
     };
     const Case cases[] = {
             {"the stand-in lays out the snapshot", {}, std::nullopt, true, std::nullopt, true},
-            {"the packages cannot be installed", {},
-             QStringLiteral("Nimbra 语音运行组件安装失败，请检查网络和剩余磁盘空间后重试。"), false,
+            {"the packages cannot be installed",
+             {},
+             QStringLiteral("Nimbra 语音运行组件安装失败，请检查网络和剩余磁盘空间后重试。"),
+             false,
              QStringLiteral("Nimbra 语音运行组件安装失败，请检查网络和剩余磁盘空间后重试。"),
              false},
             {"the download fails", "#!/bin/sh\necho run >> \"$0.log\"\nexit 1\n", std::nullopt,

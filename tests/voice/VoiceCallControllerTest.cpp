@@ -179,7 +179,8 @@ TEST(VoiceCallController, CommitsOnlyNonEmptyTextOnce)
         Call c;
         c.voice.start();
         for (const auto &[text, isFinal] : test.results)
-            std::invoke(isFinal ? &Session::finalResult : &Session::partial, c.recognizer->last(), text);
+            std::invoke(isFinal ? &Session::finalResult : &Session::partial, c.recognizer->last(),
+                        text);
         c.clock->advance(5s);
         EXPECT_EQ(c.utterances, test.expectedUtterances);
         // Without a commit the session goes on: no restart, no new session.
@@ -226,9 +227,8 @@ TEST(VoiceCallController, EchoTestComparesNormalisedCharacters)
              QStringLiteral("Hello world!"), true},
             {"13 of 20 distinct characters shared", twenty,
              QStringLiteral("abcdefghijklm") + QStringLiteral("0123456"), true},
-            {"16 of 25 distinct characters shared",
-             QStringLiteral("abcdefghijklmnopqrstuvwxy"), QStringLiteral("abcdefghijklmnop"),
-             false},
+            {"16 of 25 distinct characters shared", QStringLiteral("abcdefghijklmnopqrstuvwxy"),
+             QStringLiteral("abcdefghijklmnop"), false},
             {"an answer of one character", QStringLiteral("ok"), QStringLiteral("o"), false},
             {"other words", QStringLiteral("stop please"), QStringLiteral("明天下雨"), false},
     };
@@ -409,13 +409,12 @@ TEST(VoiceCallController, RefusalsAndMissingPartsShowWhyTheCallCannotListen)
              false, QStringLiteral("请在系统设置中允许 Nimbra 使用语音识别。")},
             {"speech restricted", S::restricted, S::authorized, M::authorized, true, true, 48000,
              false, QStringLiteral("请在系统设置中允许 Nimbra 使用语音识别。")},
-            {"speech refused in the prompt", S::notDetermined, S::denied, M::authorized, true,
-             true, 48000, false, QStringLiteral("请在系统设置中允许语音识别。")},
+            {"speech refused in the prompt", S::notDetermined, S::denied, M::authorized, true, true,
+             48000, false, QStringLiteral("请在系统设置中允许语音识别。")},
             {"microphone refused before", S::authorized, S::authorized, M::denied, true, true,
              48000, false, QStringLiteral("请在系统设置中允许 Nimbra 使用麦克风。")},
-            {"microphone refused in the prompt", S::notDetermined, S::authorized,
-             M::notDetermined, false, true, 48000, false,
-             QStringLiteral("请在系统设置中允许麦克风访问。")},
+            {"microphone refused in the prompt", S::notDetermined, S::authorized, M::notDetermined,
+             false, true, 48000, false, QStringLiteral("请在系统设置中允许麦克风访问。")},
             {"both granted in prompts", S::notDetermined, S::authorized, M::notDetermined, true,
              true, 48000, false, std::nullopt},
             {"no recogniser", S::authorized, S::authorized, M::authorized, true, false, 48000,
@@ -507,12 +506,11 @@ TEST(VoiceCallController, LogsTheCallsCourseWithoutWhatWasSaid)
     static QStringList messages;
     messages.clear();
     QLoggingCategory::setFilterRules(QStringLiteral("com.orsk.nimbra.VoiceCall.debug=true"));
-    const QtMessageHandler previous
-            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &context,
-                                        const QString &message) {
-                  if (QByteArrayView(context.category) == "com.orsk.nimbra.VoiceCall")
-                      messages.append(message);
-              });
+    const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &context, const QString &message) {
+                if (QByteArrayView(context.category) == "com.orsk.nimbra.VoiceCall")
+                    messages.append(message);
+            });
     {
         Call c;
         c.speakWithMicrophoneOpen(QStringLiteral("secret answer words"));

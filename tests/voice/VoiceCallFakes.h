@@ -23,7 +23,10 @@ struct Session {
     bool cancelled = false;
 
     void partial(const QString &text) const { handler(SpeechRecognizer::Result{text, false}, {}); }
-    void finalResult(const QString &text) const { handler(SpeechRecognizer::Result{text, true}, {}); }
+    void finalResult(const QString &text) const
+    {
+        handler(SpeechRecognizer::Result{text, true}, {});
+    }
     void fail() const { handler(std::nullopt, QStringLiteral("recognition stopped")); }
 };
 

@@ -121,7 +121,7 @@ TEST(VoiceCallView, TheOrbInterruptsOnlyAnAnswerBeingRead)
         s.pressOrb();
         EXPECT_EQ(s.interruptions, 0);
         EXPECT_EQ(VoiceCallOrb::symbolName(phase),
-                  phase == Phase::listening()  ? u"waveform"_s
+                  phase == Phase::listening()          ? u"waveform"_s
                           : phase == Phase::thinking() ? u"brain.head.profile"_s
                                                        : u"mic.fill"_s);
     }

@@ -47,11 +47,9 @@ void paintSoftDisc(QPainter &painter, QPointF centre, double radius, const QColo
 VoiceCallOrb::VoiceCallOrb(VoiceCallController *voice, Clock clock, QWidget *parent)
     : QAbstractButton(parent),
       m_voice(voice),
-      m_clock(clock ? std::move(clock)
-                    : Clock([] {
-                          return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0
-                                  - referenceEpoch;
-                      })),
+      m_clock(clock ? std::move(clock) : Clock([] {
+          return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - referenceEpoch;
+      })),
       m_frames(new QTimer(this)),
       m_ring(new QVariantAnimation(this))
 {
@@ -102,8 +100,7 @@ void VoiceCallOrb::refreshPhase()
         return;
     const bool speaking = m_voice->phase() == VoiceCallPhase::speaking();
     setEnabled(speaking);
-    setAccessibleName(speaking ? QStringLiteral("打断回答并开始说话")
-                               : QStringLiteral("语音状态"));
+    setAccessibleName(speaking ? QStringLiteral("打断回答并开始说话") : QStringLiteral("语音状态"));
     setAccessibleDescription(m_voice->statusText());
     const double target = m_voice->phase() == VoiceCallPhase::listening() ? 1.12 : 1.0;
     if (!qFuzzyCompare(target, m_ringScale) || m_ring->state() == QAbstractAnimation::Running) {

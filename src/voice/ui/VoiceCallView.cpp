@@ -25,6 +25,16 @@ QLabel *plainLabel(const QString &text, TextStyle style, std::optional<QFont::We
     return label;
 }
 
+// A row that gives `widget` the width it may take, up to its maximum, centred.
+QHBoxLayout *centred(QWidget *widget)
+{
+    auto *row = new QHBoxLayout;
+    row->addStretch(0);
+    row->addWidget(widget, 1);
+    row->addStretch(0);
+    return row;
+}
+
 void setSecondary(QLabel *label)
 {
     QPalette palette = label->palette();
@@ -40,19 +50,24 @@ VoiceCallView::VoiceCallView(VoiceCallController *voice, VoiceCallSheetActions a
 {
     setObjectName(QStringLiteral("voiceCallSheet"));
     setWindowTitle(QStringLiteral("Nimbra 语音通话"));
-    setMinimumSize(minimumWidth, minimumHeight);
     setAttribute(Qt::WA_TranslucentBackground, false);
 
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(30, 30, 30, 30);
+    // The sheet's floor comes from struts rather than setMinimumSize, so that the layout still
+    // raises the minimum when its content needs more (a long status line or transcript).
+    auto *outer = new QHBoxLayout(this);
+    outer->setContentsMargins(30, 30, 30, 30);
+    outer->addStrut(minimumHeight - 60);
+    auto *layout = new QVBoxLayout;
+    layout->addStrut(minimumWidth - 60);
     layout->setSpacing(26);
+    outer->addLayout(layout);
 
     // Header: title and subtitle, then "结束".
     auto *header = new QHBoxLayout;
     auto *titles = new QVBoxLayout;
     titles->setSpacing(3);
-    auto *title = plainLabel(QStringLiteral("Nimbra 语音通话"), TextStyle::title2, QFont::Bold,
-                             this);
+    auto *title
+            = plainLabel(QStringLiteral("Nimbra 语音通话"), TextStyle::title2, QFont::Bold, this);
     title->setObjectName(QStringLiteral("voiceCallTitle"));
     auto *subtitle = plainLabel(QStringLiteral("本地识别 · 实时回答"), TextStyle::caption,
                                 std::nullopt, this);
@@ -79,11 +94,13 @@ VoiceCallView::VoiceCallView(VoiceCallController *voice, VoiceCallSheetActions a
     m_status->setWordWrap(true);
     m_status->setMaximumWidth(430);
     m_status->setMinimumHeight(56);
-    layout->addWidget(m_status, 0, Qt::AlignHCenter);
+    m_status->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    layout->addLayout(centred(m_status));
 
     auto *transcripts = new QWidget(this);
     transcripts->setObjectName(QStringLiteral("voiceCallTranscripts"));
     transcripts->setMaximumWidth(460);
+    transcripts->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto *transcriptLayout = new QVBoxLayout(transcripts);
     transcriptLayout->setContentsMargins(0, 0, 0, 0);
     transcriptLayout->setSpacing(8);
@@ -93,7 +110,7 @@ VoiceCallView::VoiceCallView(VoiceCallController *voice, VoiceCallSheetActions a
     m_assistantRow->setObjectName(QStringLiteral("voiceCallAssistantRow"));
     transcriptLayout->addWidget(m_userRow);
     transcriptLayout->addWidget(m_assistantRow);
-    layout->addWidget(transcripts, 0, Qt::AlignHCenter);
+    layout->addLayout(centred(transcripts));
 
     auto *controls = new QHBoxLayout;
     controls->setSpacing(12);
