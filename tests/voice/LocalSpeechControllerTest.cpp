@@ -5,6 +5,7 @@
 
 #include "platform/JobPool.h"
 #include "platform/Paths.h"
+#include "VoiceTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -19,6 +20,7 @@
 
 using namespace nimbra;
 using nimbra::test::ScratchHome;
+using namespace nimbra::test;
 
 namespace {
 
@@ -32,60 +34,6 @@ const QString playbackStopped = QStringLiteral("语音播放意外停止。");
 const QString downloadFailed = QStringLiteral("语音模型下载失败，请检查网络后重试。");
 
 constexpr int workerWaitMs = 60000; // a loaded machine may take long to start Python
-
-// Records what it was asked to play; the test ends the playback.
-class RecordingPlayback final : public SpeechPlayback {
-public:
-    struct Log {
-        QStringList files;
-        QList<float> rates;
-        QList<QByteArray> contents; // the file as it was when playback began
-        int stops = 0;
-        bool refuseStart = false;
-        QPointer<SpeechPlayback> current;
-    };
-    explicit RecordingPlayback(std::shared_ptr<Log> log) : m_log(std::move(log)) { }
-    bool start(const QString &file, float rate) override
-    {
-        m_log->files.append(file);
-        m_log->rates.append(rate);
-        m_log->contents.append(test::readAll(file));
-        m_log->current = this;
-        return !m_log->refuseStart;
-    }
-    void stop() override { ++m_log->stops; }
-    void finish(Outcome outcome) { emit ended(outcome); }
-
-private:
-    std::shared_ptr<Log> m_log;
-};
-
-void layOutModel(const ScratchHome &home)
-{
-    const QString snapshot = home.filePath(QStringLiteral(".cache/huggingface/hub/")
-                                           + LocalSpeechController::modelCacheFolder
-                                           + QStringLiteral("/snapshots/0123abc"));
-    QDir().mkpath(snapshot);
-    test::writeAll(snapshot + QStringLiteral("/config.json"), "{}");
-    test::writeAll(snapshot + QStringLiteral("/model.safetensors"), "w");
-}
-
-// A runtime project holding only what the worker's launch needs: the environment's python (the
-// system's) and scripts/tts_worker.py, the stand-in's own or a scripted one.
-QString makeProject(const ScratchHome &home, const QByteArray &workerScript = {})
-{
-    const QString root = home.filePath(QStringLiteral("project"));
-    QDir().mkpath(root + QStringLiteral("/.venv/bin"));
-    QDir().mkpath(root + QStringLiteral("/scripts"));
-    QFile::link(QStringLiteral("/usr/bin/python3"), root + QStringLiteral("/.venv/bin/python"));
-    const QString worker = root + QStringLiteral("/scripts/tts_worker.py");
-    if (workerScript.isEmpty())
-        QFile::copy(QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project/scripts/tts_worker.py"),
-                    worker);
-    else
-        test::writeAll(worker, workerScript);
-    return root;
-}
 
 struct Harness {
     explicit Harness(const QString &project, bool withProject = true)
@@ -132,26 +80,6 @@ QStringList speechFolders()
 bool processExists(pid_t pid)
 {
     return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
-}
-
-// Duration in seconds and peak amplitude (0..1) of a sound file, as sox measures them.
-std::pair<double, double> soxFacts(const QString &file)
-{
-    QProcess sox;
-    sox.setProcessChannelMode(QProcess::MergedChannels);
-    sox.start(QStringLiteral("sox"), {file, QStringLiteral("-n"), QStringLiteral("stat")});
-    sox.waitForFinished(-1);
-    double duration = 0, peak = 0;
-    for (const QByteArray &line : sox.readAll().split('\n')) {
-        const QList<QByteArray> parts = line.split(':');
-        if (parts.size() != 2)
-            continue;
-        if (parts[0].trimmed() == "Length (seconds)")
-            duration = parts[1].trimmed().toDouble();
-        else if (parts[0].trimmed() == "Maximum amplitude")
-            peak = parts[1].trimmed().toDouble();
-    }
-    return {duration, peak};
 }
 
 } // namespace

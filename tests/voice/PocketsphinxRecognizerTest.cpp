@@ -3,6 +3,7 @@
 #include "voice/PocketsphinxRecognizer.h"
 
 #include "platform/JobPool.h"
+#include "VoiceTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <QProcess>
@@ -14,47 +15,11 @@
 #include <vector>
 
 using namespace nimbra;
+using namespace nimbra::test;
 
 namespace {
 
 constexpr int decodeWaitMs = 120000; // decoding is slow on a loaded machine under sanitizers
-
-struct Sound {
-    double sampleRate = 0;
-    std::vector<float> samples;
-};
-
-// Speaks `text` with espeak-ng (text on its standard input) and reads the 16-bit mono WAV back.
-Sound speak(const QString &text)
-{
-    QTemporaryDir folder;
-    const QString file = folder.filePath(QStringLiteral("speech.wav"));
-    QProcess espeak;
-    espeak.start(QStringLiteral("espeak-ng"),
-                 {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"),
-                  QStringLiteral("160"), QStringLiteral("-w"), file, QStringLiteral("--stdin")});
-    espeak.write(text.toUtf8());
-    espeak.closeWriteChannel();
-    espeak.waitForFinished(-1);
-    const QByteArray wav = test::readAll(file);
-    Sound sound;
-    // RIFF chunks after the 12-byte header: "fmt " for the rate, "data" for the samples.
-    for (qsizetype at = 12; at + 8 <= wav.size();) {
-        const QByteArray id = wav.mid(at, 4);
-        const auto size = qsizetype(qFromLittleEndian<quint32>(wav.constData() + at + 4));
-        const qsizetype body = at + 8;
-        if (id == "fmt " && size >= 16)
-            sound.sampleRate = qFromLittleEndian<quint32>(wav.constData() + body + 4);
-        if (id == "data") {
-            const qsizetype count = std::min(size, wav.size() - body) / 2;
-            for (qsizetype i = 0; i < count; ++i)
-                sound.samples.push_back(
-                        float(qFromLittleEndian<qint16>(wav.constData() + body + 2 * i)) / 32768.f);
-        }
-        at = body + size + (size & 1);
-    }
-    return sound;
-}
 
 struct Reports {
     std::vector<SpeechRecognizer::Result> results;
@@ -100,8 +65,8 @@ TEST(PocketsphinxRecognizer, OffersOnlyLocalesWithAnInstalledModel)
 TEST(PocketsphinxRecognizer, KeepsTheSessionsTextAcrossPausesAndEndsOnlyWithTheAudio)
 {
     // Words this synthetic voice and the general US English model agree on.
-    const Sound first = speak(QStringLiteral("yes"));
-    const Sound second = speak(QStringLiteral("hello world"));
+    const Sound first = speakEnglish(QStringLiteral("yes"));
+    const Sound second = speakEnglish(QStringLiteral("hello world"));
     ASSERT_EQ(first.sampleRate, second.sampleRate);
     ASSERT_GT(first.samples.size(), 2000u);
     // Two utterances with a second of silence around them, as a microphone would hear them.
@@ -142,7 +107,7 @@ TEST(PocketsphinxRecognizer, KeepsTheSessionsTextAcrossPausesAndEndsOnlyWithTheA
 
 TEST(PocketsphinxRecognizer, ACancelledSessionReportsNothingMore)
 {
-    const Sound sound = speak(QStringLiteral("hello world"));
+    const Sound sound = speakEnglish(QStringLiteral("hello world"));
     JobPool jobs;
     PocketsphinxRecognizer recognizer(jobs);
     Reports reports;
