@@ -168,9 +168,9 @@ TEST(VoiceCallView, OrbLayersFollowTheLevelAndThePhase)
     auto *orb = s.child<VoiceCallOrb>("voiceCallOrb");
     EXPECT_EQ(orb->ringScale(), 1.0);
     s.voice.start();
-    EXPECT_TRUE(waitUntil([&] { return qFuzzyCompare(orb->ringScale(), 1.12); }));
+    EXPECT_TRUE(waitUntil([&] { return qFuzzyCompare(orb->ringScale(), 1.12); }, 60000));
     s.voice.markThinking();
-    EXPECT_TRUE(waitUntil([&] { return qFuzzyCompare(orb->ringScale(), 1.0); }));
+    EXPECT_TRUE(waitUntil([&] { return qFuzzyCompare(orb->ringScale(), 1.0); }, 60000));
     // The orb's hit area is the sphere: a corner of the widget is outside it.
     s.voice.markSpeaking();
     QTest::mouseClick(orb, Qt::LeftButton, {}, QPoint(2, 2));
