@@ -409,7 +409,7 @@ TEST(LocalSpeechController, ItsEndClosesTheWorkersInputAndTheWorkerExits)
         worker = h.speech.workerProcessId();
         ASSERT_TRUE(processExists(worker));
     }
-    EXPECT_FALSE(processExists(worker));
+    EXPECT_TRUE(test::waitUntil([&] { return !processExists(worker); }, workerWaitMs));
 }
 
 TEST(LocalSpeechController, DownloadsTheModelAfterTheVoicePackages)
