@@ -321,7 +321,8 @@ TEST_F(CameraCaptureSheetTest, TheContentTakesTheHeightBetweenHeaderAndButton)
         EXPECT_EQ(content.right(), sheet->width() - 21);
         EXPECT_EQ(content.top(), cancel.bottom() + 1 + 16);
         if (c.button) {
-            const QRect button = child("captureButton")->geometry();
+            QWidget *captureButton = child("captureButton");
+            const QRect button(captureButton->mapTo(sheet.get(), QPoint()), captureButton->size());
             EXPECT_EQ(content.bottom() + 1 + 16, button.top());
             EXPECT_GE(button.width(), 112);
         } else {

@@ -10,6 +10,7 @@
 #include "design/TextStyle.h"
 #include "design/Theme.h"
 
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -172,7 +173,6 @@ CameraCaptureSheet::CameraCaptureSheet(CameraCaptureController *camera, CaptureH
     m_detail->setObjectName(QStringLiteral("statusDetail"));
     m_detail->setWordWrap(true);
     m_detail->setAlignment(Qt::AlignCenter);
-    m_detail->setMaximumWidth(detailWidth);
     m_panelButton = new GlassButton(QString(), false, m_panel);
     m_panelButton->setObjectName(QStringLiteral("statusAction"));
     connect(m_panelButton, &QPushButton::clicked, this, [this] {
@@ -284,6 +284,9 @@ void CameraCaptureSheet::showPanel(const QString &symbol, const QString &title,
     m_symbol->setSymbol(symbol);
     m_title->setText(title);
     m_detail->setText(detail);
+    // A wrapping label picks a narrow width of its own: as wide as the text, up to the limit.
+    const int natural = QFontMetrics(m_detail->font()).horizontalAdvance(detail) + 2;
+    m_detail->setFixedWidth(qMin(detailWidth, natural));
     m_panel->setAccessibleName(title);
     m_panel->setAccessibleDescription(detail);
     const bool hasAction = !actionTitle.isEmpty() && action;
