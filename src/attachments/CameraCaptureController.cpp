@@ -102,13 +102,9 @@ void CameraCaptureController::start()
     const quint64 run = ++m_run;
     setStatus(CameraCaptureStatus::checkingPermission());
     switch (m_backend->authorizationStatus()) {
-    case CameraAuthorization::authorized:
-        configureAndStart(run);
-        return;
+    case CameraAuthorization::authorized: configureAndStart(run); return;
     case CameraAuthorization::restricted:
-    case CameraAuthorization::denied:
-        setStatus(CameraCaptureStatus::denied());
-        return;
+    case CameraAuthorization::denied: setStatus(CameraCaptureStatus::denied()); return;
     case CameraAuthorization::notDetermined:
         m_backend->requestAccess([relay = m_relay, this, run](bool granted) {
             relay.post([this, run, granted] {
@@ -121,8 +117,7 @@ void CameraCaptureController::start()
             });
         });
         return;
-    case CameraAuthorization::unknown:
-        break;
+    case CameraAuthorization::unknown: break;
     }
     setStatus(CameraCaptureStatus::failed(permissionUnknownMessage()));
 }
@@ -192,8 +187,8 @@ void CameraCaptureController::capture()
     setStatus(CameraCaptureStatus::capturing());
     auto pending = std::make_shared<PendingCapture>();
     m_pending = pending;
-    const CameraPhotoFormat format
-            = m_backend->offersJpeg() ? CameraPhotoFormat::jpeg : CameraPhotoFormat::platformDefault;
+    const CameraPhotoFormat format = m_backend->offersJpeg() ? CameraPhotoFormat::jpeg
+                                                             : CameraPhotoFormat::platformDefault;
     m_backend->capture(format, [relay = m_relay, this, pending](CameraPhoto photo) {
         relay.post([this, pending, photo = std::move(photo)] { photoDelivered(pending, photo); });
     });
@@ -226,9 +221,9 @@ void CameraCaptureController::photoDelivered(const std::shared_ptr<PendingCaptur
     auto save = [image, store](const JobStop &) {
         const QByteArray data = encodeFrame(image);
         if (data.isEmpty())
-            return SavedPhoto{
-                    {},
-                    saveFailedPrefix() + PhotoNormalizationError::encodingFailed().description()};
+            return SavedPhoto{{},
+                              saveFailedPrefix()
+                                      + PhotoNormalizationError::encodingFailed().description()};
         const auto normalized = PhotoNormalizer::normalize(data, *store);
         if (!normalized)
             return SavedPhoto{{}, saveFailedPrefix() + description(normalized.error())};

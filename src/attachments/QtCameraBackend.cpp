@@ -73,7 +73,8 @@ struct QtCameraBackend::Parts {
     }
 };
 
-QtCameraBackend::QtCameraBackend() : m_parts(std::make_unique<Parts>()) { }
+QtCameraBackend::QtCameraBackend() : m_parts(std::make_unique<Parts>())
+{ }
 
 QtCameraBackend::~QtCameraBackend()
 {

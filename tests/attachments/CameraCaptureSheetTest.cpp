@@ -70,7 +70,10 @@ protected:
 
     QString panelTitle() const { return child<QLabel>("statusTitle")->text(); }
     bool shows(const char *name) const { return child(name)->isVisibleTo(sheet.get()); }
-    int photoRequests() const { return int(camera->calls().filter(QStringLiteral("capture(")).size()); }
+    int photoRequests() const
+    {
+        return int(camera->calls().filter(QStringLiteral("capture(")).size());
+    }
     QStringList photoFiles() const
     {
         return QDir(store.directory()).entryList(QDir::Files | QDir::Hidden);
@@ -100,29 +103,68 @@ TEST_F(CameraCaptureSheetTest, ShowsAPanelOrThePreviewForEveryStatus)
         const char *captureText; // empty: no capture button
     };
     const Case cases[] = {
-            {"checking", {.authorization = CameraAuthorization::notDetermined}, false, false,
-             "checkingPermission", "正在准备相机…", "相机画面只在这台电脑上处理。", true, "", ""},
-            {"configuring", {}, true, false, "configuring", "正在准备相机…",
-             "相机画面只在这台电脑上处理。", true, "", ""},
+            {"checking",
+             {.authorization = CameraAuthorization::notDetermined},
+             false,
+             false,
+             "checkingPermission",
+             "正在准备相机…",
+             "相机画面只在这台电脑上处理。",
+             true,
+             "",
+             ""},
+            {"configuring",
+             {},
+             true,
+             false,
+             "configuring",
+             "正在准备相机…",
+             "相机画面只在这台电脑上处理。",
+             true,
+             "",
+             ""},
             {"ready", {}, false, false, "ready", "", "", false, "", "拍摄照片"},
             {"capturing", {}, false, true, "capturing", "", "", false, "", "正在拍摄…"},
-            {"denied", {.authorization = CameraAuthorization::denied}, false, false, "denied",
+            {"denied",
+             {.authorization = CameraAuthorization::denied},
+             false,
+             false,
+             "denied",
              "相机权限已关闭",
              "当前用户没有使用相机设备的权限。请在系统中允许使用相机（例如将当前用户加入 video "
              "组）后重新打开此窗口。",
-             false, "打开系统设置", ""},
-            {"unavailable", {.hasDevice = false}, false, false, "unavailable", "没有找到可用相机",
-             "请连接相机后再试，或选择一张本地照片。", false, "", ""},
-            {"failed", {.inputError = QStringLiteral("设备 & 驱动忙")}, false, false,
-             "failed(无法启动相机：设备 & 驱动忙)", "无法使用相机", "无法启动相机：设备 & 驱动忙", false,
-             "重试", ""},
+             false,
+             "打开系统设置",
+             ""},
+            {"unavailable",
+             {.hasDevice = false},
+             false,
+             false,
+             "unavailable",
+             "没有找到可用相机",
+             "请连接相机后再试，或选择一张本地照片。",
+             false,
+             "",
+             ""},
+            {"failed",
+             {.inputError = QStringLiteral("设备 & 驱动忙")},
+             false,
+             false,
+             "failed(无法启动相机：设备 & 驱动忙)",
+             "无法使用相机",
+             "无法启动相机：设备 & 驱动忙",
+             false,
+             "重试",
+             ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        open(c.script, [] { }, [&] {
-            if (c.holdSession)
-                camera->hold();
-        });
+        open(
+                c.script, [] {},
+                [&] {
+                    if (c.holdSession)
+                        camera->hold();
+                });
         if (c.capture) {
             sheet->camera().capture();
             settle();
@@ -286,8 +328,8 @@ TEST_F(CameraCaptureSheetTest, ReduceTransparencyMakesTheAreaOpaqueButNotTheTag)
     QWidget *tag = child("capturingTag");
     const auto pixels = [&] {
         const QImage image = sheet->grab().toImage();
-        const QPoint inArea = content->mapTo(sheet.get(), QPoint(content->width() / 2,
-                                                                 content->height() - 30));
+        const QPoint inArea
+                = content->mapTo(sheet.get(), QPoint(content->width() / 2, content->height() - 30));
         const QPoint inTag = tag->mapTo(sheet.get(), QPoint(5, tag->height() / 2));
         return std::pair(image.pixelColor(inArea), image.pixelColor(inTag));
     };
@@ -353,7 +395,7 @@ TEST_F(CameraCaptureSheetTest, Snapshots)
     for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
         Theme::shared().apply(appearance, BrandAccent::teal);
         for (const Look &look : looks) {
-            open(look.script, [] { });
+            open(look.script, [] {});
             QImage frame(640, 480, QImage::Format_RGB32);
             frame.fill(QColor(70, 110, 140));
             camera->showFrame(frame);
@@ -361,8 +403,9 @@ TEST_F(CameraCaptureSheetTest, Snapshots)
                 sheet->camera().capture();
             settle();
             sheet->grab().save(folder + QStringLiteral("/camera-") + QString::fromUtf8(look.name)
-                               + (appearance == AppAppearance::dark ? QStringLiteral("-dark.png")
-                                                                    : QStringLiteral("-light.png")));
+                               + (appearance == AppAppearance::dark
+                                          ? QStringLiteral("-dark.png")
+                                          : QStringLiteral("-light.png")));
             sheet.reset();
         }
     }

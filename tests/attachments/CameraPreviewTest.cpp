@@ -71,11 +71,15 @@ TEST(CameraPreviewTest, TheFrameFillsTheViewAtAnyAspectRatioCroppedNotLetterboxe
     const Case cases[] = {
             // As tall as the frame: 50 px of each side cut off, the green edges with them.
             {{300, 300},
-             {{{1, 150}, Qt::red}, {{298, 150}, Qt::blue}, {{150, 2}, Qt::black},
+             {{{1, 150}, Qt::red},
+              {{298, 150}, Qt::blue},
+              {{150, 2}, Qt::black},
               {{150, 297}, Qt::black}}},
             // Wider than the frame: scaled to the width, top and bottom cut off.
             {{600, 200},
-             {{{2, 100}, Qt::green}, {{597, 100}, Qt::green}, {{150, 2}, Qt::red},
+             {{{2, 100}, Qt::green},
+              {{597, 100}, Qt::green},
+              {{150, 2}, Qt::red},
               {{450, 197}, Qt::blue}}},
     };
     for (const Case &c : cases) {

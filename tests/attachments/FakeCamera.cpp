@@ -98,8 +98,9 @@ public:
     void capture(CameraPhotoFormat format, std::function<void(CameraPhoto)> delivered) override
     {
         std::lock_guard lock(m_state->mutex);
-        m_state->calls.append(format == CameraPhotoFormat::jpeg ? QStringLiteral("capture(jpeg)")
-                                                                : QStringLiteral("capture(default)"));
+        m_state->calls.append(format == CameraPhotoFormat::jpeg
+                                      ? QStringLiteral("capture(jpeg)")
+                                      : QStringLiteral("capture(default)"));
         m_state->captures.push_back(std::move(delivered));
     }
 
@@ -157,7 +158,8 @@ void onAnotherThread(const std::function<void()> &work)
 
 } // namespace
 
-FakeCamera::FakeCamera(Script script) : m_state(std::make_shared<State>(std::move(script))) { }
+FakeCamera::FakeCamera(Script script) : m_state(std::make_shared<State>(std::move(script)))
+{ }
 
 FakeCamera::~FakeCamera() = default;
 
@@ -236,7 +238,7 @@ void FakeCamera::drain()
     }
     // The queue goes only with the backend, on the main thread, which is waiting here.
     if (queue)
-        queue->sync([] { });
+        queue->sync([] {});
 }
 
 void FakeCamera::showFrame(const QImage &image)

@@ -1,10 +1,13 @@
 #include "attachments/QtCameraBackend.h"
 
 #include "attachments/CameraCaptureController.h"
+#include "attachments/ui/CameraCaptureSheet.h"
 #include "support/TestSupport.h"
 
 #include <QCameraDevice>
 #include <QFileInfo>
+#include <QLabel>
+#include <QPointer>
 #include <QMediaDevices>
 
 #include <gtest/gtest.h>
@@ -33,6 +36,32 @@ TEST(QtCameraBackendTest, WithoutACameraTheCaptureEndsUnavailable)
     controller.stop();
     QCoreApplication::processEvents();
     EXPECT_EQ(controller.status(), CameraCaptureStatus::unavailable());
+}
+
+TEST(QtCameraBackendTest, WithoutACameraTheSheetSaysSoAndGoesWhenClosed)
+{
+    if (!QMediaDevices::videoInputs().isEmpty())
+        GTEST_SKIP() << "this machine has a camera";
+    test::ScratchHome home;
+    PhotoSessionStore store(home.filePath(QStringLiteral("tmp")));
+    JobPool jobs;
+    QWidget window;
+    QPointer<CameraCaptureSheet> sheet
+            = CameraCaptureSheet::present(&window, jobs, store, [](const QString &) {
+                  ADD_FAILURE() << "no photo without a camera";
+              });
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    auto *title = sheet->findChild<QLabel *>(QStringLiteral("statusTitle"));
+    ASSERT_TRUE(title);
+    ASSERT_TRUE(test::waitUntil([&] { return title->text() == u"没有找到可用相机"; }));
+    EXPECT_FALSE(sheet->findChild<QWidget *>(QStringLiteral("captureButton"))->isVisibleTo(sheet));
+
+    int finished = 0;
+    QObject::connect(sheet, &QDialog::finished, [&] { ++finished; });
+    sheet->reject();
+    EXPECT_EQ(finished, 1);
+    ASSERT_TRUE(test::waitUntil([&] { return sheet.isNull(); })) << "the sheet deletes itself";
 }
 
 TEST(QtCameraBackendTest, OnlyADeviceNodeThatRefusesThisUserIsDenied)

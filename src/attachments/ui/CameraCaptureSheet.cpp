@@ -1,6 +1,7 @@
 #include "attachments/ui/CameraCaptureSheet.h"
 
 #include "attachments/CameraCaptureController.h"
+#include "attachments/QtCameraBackend.h"
 #include "attachments/ui/CameraPreview.h"
 #include "design/AccessibilitySettings.h"
 #include "design/ActivityIndicator.h"
@@ -217,9 +218,9 @@ CameraCaptureSheet::CameraCaptureSheet(CameraCaptureController *camera, CaptureH
     captureRow->addWidget(m_captureButton);
     captureRow->addStretch(1);
     column->addWidget(m_captureRow);
-    for (QPushButton *button : {static_cast<QPushButton *>(cancel),
-                                static_cast<QPushButton *>(m_panelButton),
-                                static_cast<QPushButton *>(m_captureButton)})
+    for (QPushButton *button :
+         {static_cast<QPushButton *>(cancel), static_cast<QPushButton *>(m_panelButton),
+          static_cast<QPushButton *>(m_captureButton)})
         button->setAutoDefault(false);
     m_captureButton->setDefault(true);
     connect(m_captureButton, &QPushButton::clicked, this, [this] {
@@ -227,9 +228,7 @@ CameraCaptureSheet::CameraCaptureSheet(CameraCaptureController *camera, CaptureH
             m_camera->capture();
     });
 
-    auto applyColors = [this] {
-        setForeground(m_detail, Theme::shared().colors().secondaryLabel);
-    };
+    auto applyColors = [this] { setForeground(m_detail, Theme::shared().colors().secondaryLabel); };
     applyColors();
     connect(&Theme::shared(), &Theme::changed, this, applyColors);
 
@@ -242,6 +241,18 @@ CameraCaptureSheet::~CameraCaptureSheet()
 {
     // The preview unbinds from the camera's session when it goes: before the camera does.
     delete m_preview;
+}
+
+CameraCaptureSheet *CameraCaptureSheet::present(QWidget *window, JobPool &jobs,
+                                                PhotoSessionStore &store, CaptureHandler onCapture,
+                                                std::function<void()> openCameraSettings)
+{
+    auto *camera = new CameraCaptureController(std::make_unique<QtCameraBackend>(), jobs, store);
+    auto *sheet = new CameraCaptureSheet(camera, std::move(onCapture),
+                                         std::move(openCameraSettings), window);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+    return sheet;
 }
 
 CameraCaptureController &CameraCaptureSheet::camera() const
@@ -329,9 +340,7 @@ void CameraCaptureSheet::refresh()
                   });
         break;
     case Kind::ready:
-    case Kind::capturing:
-        m_pages->setCurrentIndex(1);
-        break;
+    case Kind::capturing: m_pages->setCurrentIndex(1); break;
     }
     // Every redraw hands the session to the preview again.
     m_preview->bind();

@@ -12,6 +12,8 @@ namespace nimbra {
 
 class ActivityIndicator;
 class CameraCaptureController;
+class JobPool;
+class PhotoSessionStore;
 class CameraPreview;
 class GlassButton;
 class SymbolGlyph;
@@ -33,6 +35,12 @@ public:
     CameraCaptureSheet(CameraCaptureController *camera, CaptureHandler onCapture,
                        std::function<void()> openCameraSettings = {}, QWidget *parent = nullptr);
     ~CameraCaptureSheet() override;
+
+    // Opens a sheet on the computer's camera over `window` (window-modal, open()), for one
+    // showing: it deletes itself, with its camera, once closed. Its finished() tells the owner.
+    static CameraCaptureSheet *present(QWidget *window, JobPool &jobs, PhotoSessionStore &store,
+                                       CaptureHandler onCapture,
+                                       std::function<void()> openCameraSettings = {});
 
     CameraCaptureController &camera() const;
 
