@@ -46,10 +46,9 @@ TEST(QtCameraBackendTest, WithoutACameraTheSheetSaysSoAndGoesWhenClosed)
     PhotoSessionStore store(home.filePath(QStringLiteral("tmp")));
     JobPool jobs;
     QWidget window;
-    QPointer<CameraCaptureSheet> sheet
-            = CameraCaptureSheet::present(&window, jobs, store, [](const QString &) {
-                  ADD_FAILURE() << "no photo without a camera";
-              });
+    QPointer<CameraCaptureSheet> sheet = CameraCaptureSheet::present(
+            &window, std::make_unique<QtCameraBackend>(), jobs, store,
+            [](const QString &) { ADD_FAILURE() << "no photo without a camera"; });
     ASSERT_TRUE(sheet);
     EXPECT_TRUE(sheet->isVisible());
     auto *title = sheet->findChild<QLabel *>(QStringLiteral("statusTitle"));

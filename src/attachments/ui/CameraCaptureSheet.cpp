@@ -1,7 +1,6 @@
 #include "attachments/ui/CameraCaptureSheet.h"
 
 #include "attachments/CameraCaptureController.h"
-#include "attachments/QtCameraBackend.h"
 #include "attachments/ui/CameraPreview.h"
 #include "design/AccessibilitySettings.h"
 #include "design/ActivityIndicator.h"
@@ -243,12 +242,14 @@ CameraCaptureSheet::~CameraCaptureSheet()
     delete m_preview;
 }
 
-CameraCaptureSheet *CameraCaptureSheet::present(QWidget *window, JobPool &jobs,
-                                                PhotoSessionStore &store, CaptureHandler onCapture,
+CameraCaptureSheet *CameraCaptureSheet::present(QWidget *window,
+                                                std::unique_ptr<CameraBackend> camera,
+                                                JobPool &jobs, PhotoSessionStore &store,
+                                                CaptureHandler onCapture,
                                                 std::function<void()> openCameraSettings)
 {
-    auto *camera = new CameraCaptureController(std::make_unique<QtCameraBackend>(), jobs, store);
-    auto *sheet = new CameraCaptureSheet(camera, std::move(onCapture),
+    auto *controller = new CameraCaptureController(std::move(camera), jobs, store);
+    auto *sheet = new CameraCaptureSheet(controller, std::move(onCapture),
                                          std::move(openCameraSettings), window);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();

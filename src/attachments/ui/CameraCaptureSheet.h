@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 
 class QLabel;
 class QStackedLayout;
@@ -11,6 +12,7 @@ class QStackedLayout;
 namespace nimbra {
 
 class ActivityIndicator;
+class CameraBackend;
 class CameraCaptureController;
 class JobPool;
 class PhotoSessionStore;
@@ -36,9 +38,11 @@ public:
                        std::function<void()> openCameraSettings = {}, QWidget *parent = nullptr);
     ~CameraCaptureSheet() override;
 
-    // Opens a sheet on the computer's camera over `window` (window-modal, open()), for one
-    // showing: it deletes itself, with its camera, once closed. Its finished() tells the owner.
-    static CameraCaptureSheet *present(QWidget *window, JobPool &jobs, PhotoSessionStore &store,
+    // Opens a sheet on `camera` (the computer's: QtCameraBackend) over `window`, window-modal
+    // through open(), for one showing: it deletes itself, with its camera, once closed. Its
+    // finished() tells the owner.
+    static CameraCaptureSheet *present(QWidget *window, std::unique_ptr<CameraBackend> camera,
+                                       JobPool &jobs, PhotoSessionStore &store,
                                        CaptureHandler onCapture,
                                        std::function<void()> openCameraSettings = {});
 
