@@ -173,12 +173,6 @@ QString errorDescription(const WebSearchFailure &failure)
     return DecodingError::description(); // an answer that was not JSON
 }
 
-WebSearchService &WebSearchService::shared()
-{
-    static WebSearchService instance;
-    return instance;
-}
-
 WebSearchService::WebSearchService(WebSearchSession session) : m_session(std::move(session))
 { }
 

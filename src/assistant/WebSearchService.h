@@ -72,8 +72,6 @@ public:
     static constexpr qsizetype maximumPageCharacters = 6000;
     static constexpr int fetchedPages = 3;
 
-    static WebSearchService &shared();
-
     explicit WebSearchService(WebSearchSession session = {});
 
     tl::expected<QList<WebSearchResult>, WebSearchFailure> search(const QString &query,

@@ -12,7 +12,7 @@ namespace nimbra {
 
 void ChatController::attachImportedPhoto(const QString &path)
 {
-    const auto normalized = PhotoNormalizer::normalize(path);
+    const auto normalized = PhotoNormalizer::normalize(path, *m_services.photos);
     if (!normalized) {
         setErrorMessage(QStringLiteral("无法读取这张照片：") + description(normalized.error()));
         return;

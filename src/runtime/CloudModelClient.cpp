@@ -106,12 +106,6 @@ CloudModelClient::CloudModelClient(Options options) : m_options(std::move(option
         m_options.endpoints = &cloudAIProvider::endpoint;
 }
 
-CloudModelClient &CloudModelClient::shared()
-{
-    static CloudModelClient client;
-    return client;
-}
-
 tl::expected<QString, CloudModelError> CloudModelClient::run(
         CloudAIProvider provider, const QString &apiKey, const QString &model,
         const QString &message, const std::optional<QUrl> &imageURL,

@@ -33,12 +33,6 @@ std::optional<Termination> runProbe(const Subprocess::Options &options,
 
 } // namespace
 
-ModelCapabilityChecker &ModelCapabilityChecker::shared()
-{
-    static ModelCapabilityChecker checker;
-    return checker;
-}
-
 ModelCapabilityChecker::ModelCapabilityChecker(std::chrono::milliseconds probeTimeLimit)
     : m_probeTimeLimit(probeTimeLimit)
 { }
