@@ -126,7 +126,7 @@ tl::expected<T, DecodingError> decode(QByteArrayView bytes, Reader &&read,
 //   required: must be there; a null is read like any other value, so the typed readers refuse it.
 //   optional: may be missing; a null leaves the target (or skips the action) as it was.
 //   lenient:  for loosely shaped outside input: a value of another JSON type, null included,
-//             resets the target to empty instead of failing.
+//             resets the target to empty instead of failing; an action runs for any value.
 
 // How a value of type T is read, and the JSON type it has.
 template<typename T>
@@ -322,7 +322,7 @@ auto optional(std::string_view key, F action)
 }
 
 template<typename Target>
-auto lenient(std::string_view key, Target &target)
+requires(!detail::Action<Target>) auto lenient(std::string_view key, Target &target)
 {
     using T = typename detail::Unwrapped<Target>::type;
     return detail::makeField<Presence::lenient>(key,
@@ -334,6 +334,13 @@ auto lenient(std::string_view key, Target &target)
                                                         value.skip();
                                                     }
                                                 });
+}
+
+// Runs for every value, null included: the action looks at the type itself.
+template<detail::Action F>
+auto lenient(std::string_view key, F action)
+{
+    return detail::actionField<Presence::lenient>(key, std::move(action));
 }
 
 // A reader of a list whose items `reader` reads.
@@ -360,6 +367,20 @@ void readObject(Value &value, std::string_view what, const Fields &...fields)
             field.skip();
     });
     detail::checkRequired(indices, seen, fields...);
+}
+
+// Reads a document that ought to be an object, by `read(root)` (which gives a T or a
+// std::optional<T>). A valid document of another shape gives nothing; only invalid JSON fails.
+template<typename T, typename Reader>
+tl::expected<std::optional<T>, DecodingError> decodeObject(QByteArrayView bytes, Reader &&read)
+{
+    return decode<std::optional<T>>(bytes, [&](Value &root) -> std::optional<T> {
+        if (root.type() != Type::object) {
+            root.skip();
+            return std::nullopt;
+        }
+        return read(root);
+    });
 }
 
 } // namespace nimbra::json
