@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -197,10 +198,23 @@ T read(Value &value, std::string_view key)
 
 enum class Presence { required, optional, lenient };
 
-template<Presence P, typename Read>
+// A field's key, given as a string literal: its length is part of the type, so matching a key
+// compiles to a length check and a comparison of a known number of bytes.
+template<std::size_t N>
+struct Key {
+    const char *text;
+
+    bool matches(std::string_view key) const
+    {
+        return key.size() == N && std::memcmp(key.data(), text, N) == 0;
+    }
+    std::string_view view() const { return {text, N}; }
+};
+
+template<Presence P, std::size_t N, typename Read>
 struct Field {
     static constexpr Presence presence = P;
-    std::string_view key;
+    Key<N> key;
     Read read; // void(Value &, std::string_view key)
 };
 
@@ -228,14 +242,14 @@ decltype(auto) call(F &f, Value &value, std::string_view key)
         return f(value);
 }
 
-template<Presence P, typename Read>
-Field<P, Read> makeField(std::string_view key, Read read)
+template<Presence P, std::size_t N, typename Read>
+Field<P, N - 1, Read> makeField(const char (&key)[N], Read read)
 {
-    return {key, std::move(read)};
+    return {{key}, std::move(read)};
 }
 
-template<Presence P, typename Target>
-auto typedField(std::string_view key, Target &target)
+template<Presence P, std::size_t N, typename Target>
+auto typedField(const char (&key)[N], Target &target)
 {
     using T = typename Unwrapped<Target>::type;
     return makeField<P>(key, [&target](Value &value, std::string_view name) {
@@ -243,23 +257,23 @@ auto typedField(std::string_view key, Target &target)
     });
 }
 
-template<Presence P, typename Target, typename Reader>
-auto readerField(std::string_view key, Target &target, Reader reader)
+template<Presence P, std::size_t N, typename Target, typename Reader>
+auto readerField(const char (&key)[N], Target &target, Reader reader)
 {
     return makeField<P>(key, [&target, reader](Value &value, std::string_view name) {
         target = call(reader, value, name);
     });
 }
 
-template<Presence P, typename F>
-auto actionField(std::string_view key, F action)
+template<Presence P, std::size_t N, typename F>
+auto actionField(const char (&key)[N], F action)
 {
     return makeField<P>(
             key, [action](Value &value, std::string_view name) { call(action, value, name); });
 }
 
-template<Presence P, typename Read>
-void readField(const Field<P, Read> &field, Value &value, std::string_view key)
+template<Presence P, std::size_t N, typename Read>
+void readField(const Field<P, N, Read> &field, Value &value, std::string_view key)
 {
     if constexpr (P == Presence::optional) {
         if (value.isNull())
@@ -272,57 +286,58 @@ template<std::size_t... I, typename... Fields>
 bool readNamed(std::index_sequence<I...>, std::string_view key, Value &value, std::uint32_t &seen,
                const Fields &...fields)
 {
-    return ((key == fields.key && (readField(fields, value, key), seen |= 1u << I, true)) || ...);
+    return ((fields.key.matches(key) && (readField(fields, value, key), seen |= 1u << I, true))
+            || ...);
 }
 
 template<std::size_t... I, typename... Fields>
 void checkRequired(std::index_sequence<I...>, std::uint32_t seen, const Fields &...fields)
 {
     (void)((Fields::presence != Presence::required || (seen & (1u << I))
-            || (failMissing(fields.key), false))
+            || (failMissing(fields.key.view()), false))
            && ...);
 }
 
 } // namespace detail
 
-template<typename Target>
-requires(!detail::Action<Target>) auto required(std::string_view key, Target &target)
+template<std::size_t N, typename Target>
+requires(!detail::Action<Target>) auto required(const char (&key)[N], Target &target)
 {
     return detail::typedField<Presence::required>(key, target);
 }
 
-template<typename Target, typename Reader>
-auto required(std::string_view key, Target &target, Reader reader)
+template<std::size_t N, typename Target, typename Reader>
+auto required(const char (&key)[N], Target &target, Reader reader)
 {
     return detail::readerField<Presence::required>(key, target, std::move(reader));
 }
 
-template<detail::Action F>
-auto required(std::string_view key, F action)
+template<std::size_t N, detail::Action F>
+auto required(const char (&key)[N], F action)
 {
     return detail::actionField<Presence::required>(key, std::move(action));
 }
 
-template<typename Target>
-requires(!detail::Action<Target>) auto optional(std::string_view key, Target &target)
+template<std::size_t N, typename Target>
+requires(!detail::Action<Target>) auto optional(const char (&key)[N], Target &target)
 {
     return detail::typedField<Presence::optional>(key, target);
 }
 
-template<typename Target, typename Reader>
-auto optional(std::string_view key, Target &target, Reader reader)
+template<std::size_t N, typename Target, typename Reader>
+auto optional(const char (&key)[N], Target &target, Reader reader)
 {
     return detail::readerField<Presence::optional>(key, target, std::move(reader));
 }
 
-template<detail::Action F>
-auto optional(std::string_view key, F action)
+template<std::size_t N, detail::Action F>
+auto optional(const char (&key)[N], F action)
 {
     return detail::actionField<Presence::optional>(key, std::move(action));
 }
 
-template<typename Target>
-requires(!detail::Action<Target>) auto lenient(std::string_view key, Target &target)
+template<std::size_t N, typename Target>
+requires(!detail::Action<Target>) auto lenient(const char (&key)[N], Target &target)
 {
     using T = typename detail::Unwrapped<Target>::type;
     return detail::makeField<Presence::lenient>(key,
@@ -337,8 +352,8 @@ requires(!detail::Action<Target>) auto lenient(std::string_view key, Target &tar
 }
 
 // Runs for every value, null included: the action looks at the type itself.
-template<detail::Action F>
-auto lenient(std::string_view key, F action)
+template<std::size_t N, detail::Action F>
+auto lenient(const char (&key)[N], F action)
 {
     return detail::actionField<Presence::lenient>(key, std::move(action));
 }
