@@ -34,8 +34,6 @@ void checkStoredForm(QByteArrayView bytes, const char *name)
                QStringLiteral("a stored value did not read back: ") + QLatin1StringView(name));
 }
 
-} // namespace
-
 bool isNull(QByteArrayView bytes)
 {
     return json::decode<bool>(bytes,
@@ -47,6 +45,8 @@ bool isNull(QByteArrayView bytes)
                               })
             .value_or(false);
 }
+
+} // namespace
 
 // The client's reading of a success body agrees with the record's own reading.
 template<typename T>
