@@ -45,8 +45,8 @@ void compareWithValidator(const AppRelease &release, simdjson::dom::element docu
     bool mandatory = false;
     FUZZ_CHECK(!object["mandatory"].get_bool().get(mandatory) && mandatory == release.mandatory,
                QStringLiteral("mandatory"));
-    for (const auto &[key, value] : {std::pair{"schemaVersion", release.schemaVersion},
-                                     std::pair{"build", release.build}}) {
+    for (const auto &[key, value] :
+         {std::pair{"schemaVersion", release.schemaVersion}, std::pair{"build", release.build}}) {
         double number = 0;
         FUZZ_CHECK(!object[key].get_double().get(number) && number == double(value),
                    QStringLiteral("not the number read: ") + QString::fromLatin1(key));
@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (release->isAcceptable()) {
         FUZZ_CHECK(release->schemaVersion == 1 && release->platform == u"linux"
                            && release->downloadURL.startsWith(u"https:"),
-                   QStringLiteral("accepted against the rules: ") + fuzz::excerpt(release->downloadURL));
+                   QStringLiteral("accepted against the rules: ")
+                           + fuzz::excerpt(release->downloadURL));
     }
     return 0;
 }

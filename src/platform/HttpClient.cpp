@@ -175,7 +175,8 @@ tl::expected<HttpResponse, HttpError> sendOnce(QNetworkAccessManager &manager,
         if (request.redirects != RedirectPolicy::refuse && status >= 300 && status <= 399)
             return;
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (!request.bodySink({status, piece, received, length.isValid() ? length.toLongLong() : -1})) {
+        if (!request.bodySink(
+                    {status, piece, received, length.isValid() ? length.toLongLong() : -1})) {
             stop = HttpError::Kind::cancelled;
             reply->abort();
         }

@@ -85,13 +85,13 @@ tl::expected<AppRelease, DecodingError> AppRelease::decode(QByteArrayView body)
         return invalid(schemaVersion, "a 64-bit integer is required");
     if (!integer(build, release.build))
         return invalid(build, "a 64-bit integer is required");
-    const QString texts[] = {QStringLiteral("platform"),    QStringLiteral("version"),
+    const QString texts[] = {QStringLiteral("platform"),      QStringLiteral("version"),
                              QStringLiteral("minimumSystem"), QStringLiteral("title"),
-                             QStringLiteral("notes"),       QStringLiteral("downloadURL"),
+                             QStringLiteral("notes"),         QStringLiteral("downloadURL"),
                              QStringLiteral("publishedAt")};
-    QString *targets[] = {&release.platform, &release.version, &release.minimumSystem,
-                          &release.title,    &release.notes,   &release.downloadURL,
-                          &release.publishedAt};
+    QString *targets[]
+            = {&release.platform, &release.version,     &release.minimumSystem, &release.title,
+               &release.notes,    &release.downloadURL, &release.publishedAt};
     for (size_t i = 0; i < std::size(texts); ++i) {
         if (!text(texts[i], *targets[i]))
             return invalid(texts[i], "a string is required");

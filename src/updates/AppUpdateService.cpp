@@ -118,8 +118,8 @@ void AppUpdateService::runPass(std::function<void()> done)
     auto cancellation = std::make_shared<HttpCancellation>();
     m_passCancellation = cancellation;
     whenDone(m_jobs.run([pass = std::move(pass), cancellation](const JobStop &stop) {
-                 return askFeed(pass, *cancellation, stop);
-             }),
+        return askFeed(pass, *cancellation, stop);
+    }),
              this, [this, done = std::move(done)](const std::optional<AppRelease> &found) {
                  m_passCancellation.reset();
                  finishPass(found);
@@ -185,10 +185,10 @@ void AppUpdateService::downloadAndInstall()
         });
     };
     whenDone(m_jobs.run([request = std::move(request), report](const JobStop &stop) {
-                 const auto file = installerDownload::run(request, report,
-                                                          [&stop] { return stop.isRequested(); });
-                 return file ? std::optional(*file) : std::nullopt;
-             }),
+        const auto file
+                = installerDownload::run(request, report, [&stop] { return stop.isRequested(); });
+        return file ? std::optional(*file) : std::nullopt;
+    }),
              this, [this](const std::optional<QString> &path) { finishDownload(path); });
 }
 

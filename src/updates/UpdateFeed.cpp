@@ -6,13 +6,15 @@ namespace nimbra {
 
 UpdateFeed UpdateFeed::standard()
 {
-    return UpdateFeed{QStringLiteral(NIMBRA_UPDATE_SITE), QStringLiteral(NIMBRA_UPDATE_SECOND_HOST)};
+    return UpdateFeed{QStringLiteral(NIMBRA_UPDATE_SITE),
+                      QStringLiteral(NIMBRA_UPDATE_SECOND_HOST)};
 }
 
 QList<QUrl> UpdateFeed::endpoints() const
 {
     const QString query = QStringLiteral("?platform=") + platform;
-    return {QUrl(QStringLiteral("https://") + site + QStringLiteral("/api/v1/releases/latest") + query),
+    return {QUrl(QStringLiteral("https://") + site + QStringLiteral("/api/v1/releases/latest")
+                 + query),
             QUrl(QStringLiteral("https://") + secondHost + QStringLiteral("/v1/releases/latest")
                  + query),
             QUrl(QStringLiteral("https://") + site

@@ -37,28 +37,42 @@ TEST(AppRelease, DecodesTheTenKeysStrictly)
         QByteArray body;
         bool valid;
     };
-    const QString sha = QStringLiteral("0123456789abcdefABCDEF0123456789abcdef0123456789abcdef01234567");
+    const QString sha
+            = QStringLiteral("0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789");
     const Case cases[] = {
-            {"build as a string of digits", manifest(42, {{QStringLiteral("build"), QStringLiteral("42")}}), false},
-            {"mandatory null", manifest(42, {{QStringLiteral("mandatory"), QJsonValue::Null}}), false},
+            {"build as a string of digits",
+             manifest(42, {{QStringLiteral("build"), QStringLiteral("42")}}), false},
+            {"mandatory null", manifest(42, {{QStringLiteral("mandatory"), QJsonValue::Null}}),
+             false},
             {"mandatory as a number", manifest(42, {{QStringLiteral("mandatory"), 1}}), false},
             {"a text as a number", manifest(42, {{QStringLiteral("title"), 5}}), false},
-            {"an integer written with a fraction of zero", manifest(42, {{QStringLiteral("build"), 42.0}}), true},
-            {"an integer with an exponent", R"({"schemaVersion":1e0,"platform":"linux","version":"1","build":4.2e1,"minimumSystem":"","mandatory":true,"title":"","notes":"","downloadURL":"https://h/x","publishedAt":""})", true},
+            {"an integer written with a fraction of zero",
+             manifest(42, {{QStringLiteral("build"), 42.0}}), true},
+            {"an integer with an exponent",
+             R"({"schemaVersion":1e0,"platform":"linux","version":"1","build":4.2e1,"minimumSystem":"","mandatory":true,"title":"","notes":"","downloadURL":"https://h/x","publishedAt":""})",
+             true},
             {"a build with a fraction", manifest(42, {{QStringLiteral("build"), 42.5}}), false},
-            {"a build beyond 64 bits", R"({"schemaVersion":1,"platform":"linux","version":"1","build":9223372036854775808,"minimumSystem":"","mandatory":true,"title":"","notes":"","downloadURL":"https://h/x","publishedAt":""})", false},
-            {"an empty download address", manifest(42, {{QStringLiteral("downloadURL"), QString()}}), false},
-            {"a relative download address", manifest(42, {{QStringLiteral("downloadURL"), QStringLiteral("/x.deb")}}), true},
-            {"a publication time that is no date", manifest(42, {{QStringLiteral("publishedAt"), QStringLiteral("last spring")}}), true},
+            {"a build beyond 64 bits",
+             R"({"schemaVersion":1,"platform":"linux","version":"1","build":9223372036854775808,"minimumSystem":"","mandatory":true,"title":"","notes":"","downloadURL":"https://h/x","publishedAt":""})",
+             false},
+            {"an empty download address",
+             manifest(42, {{QStringLiteral("downloadURL"), QString()}}), false},
+            {"a relative download address",
+             manifest(42, {{QStringLiteral("downloadURL"), QStringLiteral("/x.deb")}}), true},
+            {"a publication time that is no date",
+             manifest(42, {{QStringLiteral("publishedAt"), QStringLiteral("last spring")}}), true},
             {"a top-level array", "[" + manifest(42) + "]", false},
             {"trailing garbage", manifest(42) + "}", false},
             {"a byte-order mark", "\xEF\xBB\xBF" + manifest(42), true},
             {"not JSON", "<html>404</html>", false},
             {"empty", "", false},
             {"a checksum", manifest(42, {{QStringLiteral("sha256"), sha}}), true},
-            {"a checksum too short", manifest(42, {{QStringLiteral("sha256"), sha.left(63)}}), false},
-            {"a checksum that is not hexadecimal", manifest(42, {{QStringLiteral("sha256"), QString(sha.left(63) + u'g')}}), false},
-            {"a checksum null", manifest(42, {{QStringLiteral("sha256"), QJsonValue::Null}}), false},
+            {"a checksum too short", manifest(42, {{QStringLiteral("sha256"), sha.left(63)}}),
+             false},
+            {"a checksum that is not hexadecimal",
+             manifest(42, {{QStringLiteral("sha256"), QString(sha.left(63) + u'g')}}), false},
+            {"a checksum null", manifest(42, {{QStringLiteral("sha256"), QJsonValue::Null}}),
+             false},
     };
     for (const Case &c : cases) {
         const auto decoded = AppRelease::decode(c.body);
@@ -66,12 +80,13 @@ TEST(AppRelease, DecodesTheTenKeysStrictly)
     }
 
     // Each of the ten keys is required, also those never shown.
-    const char *keys[] = {"schemaVersion", "platform", "version",   "build",       "minimumSystem",
-                          "mandatory",     "title",    "notes",     "downloadURL", "publishedAt"};
+    const char *keys[] = {"schemaVersion", "platform", "version", "build",       "minimumSystem",
+                          "mandatory",     "title",    "notes",   "downloadURL", "publishedAt"};
     for (const char *key : keys) {
         EXPECT_FALSE(AppRelease::decode(manifest(42, {{QString::fromLatin1(key), absent}})))
                 << "without " << key;
-        EXPECT_FALSE(AppRelease::decode(manifest(42, {{QString::fromLatin1(key), QJsonValue::Null}})))
+        EXPECT_FALSE(
+                AppRelease::decode(manifest(42, {{QString::fromLatin1(key), QJsonValue::Null}})))
                 << key << " null";
     }
     const auto withChecksum = AppRelease::decode(manifest(42, {{QStringLiteral("sha256"), sha}}));
@@ -89,12 +104,20 @@ TEST(AppRelease, AcceptsOnlyVersionOneOfThisPlatformOverHttps)
     const Case cases[] = {
             {"as served", {}, true},
             {"format version 2", {{QStringLiteral("schemaVersion"), 2}}, false},
-            {"the platform in other letter case", {{QStringLiteral("platform"), QStringLiteral("Linux")}}, false},
+            {"the platform in other letter case",
+             {{QStringLiteral("platform"), QStringLiteral("Linux")}},
+             false},
             {"another platform", {{QStringLiteral("platform"), QStringLiteral("macos")}}, false},
-            {"plain http", {{QStringLiteral("downloadURL"), QStringLiteral("http://127.0.0.1/x.deb")}}, false},
+            {"plain http",
+             {{QStringLiteral("downloadURL"), QStringLiteral("http://127.0.0.1/x.deb")}},
+             false},
             {"a bare path", {{QStringLiteral("downloadURL"), QStringLiteral("/x.deb")}}, false},
-            {"the scheme in capitals", {{QStringLiteral("downloadURL"), QStringLiteral("HTTPS://127.0.0.1/x.deb")}}, false},
-            {"https without a host", {{QStringLiteral("downloadURL"), QStringLiteral("https:x.deb")}}, false},
+            {"the scheme in capitals",
+             {{QStringLiteral("downloadURL"), QStringLiteral("HTTPS://127.0.0.1/x.deb")}},
+             false},
+            {"https without a host",
+             {{QStringLiteral("downloadURL"), QStringLiteral("https:x.deb")}},
+             false},
             {"a mandatory release", {{QStringLiteral("mandatory"), true}}, true},
             {"a negative build", {{QStringLiteral("build"), -5}}, true},
     };
@@ -118,11 +141,12 @@ TEST(AppRelease, IdentityEqualityAndRoundTrip)
     const QString sha(64, u'a');
     const QByteArray bodies[] = {
             manifest(42),
-            manifest(-9, {{QStringLiteral("mandatory"), true},
-                          {QStringLiteral("title"), QStringLiteral("引号 \" 与 \\ 与 \n 换行")},
-                          {QStringLiteral("downloadURL"),
-                           QStringLiteral("https://Example.COM:8443/a%20b/nimbra.deb?x=1#f")},
-                          {QStringLiteral("sha256"), sha}}),
+            manifest(-9,
+                     {{QStringLiteral("mandatory"), true},
+                      {QStringLiteral("title"), QStringLiteral("引号 \" 与 \\ 与 \n 换行")},
+                      {QStringLiteral("downloadURL"),
+                       QStringLiteral("https://Example.COM:8443/a%20b/nimbra.deb?x=1#f")},
+                      {QStringLiteral("sha256"), sha}}),
             // 2^53 + 1: held exactly, not as a double.
             manifest(9007199254740993LL),
     };
@@ -142,7 +166,8 @@ TEST(UpdateFeed, AddressesInOrderForThisPlatform)
     const QList<QUrl> expected{
             QUrl(QStringLiteral("https://site.example:8443/api/v1/releases/latest?platform=linux")),
             QUrl(QStringLiteral("https://second.example/v1/releases/latest?platform=linux")),
-            QUrl(QStringLiteral("https://site.example:8443/legacy/downloads/release-manifest.json"))};
+            QUrl(QStringLiteral(
+                    "https://site.example:8443/legacy/downloads/release-manifest.json"))};
     EXPECT_EQ(feed.endpoints(), expected);
     for (const QUrl &url : UpdateFeed::standard().endpoints())
         EXPECT_EQ(url.scheme(), u"https");

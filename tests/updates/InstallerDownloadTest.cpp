@@ -78,15 +78,29 @@ TEST(InstallerDownload, StoresTheInstallerWithProgressAndHandsItOver)
         const char *name;
         bool knownLength;
         bool checksum;
+        bool redirected = false;
     };
     const Case cases[] = {{"with its length", true, false},
                           {"with its length and checksum", true, true},
-                          {"without a length", false, false}};
+                          {"without a length", false, false},
+                          {"after a redirect with a body of its own", true, true, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UpdateHarness harness;
-        harness.site.set(installerPath,
+        const QByteArray servedPath
+                = c.redirected ? QByteArray("/mirror/nimbra.deb") : installerPath;
+        harness.site.set(servedPath,
                          ServedResponse{.body = installer, .omitContentLength = !c.knownLength});
+        if (c.redirected) {
+            harness.site.set(
+                    installerPath,
+                    ServedResponse{
+                            .status = 302,
+                            .headers
+                            = {{"Location",
+                                harness.site.url(QString::fromLatin1(servedPath)).toEncoded()}},
+                            .body = "<html>moved</html>"});
+        }
         test::Changes changes;
         if (c.checksum)
             changes.append({QStringLiteral("sha256"), sha256Hex(installer)});
@@ -100,7 +114,8 @@ TEST(InstallerDownload, StoresTheInstallerWithProgressAndHandsItOver)
         EXPECT_EQ(harness.service->downloadStatus(), u"正在连接更新服务器…");
         ASSERT_TRUE(harness.downloadEnded());
 
-        EXPECT_EQ(harness.site.requests().size(), 2) << "one manifest, one download";
+        EXPECT_EQ(harness.site.requests().size(), c.redirected ? 3 : 2)
+                << "one manifest, one download";
         const ServedRequest download = harness.site.requests().last();
         EXPECT_EQ(download.header("Accept"), "application/octet-stream");
         EXPECT_EQ(harness.service->downloadProgress(), 1.0);
@@ -108,7 +123,8 @@ TEST(InstallerDownload, StoresTheInstallerWithProgressAndHandsItOver)
         EXPECT_TRUE(harness.service->visibleRelease()) << "the card stays";
         ASSERT_EQ(harness.opened.size(), 1);
         const QString path = harness.opened.first();
-        EXPECT_TRUE(installerName.match(QFileInfo(path).fileName()).hasMatch()) << path.toStdString();
+        EXPECT_TRUE(installerName.match(QFileInfo(path).fileName()).hasMatch())
+                << path.toStdString();
         EXPECT_EQ(QFileInfo(path).absolutePath(), *paths::privateTempFolder());
         EXPECT_EQ(readAll(path), installer);
         EXPECT_EQ(harness.temporaryFiles(), QStringList{QFileInfo(path).fileName()})
@@ -144,7 +160,8 @@ TEST(InstallerDownload, AFailedDownloadOpensNothingAndLeavesNothing)
             {"a checksum that does not match", ServedResponse{.body = installer},
              sha256Hex(installer + "x")},
             {"a connection that ends early",
-             ServedResponse{.headers = {{"Content-Length", QByteArray::number(installer.size() * 2)}},
+             ServedResponse{.headers
+                            = {{"Content-Length", QByteArray::number(installer.size() * 2)}},
                             .body = installer,
                             .omitContentLength = true},
              {}},
@@ -164,7 +181,8 @@ TEST(InstallerDownload, AFailedDownloadOpensNothingAndLeavesNothing)
         EXPECT_EQ(harness.service->downloadProgress(), 0.0);
         EXPECT_EQ(harness.service->downloadStatus(), u"下载失败，请重试");
         EXPECT_TRUE(harness.opened.isEmpty());
-        EXPECT_TRUE(harness.temporaryFiles().isEmpty()) << harness.temporaryFiles().join(u' ').toStdString();
+        EXPECT_TRUE(harness.temporaryFiles().isEmpty())
+                << harness.temporaryFiles().join(u' ').toStdString();
         EXPECT_TRUE(harness.service->visibleRelease()) << "the card stays for another try";
     }
 }

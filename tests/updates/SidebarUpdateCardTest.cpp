@@ -131,8 +131,10 @@ TEST(SidebarUpdateCard, TitleLineAndLabelAsTheReleaseGivesThem)
     host.card->setContent({marked});
     EXPECT_EQ(host.find<QLabel>("titleLine")->textFormat(), Qt::PlainText);
     EXPECT_EQ(host.find<QLabel>("statusLine")->textFormat(), Qt::PlainText);
-    EXPECT_TRUE(host.find<LineLimitedLabel>("titleLine")->visibleLines().join(QString()).startsWith(
-            u"<b>粗体</b> &amp;"));
+    EXPECT_TRUE(host.find<LineLimitedLabel>("titleLine")
+                        ->visibleLines()
+                        .join(QString())
+                        .startsWith(u"<b>粗体</b> &amp;"));
 }
 
 TEST(SidebarUpdateCard, LongTextsAreCutToTheirLines)
@@ -186,7 +188,8 @@ TEST(SidebarUpdateCard, Render)
         SidebarUpdateCard::Content content;
     };
     AppRelease longTitle = release();
-    longTitle.title = QStringLiteral("Nimbra 春季更新：更快的本地模型与更稳的同步，以及许多细节改进");
+    longTitle.title
+            = QStringLiteral("Nimbra 春季更新：更快的本地模型与更稳的同步，以及许多细节改进");
     const Look looks[] = {{"idle", {release()}},
                           {"mandatory", {release(true)}},
                           {"long-title", {longTitle}},
@@ -198,10 +201,10 @@ TEST(SidebarUpdateCard, Render)
             host.column.setAutoFillBackground(true);
             host.column.resize(260, host.card->sizeHint().height() + 40);
             QCoreApplication::processEvents();
-            host.column.grab().save(folder + QStringLiteral("/update-card-")
-                                    + QString::fromLatin1(look.name)
-                                    + (appearance == AppAppearance::light ? QStringLiteral("-light.png")
-                                                                          : QStringLiteral("-dark.png")));
+            host.column.grab().save(
+                    folder + QStringLiteral("/update-card-") + QString::fromLatin1(look.name)
+                    + (appearance == AppAppearance::light ? QStringLiteral("-light.png")
+                                                          : QStringLiteral("-dark.png")));
         }
     }
     Theme::shared().apply(AppAppearance::light);

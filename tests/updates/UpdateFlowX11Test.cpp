@@ -64,17 +64,16 @@ TEST(UpdateFlow, AnnouncedDownloadedAndPutOff)
     QStringList percents;
     bool buttonsWhileDownloading = false;
     QObject watcher;
-    QObject::connect(harness.service.get(), &AppUpdateService::downloadProgressChanged, &watcher,
-                     [&] {
-                         if (!harness.service->isDownloading())
-                             return;
-                         percents.append(sidebar.card->findChild<QLabel *>(
-                                                 QStringLiteral("percentLabel"))
-                                                 ->text());
-                         buttonsWhileDownloading = buttonsWhileDownloading
-                                 || sidebar.card->findChild<QWidget *>(QStringLiteral("actionRow"))
-                                            ->isVisible();
-                     });
+    QObject::connect(
+            harness.service.get(), &AppUpdateService::downloadProgressChanged, &watcher, [&] {
+                if (!harness.service->isDownloading())
+                    return;
+                percents.append(
+                        sidebar.card->findChild<QLabel *>(QStringLiteral("percentLabel"))->text());
+                buttonsWhileDownloading = buttonsWhileDownloading
+                        || sidebar.card->findChild<QWidget *>(QStringLiteral("actionRow"))
+                                   ->isVisible();
+            });
     QTest::mouseClick(sidebar.card->findChild<QPushButton *>(QStringLiteral("installButton")),
                       Qt::LeftButton);
     EXPECT_TRUE(sidebar.card->findChild<QWidget *>(QStringLiteral("downloadSection"))->isVisible());

@@ -66,7 +66,10 @@ public:
         std::lock_guard lock(m_mutex);
         m_responses[target] = std::move(response);
     }
-    QString authority() const { return QStringLiteral("127.0.0.1:") + QString::number(m_server.port()); }
+    QString authority() const
+    {
+        return QStringLiteral("127.0.0.1:") + QString::number(m_server.port());
+    }
     QUrl url(const QString &path) const { return m_server.url(path); }
     QSslCertificate certificate() const { return m_server.certificate(); }
     QList<ServedRequest> requests() const { return m_server.requests(); }
@@ -149,7 +152,8 @@ struct UpdateHarness {
     // Serves `body` as the first address's manifest.
     void announce(qint64 build, const Changes &changes = {})
     {
-        site.set(firstPath, ServedResponse{.body = manifest(build, changes, installerUrl().toString())});
+        site.set(firstPath,
+                 ServedResponse{.body = manifest(build, changes, installerUrl().toString())});
     }
 
     // Runs one pass to its end.

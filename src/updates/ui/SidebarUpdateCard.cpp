@@ -76,8 +76,7 @@ protected:
         gradient.setColorAt(1, cyan);
         painter.fillPath(glass::roundedRect(QRectF(rect()), tileRadius), gradient);
         const qreal ratio = devicePixelRatioF();
-        const QPixmap glyph
-                = SymbolIcons::pixmap(m_symbol, tileSymbolSize, Qt::white, ratio);
+        const QPixmap glyph = SymbolIcons::pixmap(m_symbol, tileSymbolSize, Qt::white, ratio);
         const QPointF corner((width() - tileSymbolSize) / 2.0, (height() - tileSymbolSize) / 2.0);
         painter.drawPixmap(corner, glyph);
     }
@@ -96,11 +95,12 @@ public:
 void installAccessibleCard()
 {
     static const bool installed = [] {
-        QAccessible::installFactory([](const QString &key, QObject *object) -> QAccessibleInterface * {
-            if (key == u"nimbra::SidebarUpdateCard" && object->isWidgetType())
-                return new CardAccessible(static_cast<QWidget *>(object));
-            return nullptr;
-        });
+        QAccessible::installFactory(
+                [](const QString &key, QObject *object) -> QAccessibleInterface * {
+                    if (key == u"nimbra::SidebarUpdateCard" && object->isWidgetType())
+                        return new CardAccessible(static_cast<QWidget *>(object));
+                    return nullptr;
+                });
         return true;
     }();
     Q_UNUSED(installed);
@@ -262,8 +262,8 @@ void SidebarUpdateCard::followService()
             followVisibility();
             if (!release)
                 return;
-            setContent(Content{*release, m_service->isDownloading(),
-                               m_service->downloadProgress(), m_service->downloadStatus()});
+            setContent(Content{*release, m_service->isDownloading(), m_service->downloadProgress(),
+                               m_service->downloadStatus()});
         });
     };
     refreshOn(&AppUpdateService::visibleReleaseChanged);
@@ -333,8 +333,7 @@ void SidebarUpdateCard::refresh()
 
     m_percent->setText(QString::number(installerDownload::wholePercent(content.downloadProgress))
                        + u'%');
-    m_progressBar->setValue(
-            int(qBound(0.0, content.downloadProgress, 1.0) * progressSteps + 0.5));
+    m_progressBar->setValue(int(qBound(0.0, content.downloadProgress, 1.0) * progressSteps + 0.5));
     m_status->setText(content.downloadStatus);
 }
 
@@ -362,8 +361,8 @@ void SidebarUpdateCard::paintEvent(QPaintEvent *)
     painter.setPen(QPen(outline, outlineWidth));
     painter.setBrush(Qt::NoBrush);
     const qreal inset = outlineWidth / 2;
-    painter.drawPath(glass::roundedRect(bounds.adjusted(inset, inset, -inset, -inset),
-                                        cardRadius - inset));
+    painter.drawPath(
+            glass::roundedRect(bounds.adjusted(inset, inset, -inset, -inset), cardRadius - inset));
 }
 
 } // namespace nimbra

@@ -37,8 +37,8 @@ public:
     // and leave its visibility to it.
     explicit SidebarUpdateCard(AppUpdateService &service, QWidget *parent = nullptr);
     // A card of given content whose buttons call `install` and `dismiss`.
-    SidebarUpdateCard(Content content, std::function<void()> install,
-                      std::function<void()> dismiss, QWidget *parent = nullptr);
+    SidebarUpdateCard(Content content, std::function<void()> install, std::function<void()> dismiss,
+                      QWidget *parent = nullptr);
 
     void setContent(const Content &content);
     const Content &content() const { return m_content; }
