@@ -191,6 +191,9 @@ TEST(InstallerDownload, AStalledDownloadFailsOnceTheLimitPasses)
 {
     const QByteArray installer = installerBytes(100 * 1000);
     UpdateHarness harness;
+    // Only the stall limit: moving the clock on must not reach the limit on the whole download.
+    harness.settings.downloadTotalTimeoutMs = 0;
+    harness.service = harness.makeService();
     const qsizetype sent = 40 * 1000;
     harness.site.set(installerPath, ServedResponse{.body = installer, .stallAfterBytes = sent});
     harness.announce(201);
@@ -202,8 +205,14 @@ TEST(InstallerDownload, AStalledDownloadFailsOnceTheLimitPasses)
     ASSERT_TRUE(waitUntil([&] { return harness.service->downloadProgress() == arrived; }, 60000));
     EXPECT_EQ(harness.service->downloadStatus(), u"正在下载 40%");
     EXPECT_TRUE(harness.service->isDownloading());
-    harness.now += 30000;
-    ASSERT_TRUE(harness.downloadEnded());
+    // The client may still take note of the last bytes after the clock moved, so the clock moves
+    // on by the stall limit until the silence is seen; no byte comes any more.
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                harness.now += 30000;
+                return !harness.service->isDownloading();
+            },
+            120000));
     EXPECT_EQ(harness.service->downloadStatus(), u"下载失败，请重试");
     EXPECT_TRUE(harness.opened.isEmpty());
     EXPECT_TRUE(harness.temporaryFiles().isEmpty());
