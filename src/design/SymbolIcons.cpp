@@ -64,6 +64,8 @@ constexpr Entry table[] = {
         {"bolt.horizontal", "network-transmit-receive-symbolic"},
         {"gearshape", "emblem-system-symbolic"},
         {"arrow.down.circle", "folder-download-symbolic"},
+        {"arrow.down.circle.fill", "folder-download-symbolic"},
+        {"arrow.down.app.fill", "software-update-available-symbolic"},
         {"checkmark.circle", "emblem-ok-symbolic"},
         {"checkmark.circle.fill", "emblem-default-symbolic"},
         {"checkmark.seal", "emblem-default-symbolic"},

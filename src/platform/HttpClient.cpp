@@ -31,11 +31,12 @@ struct Limits {
     int idleTimeoutMs = 0;
     std::optional<qint64> deadline;
     const HttpCancellation *cancellation = nullptr;
+    std::function<bool()> stopRequested;
 
     // Why the request must end now, when it must; `lastProgress` is when a byte last moved.
     std::optional<HttpError::Kind> reasonToStop(qint64 lastProgress) const
     {
-        if (cancellation && cancellation->isCancelled())
+        if ((cancellation && cancellation->isCancelled()) || (stopRequested && stopRequested()))
             return HttpError::Kind::cancelled;
         const qint64 now = clock();
         if (deadline && now >= *deadline)
@@ -153,12 +154,30 @@ tl::expected<HttpResponse, HttpError> sendOnce(QNetworkAccessManager &manager,
     const std::unique_ptr<QNetworkReply> owned(reply);
     QEventLoop loop;
     QByteArray body;
+    qint64 received = 0;
     bool tooLarge = false;
     std::optional<HttpError::Kind> stop;
     auto collect = [&] {
-        body += reply->readAll();
-        if (request.maximumBodyBytes >= 0 && body.size() > request.maximumBodyBytes) {
+        const QByteArray piece = reply->readAll();
+        if (piece.isEmpty())
+            return;
+        received += piece.size();
+        if (request.maximumBodyBytes >= 0 && received > request.maximumBodyBytes) {
             tooLarge = true;
+            reply->abort();
+            return;
+        }
+        if (!request.bodySink) {
+            body += piece;
+            return;
+        }
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (request.redirects != RedirectPolicy::refuse && status >= 300 && status <= 399)
+            return;
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (!request.bodySink(
+                    {status, piece, received, length.isValid() ? length.toLongLong() : -1})) {
+            stop = HttpError::Kind::cancelled;
             reply->abort();
         }
     };
@@ -236,6 +255,7 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest &reques
     limits.clock = request.clock ? request.clock : MonotonicClock(&HttpClient::steadyClockMs);
     limits.idleTimeoutMs = request.idleTimeoutMs;
     limits.cancellation = cancellation;
+    limits.stopRequested = request.stopRequested;
     if (request.totalTimeoutMs > 0)
         limits.deadline = limits.clock() + request.totalTimeoutMs;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QHostAddress>
 #include <QList>
 #include <QPair>
@@ -25,6 +26,14 @@ enum class RedirectPolicy {
 // test can move time by hand instead of racing it.
 using MonotonicClock = std::function<qint64()>;
 
+// One piece of an answer's body as it arrives (see HttpRequest::bodySink).
+struct HttpBodyPiece {
+    int status = 0;
+    QByteArrayView bytes;
+    qint64 received = 0; // bytes of the body so far, this piece included
+    qint64 expected = -1; // the length the answer announced; -1 when it gave none
+};
+
 struct HttpRequest {
     QUrl url;
     QByteArray method = "GET";
@@ -44,6 +53,13 @@ struct HttpRequest {
     bool useSystemProxy = false;
     QList<QSslCertificate> extraCaCertificates; // trusted besides the system's (tests)
     MonotonicClock clock; // empty: the system's steady clock
+    // Asked as often as the limits are; true ends the request as cancelled (a job's stop, for
+    // one). Runs on the calling thread.
+    std::function<bool()> stopRequested;
+    // When set, the body of the final answer goes here piece by piece as it arrives instead of
+    // into the response, whose body stays empty; the body of a redirect that is followed goes
+    // nowhere. Runs on the calling thread; returning false ends the request as cancelled.
+    std::function<bool(const HttpBodyPiece &piece)> bodySink;
 };
 
 struct HttpResponse {

@@ -121,6 +121,67 @@ TEST(HttpClient, BodyLimitIsEnforcedWhileReading)
     }
 }
 
+TEST(HttpClient, ABodySinkTakesTheFinalAnswerPieceByPiece)
+{
+    const QByteArray payload(300 * 1000, 'p');
+    LocalHttpServer server(
+            [&](const ServedRequest &request) {
+                if (request.target == "/moved")
+                    return ServedResponse{.status = 302,
+                                          .headers = {{"Location", "/file"}},
+                                          .body = "<html>moved</html>"};
+                if (request.target == "/hang")
+                    return ServedResponse{.hang = true};
+                return ServedResponse{.body = payload};
+            },
+            true);
+    const auto sinkRequest = [&](const char *path, QByteArray &into, int &pieces) {
+        HttpRequest request = requestTo(server.url(QString::fromLatin1(path)));
+        request.redirects = RedirectPolicy::followHttpsOnly;
+        request.extraCaCertificates = {server.certificate()};
+        request.bodySink = [&into, &pieces, total = payload.size()](const HttpBodyPiece &piece) {
+            EXPECT_EQ(piece.status, 200);
+            EXPECT_EQ(piece.expected, total);
+            into += piece.bytes.toByteArray();
+            EXPECT_EQ(piece.received, into.size());
+            ++pieces;
+            return true;
+        };
+        return request;
+    };
+
+    QByteArray received;
+    int pieces = 0;
+    const auto answer = HttpClient::send(sinkRequest("/moved", received, pieces));
+    ASSERT_TRUE(answer) << answer.error().detail.toStdString();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body.isEmpty()) << "the body went to the sink";
+    EXPECT_EQ(received, payload) << "only the final answer's body, whole";
+    EXPECT_GT(pieces, 0);
+
+    // The sink declining, or the caller asking to stop, ends the request as cancelled.
+    QByteArray ignored;
+    HttpRequest declined = sinkRequest("/file", ignored, pieces);
+    declined.bodySink = [](const HttpBodyPiece &) { return false; };
+    const auto stoppedBySink = HttpClient::send(declined);
+    ASSERT_FALSE(stoppedBySink);
+    EXPECT_EQ(stoppedBySink.error().kind, HttpError::Kind::cancelled);
+
+    std::atomic<bool> stop = false;
+    std::thread stopper([&] {
+        while (server.requests().size() < 4)
+            QThread::msleep(5);
+        stop = true;
+    });
+    HttpRequest hanging = sinkRequest("/hang", ignored, pieces);
+    hanging.idleTimeoutMs = 0;
+    hanging.stopRequested = [&stop] { return stop.load(); };
+    const auto stopped = HttpClient::send(hanging);
+    stopper.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, HttpError::Kind::cancelled);
+}
+
 TEST(HttpClient, LimitsAreMeasuredOnTheRequestsClock)
 {
     // Time moves only when the server says an answer took it, so no limit is raced.

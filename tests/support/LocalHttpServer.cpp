@@ -135,6 +135,10 @@ protected:
                 if (!response.omitContentLength)
                     head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
                 head += "Connection: close\r\n\r\n";
+                if (response.stallAfterBytes >= 0) {
+                    socket->write(head + response.body.left(response.stallAfterBytes));
+                    return;
+                }
                 socket->write(head + response.body);
                 socket->disconnectFromHost();
             };

@@ -29,6 +29,7 @@ struct ServedResponse {
     int delayMs = 0; // wait before answering
     bool hang = false; // never answer (until the server stops)
     bool omitContentLength = false; // end the body by closing the connection
+    qsizetype stallAfterBytes = -1; // send only this much of the body, then stay silent
 };
 
 // A real HTTP or HTTPS server on 127.0.0.1 with its own thread and event loop, so a test can

@@ -1,0 +1,258 @@
+#include "updates/AppUpdateService.h"
+
+#include "platform/JobPool.h"
+#include "platform/UserDefaults.h"
+#include "updates/InstallerDownload.h"
+#include "updates/UpdatesLog.h"
+
+#include <QDesktopServices>
+#include <QUrl>
+
+namespace nimbra {
+
+namespace {
+
+struct PassRequest {
+    QList<QUrl> endpoints;
+    QString platform;
+    int idleTimeoutMs = 0;
+    qint64 maximumBytes = 0;
+    MonotonicClock clock;
+    QList<QSslCertificate> extraCaCertificates;
+};
+
+// The first acceptable release the addresses give, asked in order; runs on a job.
+std::optional<AppRelease> askFeed(const PassRequest &pass, const HttpCancellation &cancellation,
+                                  const JobStop &stop)
+{
+    for (const QUrl &url : pass.endpoints) {
+        if (cancellation.isCancelled() || stop.isRequested())
+            return std::nullopt;
+        HttpRequest request;
+        request.url = url;
+        request.headers = {{"Accept", "application/json"}};
+        request.idleTimeoutMs = pass.idleTimeoutMs;
+        request.maximumBodyBytes = pass.maximumBytes;
+        request.redirects = RedirectPolicy::followHttpsOnly;
+        request.useSystemProxy = true;
+        request.extraCaCertificates = pass.extraCaCertificates;
+        request.clock = pass.clock;
+        request.stopRequested = [&stop] { return stop.isRequested(); };
+        const auto answer = HttpClient::send(request, &cancellation);
+        if (!answer) {
+            qCDebug(lcUpdates) << "no answer from" << url.host() << answer.error().detail;
+            continue;
+        }
+        if (answer->status < 200 || answer->status > 299) {
+            qCDebug(lcUpdates) << url.host() << "answered with status" << answer->status;
+            continue;
+        }
+        auto release = AppRelease::decode(answer->body);
+        if (!release) {
+            qCDebug(lcUpdates) << "no manifest from" << url.host() << release.error().reason;
+            continue;
+        }
+        if (!release->isAcceptable(pass.platform)) {
+            qCDebug(lcUpdates) << "manifest from" << url.host() << "not accepted";
+            continue;
+        }
+        return *release;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+InstallerOpener systemInstallerOpener()
+{
+    return [](const QString &path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+}
+
+AppUpdateService::AppUpdateService(JobPool &jobs, UserDefaults &defaults,
+                                   InstallerOpener openInstaller, UpdateSettings settings,
+                                   QObject *parent)
+    : QObject(parent),
+      m_jobs(jobs),
+      m_defaults(defaults),
+      m_openInstaller(std::move(openInstaller)),
+      m_settings(std::move(settings))
+{
+    m_pollTimer.setSingleShot(true);
+    connect(&m_pollTimer, &QTimer::timeout, this,
+            [this] { runPass([this] { m_pollTimer.start(m_settings.checkInterval); }); });
+}
+
+AppUpdateService::~AppUpdateService()
+{
+    if (m_passCancellation)
+        m_passCancellation->cancel();
+}
+
+void AppUpdateService::startPolling()
+{
+    if (m_polling)
+        return;
+    m_polling = true;
+    runPass([this] { m_pollTimer.start(m_settings.checkInterval); });
+}
+
+void AppUpdateService::checkNow()
+{
+    runPass({});
+}
+
+void AppUpdateService::runPass(std::function<void()> done)
+{
+    if (m_isChecking) {
+        if (done)
+            done();
+        return;
+    }
+    setIsChecking(true);
+    PassRequest pass{m_settings.feed.endpoints(),
+                     m_settings.feed.platform,
+                     m_settings.checkIdleTimeoutMs,
+                     m_settings.maximumManifestBytes,
+                     m_settings.clock,
+                     m_settings.extraCaCertificates};
+    auto cancellation = std::make_shared<HttpCancellation>();
+    m_passCancellation = cancellation;
+    whenDone(m_jobs.run([pass = std::move(pass), cancellation](const JobStop &stop) {
+        return askFeed(pass, *cancellation, stop);
+    }),
+             this, [this, done = std::move(done)](const std::optional<AppRelease> &found) {
+                 m_passCancellation.reset();
+                 finishPass(found);
+                 if (done)
+                     done();
+             });
+}
+
+void AppUpdateService::finishPass(const std::optional<AppRelease> &found)
+{
+    if (!found) {
+        setLastError(checkFailedText.toString());
+    } else {
+        setLastError(std::nullopt);
+        setVisibleRelease(shouldPresent(*found) ? found : std::nullopt);
+    }
+    setIsChecking(false);
+}
+
+bool AppUpdateService::shouldPresent(const AppRelease &release) const
+{
+    const qint64 running = buildNumber::parse(m_settings.runningBuild).value_or(0);
+    if (release.build <= running)
+        return false;
+    if (release.mandatory)
+        return true;
+    const QVariant stored = m_defaults.value(dismissedBuildKey.toString());
+    bool ok = false;
+    const qint64 dismissed = stored.toLongLong(&ok);
+    return (ok ? dismissed : 0) < release.build;
+}
+
+void AppUpdateService::dismissCurrentRelease()
+{
+    if (!m_visibleRelease || m_visibleRelease->mandatory)
+        return;
+    m_defaults.setValue(dismissedBuildKey.toString(), m_visibleRelease->build);
+    setVisibleRelease(std::nullopt);
+}
+
+void AppUpdateService::downloadAndInstall()
+{
+    if (!m_visibleRelease || m_isDownloading)
+        return;
+    installerDownload::Request request{QUrl(m_visibleRelease->downloadURL, QUrl::StrictMode),
+                                       m_visibleRelease->sha256,
+                                       m_settings.downloadIdleTimeoutMs,
+                                       m_settings.downloadTotalTimeoutMs,
+                                       m_settings.clock,
+                                       m_settings.extraCaCertificates};
+    setIsDownloading(true);
+    setDownloadProgress(0);
+    setDownloadStatus(connectingText.toString());
+
+    const quint64 serial = ++m_downloadSerial;
+    // Each report reaches the main thread on its own, in order, and only while the service lives.
+    const auto report = [relay = Relay(this), this, serial](double fraction) {
+        relay.post([this, serial, fraction] {
+            if (serial != m_downloadSerial || !m_isDownloading)
+                return;
+            setDownloadProgress(fraction);
+            setDownloadStatus(installerDownload::progressStatus(fraction));
+        });
+    };
+    whenDone(m_jobs.run([request = std::move(request), report](const JobStop &stop) {
+        const auto file
+                = installerDownload::run(request, report, [&stop] { return stop.isRequested(); });
+        return file ? std::optional(*file) : std::nullopt;
+    }),
+             this, [this](const std::optional<QString> &path) { finishDownload(path); });
+}
+
+void AppUpdateService::finishDownload(const std::optional<QString> &path)
+{
+    if (!path) {
+        setIsDownloading(false);
+        setDownloadProgress(0);
+        setDownloadStatus(failedText.toString());
+        return;
+    }
+    setIsDownloading(false);
+    setDownloadProgress(1);
+    setDownloadStatus(finishedText.toString());
+    if (m_openInstaller)
+        m_openInstaller(*path);
+}
+
+void AppUpdateService::setVisibleRelease(const std::optional<AppRelease> &release)
+{
+    if (m_visibleRelease == release)
+        return;
+    m_visibleRelease = release;
+    emit visibleReleaseChanged();
+}
+
+void AppUpdateService::setIsChecking(bool checking)
+{
+    if (m_isChecking == checking)
+        return;
+    m_isChecking = checking;
+    emit isCheckingChanged();
+}
+
+void AppUpdateService::setLastError(const std::optional<QString> &error)
+{
+    if (m_lastError == error)
+        return;
+    m_lastError = error;
+    emit lastErrorChanged();
+}
+
+void AppUpdateService::setIsDownloading(bool downloading)
+{
+    if (m_isDownloading == downloading)
+        return;
+    m_isDownloading = downloading;
+    emit isDownloadingChanged();
+}
+
+void AppUpdateService::setDownloadProgress(double progress)
+{
+    if (m_downloadProgress == progress)
+        return;
+    m_downloadProgress = progress;
+    emit downloadProgressChanged();
+}
+
+void AppUpdateService::setDownloadStatus(const QString &status)
+{
+    if (m_downloadStatus == status)
+        return;
+    m_downloadStatus = status;
+    emit downloadStatusChanged();
+}
+
+} // namespace nimbra

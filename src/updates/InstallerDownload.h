@@ -1,0 +1,61 @@
+#pragma once
+
+#include "platform/HttpClient.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+
+#include <tl/expected.hpp>
+
+#include <functional>
+#include <optional>
+
+namespace nimbra {
+
+// Fetching an installer into the private temporary folder, off the main thread. The file is
+// written as "Nimbra-Update-<UUID>.deb.part" and renamed to "Nimbra-Update-<UUID>.deb" only once
+// it is complete and, where the feed gave a checksum, verified; a failed download leaves nothing
+// behind. The installer is never run from here.
+namespace installerDownload {
+
+inline constexpr QStringView filePrefix = u"Nimbra-Update-";
+inline constexpr QStringView fileExtension = u"deb";
+
+struct Request {
+    QUrl url;
+    std::optional<QByteArray> sha256;
+    int idleTimeoutMs = 30000; // a stall this long fails the download
+    int totalTimeoutMs = 1800000; // the whole download must end within this
+    MonotonicClock clock; // empty: the system's steady clock
+    QList<QSslCertificate> extraCaCertificates; // trusted besides the system's (tests)
+};
+
+enum class Failure {
+    transport, // no connection, a stall, out of time, a refused redirect
+    status, // an answer other than 2xx
+    checksum, // the file is not the one the feed named
+    file, // the private folder or the file could not be written
+    stopped, // the application is quitting
+};
+
+// The fraction done after `written` of `expected` bytes; nothing while the size is unknown.
+std::optional<double> fraction(qint64 written, qint64 expected);
+// The whole percent of a fraction, truncated toward zero (0.29 gives 28: 0.29 × 100 is just
+// below 29 in double precision).
+int wholePercent(double fraction);
+// "正在下载 51%".
+QString progressStatus(double fraction);
+
+// Blocks until the download ends; the path of the finished file, or why there is none.
+// `progress` is called on the calling thread after every piece while the size is known.
+// `stopRequested` is asked throughout; true ends the download as stopped.
+tl::expected<QString, Failure> run(const Request &request,
+                                   const std::function<void(double)> &progress,
+                                   const std::function<bool()> &stopRequested = {});
+
+} // namespace installerDownload
+
+} // namespace nimbra
