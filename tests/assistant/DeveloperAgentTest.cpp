@@ -22,12 +22,16 @@ void makeFakeToolchain(const QString &root)
 {
     QDir().mkpath(root + QStringLiteral("/usr/bin"));
     const QString swift = root + QStringLiteral("/usr/bin/swift");
+    // Shell built-ins only, and the folder written in: the builds run with a PATH that finds
+    // nothing.
     test::writeAll(swift, "#!/bin/sh\n"
-                          "here=$(cd \"$(dirname \"$0\")/../..\" && pwd)\n"
+                          "here='" + QFile::encodeName(root) + "'\n"
                           "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
                           "  printf 'DEVELOPER_DIR=%s\\n' \"$DEVELOPER_DIR\"\n"
                           "  printf 'KEPT=%s\\n' \"$KEPT\"; } > \"$here/record\"\n"
-                          "exit $(cat \"$here/status\" 2>/dev/null || echo 0)\n");
+                          "status=0\n"
+                          "[ -e \"$here/status\" ] && read -r status < \"$here/status\"\n"
+                          "exit \"$status\"\n");
     QFile::setPermissions(swift, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
