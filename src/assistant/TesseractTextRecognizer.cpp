@@ -3,12 +3,14 @@
 
 #include <QFile>
 
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace nimbra {
 
@@ -96,6 +98,10 @@ tl::expected<QList<TextObservation>, TextRecognitionError> TesseractTextRecogniz
     const double width = gray.width();
     const double height = gray.height();
 
+    // The engine asks for a fixed team of threads; on a busy computer they spin against each
+    // other and a reading takes a minute instead of a fraction of a second. Teams that follow the
+    // load do not (a setting of the calling thread).
+    omp_set_dynamic(1);
     tesseract::TessBaseAPI &api = engine.api;
     api.SetImage(gray.constBits(), gray.width(), gray.height(), 1, int(gray.bytesPerLine()));
     api.SetSourceResolution(144);
@@ -104,22 +110,55 @@ tl::expected<QList<TextObservation>, TextRecognitionError> TesseractTextRecogniz
         return tl::unexpected(TextRecognitionError{QStringLiteral("the recognition failed")});
     }
 
+    // The engine makes one line of everything at one height, columns far apart included; such a
+    // line is read as separate pieces, each where it starts, as the window shows them.
     QList<TextObservation> observations;
-    const std::unique_ptr<tesseract::ResultIterator> lines(api.GetIterator());
-    constexpr auto level = tesseract::RIL_TEXTLINE;
-    if (lines && !lines->Empty(level)) {
+    const std::unique_ptr<tesseract::ResultIterator> words(api.GetIterator());
+    if (words && !words->Empty(tesseract::RIL_WORD)) {
         do {
-            int left = 0, top = 0, right = 0, bottom = 0;
-            if (!lines->BoundingBox(level, &left, &top, &right, &bottom))
+            int lineLeft = 0, lineTop = 0, lineRight = 0, lineBottom = 0;
+            if (!words->BoundingBox(tesseract::RIL_TEXTLINE, &lineLeft, &lineTop, &lineRight,
+                                    &lineBottom))
                 continue;
-            const std::unique_ptr<char[]> utf8(lines->GetUTF8Text(level));
-            TextObservation observation;
-            if (utf8)
-                observation.bestCandidate = withoutSpacesBetweenCjk(QString::fromUtf8(utf8.get()));
-            observation.minX = left / width;
-            observation.midY = 1.0 - (top + bottom) / 2.0 / height;
-            observations.append(observation);
-        } while (lines->Next(level));
+            const int widestGap = 2 * std::max(1, lineBottom - lineTop);
+            // The engine's own spacing for a line read whole; pieces join their words by spaces.
+            const std::unique_ptr<char[]> lineText(words->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            bool split = false;
+            std::optional<int> pieceRight;
+            QStringList piece;
+            int pieceLeft = 0;
+            const auto finishPiece = [&] {
+                if (!pieceRight)
+                    return;
+                observations.append(TextObservation{
+                        .bestCandidate = withoutSpacesBetweenCjk(piece.join(u' ')),
+                        .minX = pieceLeft / width,
+                        .midY = 1.0 - (lineTop + lineBottom) / 2.0 / height});
+                piece.clear();
+                pieceRight.reset();
+            };
+            do {
+                int left = 0, top = 0, right = 0, bottom = 0;
+                if (!words->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom))
+                    continue;
+                if (pieceRight && left - *pieceRight > widestGap) {
+                    split = true;
+                    finishPiece();
+                }
+                if (!pieceRight)
+                    pieceLeft = left;
+                const std::unique_ptr<char[]> utf8(words->GetUTF8Text(tesseract::RIL_WORD));
+                if (utf8)
+                    piece.append(QString::fromUtf8(utf8.get()));
+                pieceRight = right;
+            } while (!words->IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD)
+                     && words->Next(tesseract::RIL_WORD));
+            if (!split && lineText) {
+                piece = QStringList{QString::fromUtf8(lineText.get())};
+                pieceLeft = lineLeft;
+            }
+            finishPiece();
+        } while (words->Next(tesseract::RIL_TEXTLINE));
     }
     api.Clear();
     return observations;

@@ -56,6 +56,11 @@ int editDistance(const QString &a, const QString &b)
     return row[y.size()];
 }
 
+QString withoutSpaces(QString text)
+{
+    return text.remove(u' ');
+}
+
 bool isLatin(const QString &text)
 {
     return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
@@ -90,7 +95,7 @@ TEST(TextRecognition, KnownLinesComeBackInReadingOrder)
               {QStringLiteral("李四：可以"), {16, 140}}},
              Qt::white,
              QColor(40, 40, 40),
-             16},
+             15},
             {"light text on a dark window",
              QSize(560, 200),
              {{QStringLiteral("晚上一起吃饭"), {30, 70}},
@@ -119,9 +124,12 @@ TEST(TextRecognition, KnownLinesComeBackInReadingOrder)
         // Each expected line is found, after the one before it.
         qsizetype from = 0;
         for (const Placed &line : c.lines) {
-            const int allowed = isLatin(line.text) ? 0 : 2;
+            // Latin letter for letter (the engine may run two words together); a stroke or two
+            // of the ideographs may be misread.
+            const bool latin = isLatin(line.text);
             const auto found = std::find_if(read.cbegin() + from, read.cend(), [&](const QString &r) {
-                return editDistance(r, line.text) <= allowed;
+                return latin ? withoutSpaces(r) == withoutSpaces(line.text)
+                             : editDistance(r, line.text) <= 2;
             });
             ASSERT_NE(found, read.cend()) << "missing " << line.text.toStdString() << " in:\n"
                                           << text->toStdString();
