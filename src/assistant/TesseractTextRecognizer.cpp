@@ -69,7 +69,9 @@ Engine &threadEngine(const QString &dataFolder)
                                          tesseract::OEM_LSTM_ONLY)
                 == 0;
         if (engine->ready) {
-            engine->api.SetPageSegMode(tesseract::PSM_AUTO);
+            // The layout analysis of the automatic mode tears large ideographs apart into
+            // fragments; one block, with lines split at wide gaps below, reads windows reliably.
+            engine->api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
             engine->api.SetVariable("preserve_interword_spaces", "1");
         }
     }

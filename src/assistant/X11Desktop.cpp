@@ -88,6 +88,8 @@ public:
         if (!value || value->second != 32)
             return result;
         const qsizetype count = value->first.size() / 4;
+        if (count == 0)
+            return result;
         result.resize(count);
         std::memcpy(result.data(), value->first.constData(), size_t(count) * 4);
         return result;

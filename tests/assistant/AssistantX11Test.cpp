@@ -286,8 +286,15 @@ protected:
                         sleepUntil([&] { return desktop->activeWindow() == doubao.id(); });
                         break;
                     case Pause::paste:
-                        if (betweenPasteAndReturn)
+                        if (betweenPasteAndReturn) {
                             betweenPasteAndReturn();
+                        } else {
+                            // The paste asks us for the clipboard's text, which we serve
+                            // meanwhile.
+                            sleepUntil([&] {
+                                return QFile::exists(doubao.statePath(QStringLiteral("pasted")));
+                            });
+                        }
                         break;
                     case Pause::betweenReadings:
                         sleepUntil([&] {
