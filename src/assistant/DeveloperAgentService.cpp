@@ -20,21 +20,19 @@ namespace nimbra {
 
 namespace {
 
-const QStringList makeVerbs = {QStringLiteral("做一个"), QStringLiteral("创建一个"),
-                               QStringLiteral("新建一个"), QStringLiteral("开发一个"),
-                               QStringLiteral("build ")};
+const QStringList makeVerbs
+        = {QStringLiteral("做一个"), QStringLiteral("创建一个"), QStringLiteral("新建一个"),
+           QStringLiteral("开发一个"), QStringLiteral("build ")};
 const QStringList appWords
         = {QStringLiteral("软件"), QStringLiteral("应用"), QStringLiteral("app")};
 
 constexpr qsizetype maximumNameCharacters = 24;
 constexpr qsizetype maximumFolderCharacters = 32;
 
-const QString noWorkspaceText
-        = QStringLiteral("请先在设置 → 连接与插件中选择一个具体工作区。");
+const QString noWorkspaceText = QStringLiteral("请先在设置 → 连接与插件中选择一个具体工作区。");
 const QString noToolchainText = QStringLiteral("没有找到 Swift 工具链，请先安装后再试。");
 const QString existingProjectPrefix = QStringLiteral("不会覆盖已有项目：");
-const QString writeFailedText
-        = QStringLiteral("创建项目失败，请检查工作区写入权限和剩余空间。");
+const QString writeFailedText = QStringLiteral("创建项目失败，请检查工作区写入权限和剩余空间。");
 const QString builtPrefix = QStringLiteral("已经创建、编译并打开：");
 const QString buildFailedPrefix = QStringLiteral("项目已创建并打开，但首次编译没有通过：");
 
@@ -183,10 +181,10 @@ std::optional<XcodeAppRequest> DeveloperAgentService::parseXcodeAppRequest(const
     name.remove(QStringLiteral("应用"));
     name.remove(QStringLiteral("app"), Qt::CaseInsensitive);
     name = text::trimmed(name);
-    return XcodeAppRequest{
-            .name = name.isEmpty() ? defaultName()
+    return XcodeAppRequest{.name = name.isEmpty()
+                                   ? defaultName()
                                    : text::graphemePrefix(name, maximumNameCharacters),
-            .brief = text};
+                           .brief = text};
 }
 
 QString DeveloperAgentService::safeFolderName(const QString &name)
@@ -198,9 +196,9 @@ QString DeveloperAgentService::safeFolderName(const QString &name)
     }
     if (kept.isEmpty())
         return defaultFolderName();
-    return text::graphemePrefix(QString::fromUcs4(reinterpret_cast<const char32_t *>(kept.data()),
-                                                  kept.size()),
-                                maximumFolderCharacters);
+    return text::graphemePrefix(
+            QString::fromUcs4(reinterpret_cast<const char32_t *>(kept.data()), kept.size()),
+            maximumFolderCharacters);
 }
 
 QString DeveloperAgentService::swiftLiteral(const QString &text)

@@ -64,9 +64,9 @@ public:
 
     // `environment` gives DEVELOPER_DIR, PATH and HOME for the search, and is the build's
     // environment; `installFolders` empty: defaultInstallFolders() of its home.
-    explicit DeveloperAgentService(
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment(),
-            QStringList installFolders = {}, Opener open = desktopOpener());
+    explicit DeveloperAgentService(QProcessEnvironment environment
+                                   = QProcessEnvironment::systemEnvironment(),
+                                   QStringList installFolders = {}, Opener open = desktopOpener());
 
     // The first toolchain of: the folder $DEVELOPER_DIR lies in, swift on PATH, the install
     // folders; a toolchain folder holds usr/bin/swift.

@@ -14,12 +14,12 @@ namespace nimbra {
 namespace {
 
 // Tried in this order; the order decides, not where they stand in the request.
-const QStringList messageMarkers = {QStringLiteral("并跟他说"), QStringLiteral("跟他说"),
-                                    QStringLiteral("告诉他"), QStringLiteral("发送"),
-                                    QStringLiteral("输入")};
-const QStringList stopPhrases = {QStringLiteral("，然后"),   QStringLiteral("然后"),
-                                 QStringLiteral("，再告诉"), QStringLiteral("再告诉"),
-                                 QStringLiteral("，并告诉"), QStringLiteral("并告诉")};
+const QStringList messageMarkers
+        = {QStringLiteral("并跟他说"), QStringLiteral("跟他说"), QStringLiteral("告诉他"),
+           QStringLiteral("发送"), QStringLiteral("输入")};
+const QStringList stopPhrases
+        = {QStringLiteral("，然后"), QStringLiteral("然后"),     QStringLiteral("，再告诉"),
+           QStringLiteral("再告诉"), QStringLiteral("，并告诉"), QStringLiteral("并告诉")};
 const QStringList replyPhrases = {QStringLiteral("告诉我他回答"), QStringLiteral("告诉我回复"),
                                   QStringLiteral("读取回答"),     QStringLiteral("读取回复"),
                                   QStringLiteral("看看他回答"),   QStringLiteral("回答的内容"),
@@ -32,8 +32,7 @@ const QString accessibilityText = QStringLiteral(
 const QString notStartedText = QStringLiteral("豆包已打开，但自动输入没有启动。");
 const QString failedPrefix = QStringLiteral("豆包已打开，但自动输入失败：");
 const QString answerHeading = QStringLiteral("豆包回答：");
-const QString noAnswerText
-        = QStringLiteral("消息已经发送，但暂时没有从豆包窗口识别到新回答。");
+const QString noAnswerText = QStringLiteral("消息已经发送，但暂时没有从豆包窗口识别到新回答。");
 
 constexpr qsizetype maximumDetailCharacters = 180;
 
@@ -210,8 +209,8 @@ QString DoubaoAutomation::waitForDoubaoReply(const std::optional<QString> &previ
     return noAnswerText;
 }
 
-void DoubaoAutomation::handOff(const QString &message, const QString &request,
-                               const Report &report, const StopRequested &stop) const
+void DoubaoAutomation::handOff(const QString &message, const QString &request, const Report &report,
+                               const StopRequested &stop) const
 {
     m_sleep(Pause::beforeHandOff);
     const std::optional<QString> baseline = captureVisibleDoubaoText();

@@ -12,10 +12,10 @@ QString LocalIntegrationError::description() const
                               "Nimbra，然后重新打开应用。");
     case Kind::screenCaptureFailed: return QStringLiteral("系统没有返回可用的屏幕画面。");
     case Kind::weChatWindowUnavailable:
-        return QStringLiteral(
-                "没有找到可见的微信对话窗口。请先打开微信并进入需要分析的对话。");
+        return QStringLiteral("没有找到可见的微信对话窗口。请先打开微信并进入需要分析的对话。");
     case Kind::noVisibleText:
-        return QStringLiteral("当前微信窗口没有识别到可分析的文字，请把对话内容显示在窗口中后重试。");
+        return QStringLiteral(
+                "当前微信窗口没有识别到可分析的文字，请把对话内容显示在窗口中后重试。");
     }
     return {};
 }

@@ -91,8 +91,8 @@ tl::expected<QList<TextObservation>, TextRecognitionError> TesseractTextRecogniz
         return QList<TextObservation>{};
     Engine &engine = threadEngine(m_dataFolder);
     if (!engine.ready)
-        return tl::unexpected(TextRecognitionError{
-                QStringLiteral("the engine did not start with ") + QLatin1StringView(languages)});
+        return tl::unexpected(TextRecognitionError{QStringLiteral("the engine did not start with ")
+                                                   + QLatin1StringView(languages)});
 
     QImage gray = image.convertToFormat(QImage::Format_Grayscale8);
     if (std::max(gray.width(), gray.height()) <= largestSideToEnlarge)
@@ -132,10 +132,10 @@ tl::expected<QList<TextObservation>, TextRecognitionError> TesseractTextRecogniz
             const auto finishPiece = [&] {
                 if (!pieceRight)
                     return;
-                observations.append(TextObservation{
-                        .bestCandidate = withoutSpacesBetweenCjk(piece.join(u' ')),
-                        .minX = pieceLeft / width,
-                        .midY = 1.0 - (lineTop + lineBottom) / 2.0 / height});
+                observations.append(
+                        TextObservation{.bestCandidate = withoutSpacesBetweenCjk(piece.join(u' ')),
+                                        .minX = pieceLeft / width,
+                                        .midY = 1.0 - (lineTop + lineBottom) / 2.0 / height});
                 piece.clear();
                 pieceRight.reset();
             };

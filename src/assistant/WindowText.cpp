@@ -44,19 +44,18 @@ std::optional<WindowListEntry> chooseWindow(const QList<WindowListEntry> &frontT
 
 QList<TextObservation> inReadingOrder(QList<TextObservation> observations)
 {
-    std::stable_sort(observations.begin(), observations.end(),
-                     [](const TextObservation &a, const TextObservation &b) {
-                         return a.midY > b.midY;
-                     });
+    std::stable_sort(
+            observations.begin(), observations.end(),
+            [](const TextObservation &a, const TextObservation &b) { return a.midY > b.midY; });
     auto lineStart = observations.begin();
     while (lineStart != observations.end()) {
         const double top = lineStart->midY;
         auto lineEnd = std::find_if(lineStart, observations.end(), [&](const TextObservation &o) {
             return std::abs(top - o.midY) >= sameLineDistance;
         });
-        std::stable_sort(lineStart, lineEnd, [](const TextObservation &a, const TextObservation &b) {
-            return a.minX < b.minX;
-        });
+        std::stable_sort(
+                lineStart, lineEnd,
+                [](const TextObservation &a, const TextObservation &b) { return a.minX < b.minX; });
         lineStart = lineEnd;
     }
     return observations;

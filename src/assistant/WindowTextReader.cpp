@@ -36,8 +36,8 @@ tl::expected<QString, WindowReadingFailure> WindowTextReader::recognizeVisibleAp
     return *text;
 }
 
-tl::expected<WeChatWindowAnalysis, WindowReadingFailure>
-WindowTextReader::analyzeVisibleWeChatWindow() const
+tl::expected<WeChatWindowAnalysis, WindowReadingFailure> WindowTextReader::
+        analyzeVisibleWeChatWindow() const
 {
     return recognizeVisibleApplicationWindow(windowtext::weChatOwnerNames())
             .map([&](const QString &text) {

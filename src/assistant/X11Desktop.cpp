@@ -76,9 +76,9 @@ public:
         if (!answer || answer->type == XCB_ATOM_NONE)
             return std::nullopt;
         const int length = xcb_get_property_value_length(answer.get());
-        return std::pair{QByteArray(static_cast<const char *>(xcb_get_property_value(answer.get())),
-                                    length),
-                         int(answer->format)};
+        return std::pair{
+                QByteArray(static_cast<const char *>(xcb_get_property_value(answer.get())), length),
+                int(answer->format)};
     }
 
     QList<quint32> property32(xcb_window_t window, const char *name, xcb_atom_t type)
@@ -139,8 +139,7 @@ QString ownerName(Connection &connection, xcb_window_t window)
                 names.append(decodeName(part));
         }
     }
-    const QList<quint32> pid
-            = connection.property32(window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+    const QList<quint32> pid = connection.property32(window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
     if (!pid.isEmpty() && pid.first() > 0 && isLocalClient(connection, window)) {
         QFile comm(QStringLiteral("/proc/%1/comm").arg(pid.first()));
         if (comm.open(QIODevice::ReadOnly))
@@ -182,8 +181,8 @@ bool hasWindowManager(Connection &connection)
 // the root's children.
 QList<quint32> bottomToTop(Connection &connection)
 {
-    QList<quint32> stacking = connection.property32(
-            connection.root(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    QList<quint32> stacking = connection.property32(connection.root(), "_NET_CLIENT_LIST_STACKING",
+                                                    XCB_ATOM_WINDOW);
     if (!stacking.isEmpty())
         return stacking;
     xcb_connection_t *c = connection.get();
@@ -243,8 +242,8 @@ bool hasXTest(Connection &connection)
 {
     xcb_connection_t *c = connection.get();
     static constexpr char name[] = "XTEST";
-    const auto answer = reply(xcb_query_extension_reply(
-            c, xcb_query_extension(c, sizeof(name) - 1, name), nullptr));
+    const auto answer = reply(
+            xcb_query_extension_reply(c, xcb_query_extension(c, sizeof(name) - 1, name), nullptr));
     return answer && answer->present;
 }
 
@@ -271,8 +270,8 @@ std::optional<QList<WindowListEntry>> X11Desktop::windows() const
 
     QList<WindowListEntry> entries;
     for (const quint32 window : order) {
-        const auto attributes = reply(xcb_get_window_attributes_reply(
-                c, xcb_get_window_attributes(c, window), nullptr));
+        const auto attributes = reply(
+                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
         // Only what is on screen, as the user sees it; menus and tooltips bypass the manager.
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE
             || attributes->override_redirect)
@@ -283,13 +282,12 @@ std::optional<QList<WindowListEntry>> X11Desktop::windows() const
                 = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
         if (!geometry)
             continue;
-        entries.append(WindowListEntry{
-                .ownerName = ownerName(connection, window),
-                .layer = layerOf(connection, window),
-                .alpha = opacityOf(connection, window),
-                .bounds = QSizeF(geometry->width / m_devicePixelRatio,
-                                 geometry->height / m_devicePixelRatio),
-                .windowNumber = window});
+        entries.append(WindowListEntry{.ownerName = ownerName(connection, window),
+                                       .layer = layerOf(connection, window),
+                                       .alpha = opacityOf(connection, window),
+                                       .bounds = QSizeF(geometry->width / m_devicePixelRatio,
+                                                        geometry->height / m_devicePixelRatio),
+                                       .windowNumber = window});
     }
     return entries;
 }
@@ -310,8 +308,8 @@ QImage X11Desktop::captureWindow(quint32 window) const
 
     // GetImage refuses a rectangle that reaches past the screen: only the part on it is taken.
     const QRect onRoot(position->dst_x, position->dst_y, geometry->width, geometry->height);
-    const QRect visible = onRoot.intersected(
-            QRect(0, 0, connection.screen()->width_in_pixels, connection.screen()->height_in_pixels));
+    const QRect visible = onRoot.intersected(QRect(0, 0, connection.screen()->width_in_pixels,
+                                                   connection.screen()->height_in_pixels));
     if (visible.isEmpty())
         return {};
     const QRect local = visible.translated(-onRoot.topLeft());
@@ -320,8 +318,9 @@ QImage X11Desktop::captureWindow(quint32 window) const
     const xcb_format_t *format = pixmapFormat(setup, geometry->depth);
     const xcb_visualtype_t *visual = visualOf(connection.screen(), attributes->visual);
     // True colour in 32-bit pixels, as every current X server gives its windows.
-    if (!format || !visual || format->bits_per_pixel != 32 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST
-        || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff)
+    if (!format || !visual || format->bits_per_pixel != 32
+        || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || visual->red_mask != 0xff0000
+        || visual->green_mask != 0xff00 || visual->blue_mask != 0xff)
         return {};
 
     xcb_generic_error_t *error = nullptr;
@@ -338,9 +337,9 @@ QImage X11Desktop::captureWindow(quint32 window) const
     }
     if (!image)
         return {};
-    const qsizetype stride = ((qsizetype(local.width()) * format->bits_per_pixel
-                               + format->scanline_pad - 1)
-                              / format->scanline_pad)
+    const qsizetype stride
+            = ((qsizetype(local.width()) * format->bits_per_pixel + format->scanline_pad - 1)
+               / format->scanline_pad)
             * format->scanline_pad / 8;
     const qsizetype length = xcb_get_image_data_length(image.get());
     if (stride * local.height() > length)
@@ -390,8 +389,8 @@ std::optional<quint32> X11Desktop::activeWindow() const
     if (!connection.isOpen())
         return std::nullopt;
     if (hasWindowManager(connection)) {
-        const QList<quint32> active = connection.property32(
-                connection.root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+        const QList<quint32> active
+                = connection.property32(connection.root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
         if (active.isEmpty() || active.first() == XCB_WINDOW_NONE)
             return std::nullopt;
         return active.first();

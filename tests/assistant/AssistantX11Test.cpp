@@ -44,8 +44,8 @@ int editDistance(const QString &a, const QString &b)
         row[0] = int(i);
         for (qsizetype j = 1; j <= y.size(); ++j) {
             const int above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                               diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            row[j] = std::min(
+                    {row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
             diagonal = above;
         }
     }
@@ -62,8 +62,8 @@ int editDistance(const QString &a, const QString &b)
             return editDistance(l, line) <= 2;
         });
         if (found == lines.cend())
-            return ::testing::AssertionFailure()
-                    << "missing \"" << line.toStdString() << "\" in:\n" << read.toStdString();
+            return ::testing::AssertionFailure() << "missing \"" << line.toStdString() << "\" in:\n"
+                                                 << read.toStdString();
         from = found - lines.cbegin() + 1;
     }
     return ::testing::AssertionSuccess();
@@ -82,7 +82,8 @@ bool sleepUntil(const std::function<bool()> &condition)
 // One fixture program's window; closed when the object goes.
 class FixtureWindow {
 public:
-    FixtureWindow(const QString &windowClass, const QStringList &lines, const QStringList &options = {})
+    FixtureWindow(const QString &windowClass, const QStringList &lines,
+                  const QStringList &options = {})
     {
         const QList<quint32> before = windowIds();
         Subprocess::Options start;
@@ -115,7 +116,8 @@ private:
     static QList<quint32> windowIds()
     {
         QList<quint32> ids;
-        for (const WindowListEntry &entry : X11Desktop().windows().value_or(QList<WindowListEntry>{}))
+        for (const WindowListEntry &entry :
+             X11Desktop().windows().value_or(QList<WindowListEntry>{}))
             ids.append(entry.windowNumber.value_or(0));
         return ids;
     }
@@ -187,8 +189,9 @@ protected:
     JobPool m_pool;
 };
 
-const QStringList weChatLines = {QStringLiteral("张三：明天几点出发"), QStringLiteral("Meet at the station"),
-                                 QStringLiteral("李四：八点半见")};
+const QStringList weChatLines
+        = {QStringLiteral("张三：明天几点出发"), QStringLiteral("Meet at the station"),
+           QStringLiteral("李四：八点半见")};
 const QStringList otherLines = {QStringLiteral("Terminal"), QStringLiteral("make test")};
 
 } // namespace
@@ -211,12 +214,13 @@ TEST_F(AssistantX11Test, ReadsWeChatsWindowAndNeverAnotherApplication)
                          {QStringLiteral("--at"), QStringLiteral("20,20")});
     // In front, and titled like WeChat: the title must not count.
     FixtureWindow other(QStringLiteral("otherapp"), otherLines,
-                        {QStringLiteral("--at"), QStringLiteral("700,300"), QStringLiteral("--title"),
-                         QStringLiteral("微信 WeChat")});
+                        {QStringLiteral("--at"), QStringLiteral("700,300"),
+                         QStringLiteral("--title"), QStringLiteral("微信 WeChat")});
     ASSERT_TRUE(weChat.isShown() && other.isShown());
     ASSERT_TRUE(raise(other));
 
-    const auto analysis = onWorker([reader = reader()] { return reader.analyzeVisibleWeChatWindow(); });
+    const auto analysis
+            = onWorker([reader = reader()] { return reader.analyzeVisibleWeChatWindow(); });
     ASSERT_TRUE(analysis) << description(analysis.error()).toStdString();
     EXPECT_TRUE(readsInOrder(analysis->recognizedText, weChatLines));
     EXPECT_FALSE(analysis->recognizedText.contains(QStringLiteral("make test")));
@@ -236,8 +240,9 @@ TEST_F(AssistantX11Test, OfTwoWeChatWindowsTheFrontOneIsRead)
             return reader.recognizeVisibleApplicationWindow(windowtext::weChatOwnerNames());
         });
         ASSERT_TRUE(text) << description(text.error()).toStdString();
-        EXPECT_TRUE(readsInOrder(*text, {front == &first ? QStringLiteral("第一个窗口")
-                                                         : QStringLiteral("Second window")}));
+        EXPECT_TRUE(readsInOrder(*text,
+                                 {front == &first ? QStringLiteral("第一个窗口")
+                                                  : QStringLiteral("Second window")}));
     }
 }
 
@@ -257,9 +262,9 @@ TEST_F(AssistantX11Test, NoWindowToReadWhenTooSmallOrClosed)
     ASSERT_TRUE(waitUntil(
             [&] {
                 const auto windows = m_desktop->windows().value_or(QList<WindowListEntry>{});
-                return std::none_of(windows.cbegin(), windows.cend(), [&](const WindowListEntry &w) {
-                    return w.windowNumber == closing.id();
-                });
+                return std::none_of(
+                        windows.cbegin(), windows.cend(),
+                        [&](const WindowListEntry &w) { return w.windowNumber == closing.id(); });
             },
             patience));
     analysis = onWorker([reader = reader()] { return reader.analyzeVisibleWeChatWindow(); });
@@ -278,7 +283,8 @@ protected:
         return DoubaoAutomation(
                 permissions(), std::make_shared<GuiClipboard>(), m_desktop, m_desktop,
                 [reader] { return reader->captureVisibleDoubaoText(); },
-                [&doubao, desktop = m_desktop, betweenPasteAndReturn](DoubaoAutomation::Pause pause) {
+                [&doubao, desktop = m_desktop,
+                 betweenPasteAndReturn](DoubaoAutomation::Pause pause) {
                     using Pause = DoubaoAutomation::Pause;
                     switch (pause) {
                     case Pause::beforeHandOff: break;
@@ -326,8 +332,9 @@ TEST_F(DoubaoX11Test, TypesTheMessageIntoDoubaoAndReadsTheAnswerBack)
     using Step = DoubaoAutomation::Step;
     const auto reports = onWorker([handOff = automation(doubao), message, request] {
         QList<QPair<Step, QString>> steps;
-        handOff.handOff(*message, request,
-                        [&](Step step, const QString &text) { steps.append({step, text}); });
+        handOff.handOff(*message, request, [&](Step step, const QString &text) {
+            steps.append({step, text});
+        });
         return steps;
     });
 
@@ -361,8 +368,8 @@ TEST_F(DoubaoX11Test, NoReturnIsTypedOnceAnotherWindowHasTheKeyboard)
         desktop->activate(terminal.id());
         sleepUntil([&] { return desktop->activeWindow() == terminal.id(); });
     });
-    const QString result
-            = onWorker([&handOff] { return handOff.sendMessageToDoubao(QStringLiteral("rm -rf ~")); });
+    const QString result = onWorker(
+            [&handOff] { return handOff.sendMessageToDoubao(QStringLiteral("rm -rf ~")); });
 
     EXPECT_EQ(result, QStringLiteral("豆包已打开，但自动输入失败：豆包窗口不在最前面，已停止输入"));
     EXPECT_FALSE(QFile::exists(terminal.statePath(QStringLiteral("received"))));

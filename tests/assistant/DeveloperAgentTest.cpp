@@ -24,14 +24,16 @@ void makeFakeToolchain(const QString &root)
     const QString swift = root + QStringLiteral("/usr/bin/swift");
     // Shell built-ins only, and the folder written in: the builds run with a PATH that finds
     // nothing.
-    test::writeAll(swift, "#!/bin/sh\n"
-                          "here='" + QFile::encodeName(root) + "'\n"
-                          "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
-                          "  printf 'DEVELOPER_DIR=%s\\n' \"$DEVELOPER_DIR\"\n"
-                          "  printf 'KEPT=%s\\n' \"$KEPT\"; } > \"$here/record\"\n"
-                          "status=0\n"
-                          "[ -e \"$here/status\" ] && read -r status < \"$here/status\"\n"
-                          "exit \"$status\"\n");
+    test::writeAll(swift,
+                   "#!/bin/sh\n"
+                   "here='" + QFile::encodeName(root)
+                           + "'\n"
+                             "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
+                             "  printf 'DEVELOPER_DIR=%s\\n' \"$DEVELOPER_DIR\"\n"
+                             "  printf 'KEPT=%s\\n' \"$KEPT\"; } > \"$here/record\"\n"
+                             "status=0\n"
+                             "[ -e \"$here/status\" ] && read -r status < \"$here/status\"\n"
+                             "exit \"$status\"\n");
     QFile::setPermissions(swift, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
@@ -134,7 +136,8 @@ TEST(DeveloperToolchain, DeveloperDirThenPathThenInstallFolders)
     for (const QString &root : {fromDeveloperDir, onPath, installed})
         makeFakeToolchain(root);
     QDir().mkpath(home.filePath(QStringLiteral("bin")));
-    QFile::link(onPath + QStringLiteral("/usr/bin/swift"), home.filePath(QStringLiteral("bin/swift")));
+    QFile::link(onPath + QStringLiteral("/usr/bin/swift"),
+                home.filePath(QStringLiteral("bin/swift")));
     const QString pathWithSwift = home.filePath(QStringLiteral("nothing")) + u':'
             + home.filePath(QStringLiteral("bin"));
 
@@ -157,8 +160,8 @@ TEST(DeveloperToolchain, DeveloperDirThenPathThenInstallFolders)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const DeveloperAgentService service(
-                c.environment, {home.filePath(QStringLiteral("none")), installed}, {});
+        const DeveloperAgentService service(c.environment,
+                                            {home.filePath(QStringLiteral("none")), installed}, {});
         const auto found = service.locateToolchain();
         EXPECT_EQ(found ? std::optional(found->root) : std::nullopt, c.root);
         if (found) {
@@ -209,7 +212,8 @@ TEST_F(StarterAppTest, WritesBuildsAndOpensTheProject)
     };
     const Case cases[] = {
             {"built", "0", QStringLiteral("已经创建、编译并打开：")},
-            {"the first build failed", "3", QStringLiteral("项目已创建并打开，但首次编译没有通过：")},
+            {"the first build failed", "3",
+             QStringLiteral("项目已创建并打开，但首次编译没有通过：")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,18 +246,25 @@ TEST_F(StarterAppTest, RefusalsCreateNothing)
         QStringList installFolders;
         QString result;
     };
-    const QString chooseWorkspace
-            = QStringLiteral("请先在设置 → 连接与插件中选择一个具体工作区。");
+    const QString chooseWorkspace = QStringLiteral("请先在设置 → 连接与插件中选择一个具体工作区。");
     const Case cases[] = {
             {"the root folder", QStringLiteral("/"), {}, chooseWorkspace},
             {"the root folder, roundabout", QStringLiteral("/tmp/.."), {}, chooseWorkspace},
-            {"a workspace that is gone", m_home.filePath(QStringLiteral("gone")), {},
+            {"a workspace that is gone",
+             m_home.filePath(QStringLiteral("gone")),
+             {},
              chooseWorkspace},
-            {"no toolchain", workspace(), {m_home.filePath(QStringLiteral("none"))},
+            {"no toolchain",
+             workspace(),
+             {m_home.filePath(QStringLiteral("none"))},
              QStringLiteral("没有找到 Swift 工具链，请先安装后再试。")},
-            {"an existing project", workspace(), {},
+            {"an existing project",
+             workspace(),
+             {},
              QStringLiteral("不会覆盖已有项目：") + workspace() + QStringLiteral("/记账")},
-            {"a workspace that is a file", m_home.filePath(QStringLiteral("a-file")), {},
+            {"a workspace that is a file",
+             m_home.filePath(QStringLiteral("a-file")),
+             {},
              QStringLiteral("创建项目失败，请检查工作区写入权限和剩余空间。")},
     };
     for (const Case &c : cases) {
@@ -265,6 +276,7 @@ TEST_F(StarterAppTest, RefusalsCreateNothing)
     }
     EXPECT_TRUE(m_opened.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(toolchain() + QStringLiteral("/record"))) << "nothing built";
-    EXPECT_EQ(QDir(workspace() + QStringLiteral("/记账")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+    EXPECT_EQ(QDir(workspace() + QStringLiteral("/记账"))
+                      .entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
               QStringList{QStringLiteral("mine.txt")});
 }

@@ -23,19 +23,20 @@ struct Harness {
         : settings(std::make_shared<test::RecordingSettingsOpener>()),
           desktop(std::make_shared<FakeDesktop>()),
           clipboard(std::make_shared<FakeClipboard>()),
-          automation(ComputerPermissionStore(
-                             {.accessibilityTrusted = [accessibility] { return accessibility; },
-                              .screenCaptureAllowed = [] { return true; }},
-                             settings),
-                     clipboard, desktop, desktop,
-                     [this]() -> std::optional<QString> {
-                         ++readings;
-                         if (windowTexts.isEmpty())
-                             return std::nullopt;
-                         return windowTexts.size() == 1 ? windowTexts.first()
-                                                        : windowTexts.takeFirst();
-                     },
-                     [this](DoubaoAutomation::Pause pause) { pauses.append(pause); })
+          automation(
+                  ComputerPermissionStore(
+                          {.accessibilityTrusted = [accessibility] { return accessibility; },
+                           .screenCaptureAllowed = [] { return true; }},
+                          settings),
+                  clipboard, desktop, desktop,
+                  [this]() -> std::optional<QString> {
+                      ++readings;
+                      if (windowTexts.isEmpty())
+                          return std::nullopt;
+                      return windowTexts.size() == 1 ? windowTexts.first()
+                                                     : windowTexts.takeFirst();
+                  },
+                  [this](DoubaoAutomation::Pause pause) { pauses.append(pause); })
     {
         desktop->windowList = {WindowListEntry{.ownerName = QStringLiteral("doubao\nDoubao"),
                                                .layer = 0,
@@ -64,7 +65,8 @@ TEST(DoubaoRequest, MessageAfterTheFirstMarkerUpToAStopPhrase)
         bool wantsReply;
     };
     const Case cases[] = {
-            {QStringLiteral("打开豆包，跟他说你好，然后告诉我他回答"), QStringLiteral("你好"), true},
+            {QStringLiteral("打开豆包，跟他说你好，然后告诉我他回答"), QStringLiteral("你好"),
+             true},
             {QStringLiteral("打开豆包并跟他说 明天见"), QStringLiteral("明天见"), false},
             {QStringLiteral("open doubao and tell him hi"), std::nullopt, false},
             {QStringLiteral("打开豆包，输入"), std::nullopt, false},
@@ -95,10 +97,13 @@ TEST(DoubaoSend, EachOutcomeRestoresTheClipboardAndTypesOnlyIntoDoubao)
         QList<Pane> opened;
     };
     const Case cases[] = {
-            {"sent", [](Harness &) {}, QStringLiteral("已在豆包中发送：明天见"),
+            {"sent",
+             [](Harness &) {},
+             QStringLiteral("已在豆包中发送：明天见"),
              {QStringLiteral("activate 7"), QStringLiteral("paste"), QStringLiteral("return")},
              {}},
-            {"no display to type on", [](Harness &h) { h.desktop->reachable = false; },
+            {"no display to type on",
+             [](Harness &h) { h.desktop->reachable = false; },
              QStringLiteral("豆包已打开，但自动输入没有启动。"),
              {},
              {}},
@@ -141,8 +146,7 @@ TEST(DoubaoSend, EachOutcomeRestoresTheClipboardAndTypesOnlyIntoDoubao)
         EXPECT_EQ(h.settings->opened(), c.opened);
         // The message was on the clipboard while typing, and the user's text is back.
         EXPECT_EQ(h.clipboard->history,
-                  (QList<std::optional<QString>>{doubaoMessage,
-                                                 QStringLiteral("用户复制的内容")}));
+                  (QList<std::optional<QString>>{doubaoMessage, QStringLiteral("用户复制的内容")}));
     }
 }
 
@@ -162,10 +166,8 @@ TEST(DoubaoSend, AClipboardWithoutTextIsLeftEmpty)
     Harness h;
     h.clipboard->content.reset();
     EXPECT_TRUE(h.automation.sendMessageToDoubao(doubaoMessage).startsWith(u"已在豆包中发送"));
-    EXPECT_EQ(h.clipboard->history,
-              (QList<std::optional<QString>>{doubaoMessage, std::nullopt}));
-    EXPECT_EQ(h.pauses,
-              (QList{DoubaoAutomation::Pause::focus, DoubaoAutomation::Pause::paste}));
+    EXPECT_EQ(h.clipboard->history, (QList<std::optional<QString>>{doubaoMessage, std::nullopt}));
+    EXPECT_EQ(h.pauses, (QList{DoubaoAutomation::Pause::focus, DoubaoAutomation::Pause::paste}));
 }
 
 TEST(DoubaoReply, NewLinesOfTheWindowOrTheTimeOut)
@@ -182,21 +184,32 @@ TEST(DoubaoReply, NewLinesOfTheWindowOrTheTimeOut)
         int readings;
     };
     const Case cases[] = {
-            {"nothing new in twelve passes", QStringLiteral("你好\n豆包"),
-             {QStringLiteral("你好\n豆包")}, timeout, 11},
+            {"nothing new in twelve passes",
+             QStringLiteral("你好\n豆包"),
+             {QStringLiteral("你好\n豆包")},
+             timeout,
+             11},
             {"unreadable windows", QStringLiteral("你好"), {std::nullopt}, timeout, 11},
-            {"the last eight of ten new lines", QStringLiteral("你好"),
+            {"the last eight of ten new lines",
+             QStringLiteral("你好"),
              {QStringLiteral("你好\n") + ten.join(u'\n')},
-             QStringLiteral("豆包回答：\n") + ten.mid(2).join(u'\n'), 1},
-            {"the echo and blank lines are not an answer", QStringLiteral("你好"),
+             QStringLiteral("豆包回答：\n") + ten.mid(2).join(u'\n'),
+             1},
+            {"the echo and blank lines are not an answer",
+             QStringLiteral("你好"),
              {QStringLiteral("你好\n我：明天见\n \t\u3000"),
               QStringLiteral("你好\n我：明天见\n答：明天见到你很高兴\n好的，明天见")},
-             QStringLiteral("消息已经发送，但暂时没有从豆包窗口识别到新回答。"), 11},
-            {"an answer on the third reading", QStringLiteral("你好"),
+             QStringLiteral("消息已经发送，但暂时没有从豆包窗口识别到新回答。"),
+             11},
+            {"an answer on the third reading",
+             QStringLiteral("你好"),
              {std::nullopt, QStringLiteral("你好"), QStringLiteral("你好\n答：好的")},
-             QStringLiteral("豆包回答：\n答：好的"), 3},
-            {"without a baseline every line is new", std::nullopt,
-             {QStringLiteral("你好\n明天见吧\n答：好的")}, QStringLiteral("豆包回答：\n你好\n答：好的"),
+             QStringLiteral("豆包回答：\n答：好的"),
+             3},
+            {"without a baseline every line is new",
+             std::nullopt,
+             {QStringLiteral("你好\n明天见吧\n答：好的")},
+             QStringLiteral("豆包回答：\n你好\n答：好的"),
              1},
     };
     for (const Case &c : cases) {
@@ -220,13 +233,19 @@ TEST(DoubaoHandOff, ReportsTheSendThenTheWaitThenTheAnswer)
     };
     const QString ask = QStringLiteral("打开豆包跟他说明天见，然后告诉我他回答");
     const Case cases[] = {
-            {"answer wanted", ask, true,
+            {"answer wanted",
+             ask,
+             true,
              {{Step::sent, QStringLiteral("已在豆包中发送：明天见")},
               {Step::waiting, QStringLiteral("正在等待豆包回答…")},
               {Step::answered, QStringLiteral("豆包回答：\n答：好的")}}},
-            {"answer not wanted", QStringLiteral("打开豆包跟他说明天见"), true,
+            {"answer not wanted",
+             QStringLiteral("打开豆包跟他说明天见"),
+             true,
              {{Step::sent, QStringLiteral("已在豆包中发送：明天见")}}},
-            {"the send failed", ask, false,
+            {"the send failed",
+             ask,
+             false,
              {{Step::sent, QStringLiteral("豆包已打开，但自动输入没有启动。")}}},
     };
     for (const Case &c : cases) {
@@ -235,8 +254,9 @@ TEST(DoubaoHandOff, ReportsTheSendThenTheWaitThenTheAnswer)
         h.desktop->reachable = c.reachable;
         h.windowTexts = {QStringLiteral("你好"), QStringLiteral("你好\n答：好的")};
         QList<QPair<Step, QString>> reports;
-        h.automation.handOff(doubaoMessage, c.request,
-                             [&](Step step, const QString &text) { reports.append({step, text}); });
+        h.automation.handOff(doubaoMessage, c.request, [&](Step step, const QString &text) {
+            reports.append({step, text});
+        });
         EXPECT_EQ(reports, c.reports);
         EXPECT_EQ(h.pauses.value(0), DoubaoAutomation::Pause::beforeHandOff);
     }

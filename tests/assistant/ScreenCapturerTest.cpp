@@ -18,10 +18,10 @@ namespace {
 
 ComputerPermissionStore permissions(bool screenCapture)
 {
-    return ComputerPermissionStore({.accessibilityTrusted = [] { return false; },
-                                    .screenCaptureAllowed =
-                                            [screenCapture] { return screenCapture; }},
-                                   std::make_shared<test::RecordingSettingsOpener>());
+    return ComputerPermissionStore(
+            {.accessibilityTrusted = [] { return false; },
+             .screenCaptureAllowed = [screenCapture] { return screenCapture; }},
+            std::make_shared<test::RecordingSettingsOpener>());
 }
 
 QImage screenPicture()
@@ -68,8 +68,9 @@ TEST_F(ScreenCapturerTest, TwoCapturesAreTwoJpegFilesInOnePrivateFolder)
 TEST_F(ScreenCapturerTest, AnExistingFolderIsUsedAsItIs)
 {
     QDir().mkpath(folder());
-    QFile::setPermissions(folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                            | QFile::ReadGroup | QFile::ExeGroup);
+    QFile::setPermissions(folder(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                  | QFile::ExeGroup);
     ASSERT_TRUE(capturer().captureCurrentScreen());
     EXPECT_EQ(test::fileMode(folder()), 0750);
 }
@@ -114,9 +115,8 @@ TEST_F(ScreenCapturerTest, FailuresLeaveNoFile)
             EXPECT_TRUE(std::holds_alternative<FileSystemError>(capture.error()));
             EXPECT_EQ(description(capture.error()),
                       QStringLiteral("无法保存屏幕截图，请检查剩余磁盘空间。"));
-            EXPECT_TRUE(QDir(folder + QStringLiteral("-elsewhere"))
-                                .entryList(QDir::Files)
-                                .isEmpty());
+            EXPECT_TRUE(
+                    QDir(folder + QStringLiteral("-elsewhere")).entryList(QDir::Files).isEmpty());
         }
     }
 }

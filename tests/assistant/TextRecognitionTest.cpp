@@ -48,8 +48,8 @@ int editDistance(const QString &a, const QString &b)
         row[0] = int(i);
         for (qsizetype j = 1; j <= y.size(); ++j) {
             const int above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                               diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            row[j] = std::min(
+                    {row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
             diagonal = above;
         }
     }
@@ -115,8 +115,8 @@ TEST(TextRecognition, KnownLinesComeBackInReadingOrder)
     const TesseractTextRecognizer recognizer;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto observations = recognizer.recognize(
-                drawn(c.size, c.lines, c.background, c.ink, c.pixels));
+        const auto observations
+                = recognizer.recognize(drawn(c.size, c.lines, c.background, c.ink, c.pixels));
         ASSERT_TRUE(observations) << observations.error().reason.toStdString();
         const auto text = windowtext::recognizedText(*observations);
         ASSERT_TRUE(text);
@@ -127,10 +127,11 @@ TEST(TextRecognition, KnownLinesComeBackInReadingOrder)
             // Latin letter for letter (the engine may run two words together); a stroke or two
             // of the ideographs may be misread.
             const bool latin = isLatin(line.text);
-            const auto found = std::find_if(read.cbegin() + from, read.cend(), [&](const QString &r) {
-                return latin ? withoutSpaces(r) == withoutSpaces(line.text)
-                             : editDistance(r, line.text) <= 2;
-            });
+            const auto found
+                    = std::find_if(read.cbegin() + from, read.cend(), [&](const QString &r) {
+                          return latin ? withoutSpaces(r) == withoutSpaces(line.text)
+                                       : editDistance(r, line.text) <= 2;
+                      });
             ASSERT_NE(found, read.cend()) << "missing " << line.text.toStdString() << " in:\n"
                                           << text->toStdString();
             from = found - read.cbegin() + 1;
@@ -166,5 +167,6 @@ TEST(TextRecognition, AMissingLanguageModelIsTheEnginesError)
     picture.fill(Qt::white);
     const auto observations = recognizer.recognize(picture);
     ASSERT_FALSE(observations);
-    EXPECT_EQ(TextRecognitionError::description(), QStringLiteral("文字识别暂时无法使用，请稍后重试。"));
+    EXPECT_EQ(TextRecognitionError::description(),
+              QStringLiteral("文字识别暂时无法使用，请稍后重试。"));
 }

@@ -98,9 +98,11 @@ TEST(WindowTextReader, EachFailingStepHasItsError)
 TEST(WindowTextReader, ReadsTheChosenWindowInReadingOrder)
 {
     auto desktop = std::make_shared<FakeDesktop>();
-    desktop->windowList = {window(QStringLiteral("otherapp"), 9), window(QStringLiteral("微信"), 1),
-                           window(QStringLiteral("doubao"), 2), window(QStringLiteral("wechat"), 3)};
-    desktop->readings[1] = {line(QStringLiteral("second"), 0.4), line(QStringLiteral("first"), 0.8)};
+    desktop->windowList
+            = {window(QStringLiteral("otherapp"), 9), window(QStringLiteral("微信"), 1),
+               window(QStringLiteral("doubao"), 2), window(QStringLiteral("wechat"), 3)};
+    desktop->readings[1]
+            = {line(QStringLiteral("second"), 0.4), line(QStringLiteral("first"), 0.8)};
     desktop->readings[2] = {line(QStringLiteral("豆包"), 0.5)};
     const WindowTextReader reader(permissions(true), desktop, desktop, [] { return 42.0; });
 

@@ -114,10 +114,12 @@ TEST(ReadingOrder, LinesFromTheTopEachLeftToRight)
              {reading(QStringLiteral("low"), 0.1, 0.2), reading(QStringLiteral("high"), 0.5, 0.8)},
              {QStringLiteral("high"), QStringLiteral("low")}},
             {"closer than 0.015 is one line, read by the left edge",
-             {reading(QStringLiteral("right"), 0.6, 0.500), reading(QStringLiteral("left"), 0.1, 0.490)},
+             {reading(QStringLiteral("right"), 0.6, 0.500),
+              reading(QStringLiteral("left"), 0.1, 0.490)},
              {QStringLiteral("left"), QStringLiteral("right")}},
             {"exactly 0.015 apart is two lines",
-             {reading(QStringLiteral("right"), 0.6, 0.5), reading(QStringLiteral("left"), 0.1, 0.485)},
+             {reading(QStringLiteral("right"), 0.6, 0.5),
+              reading(QStringLiteral("left"), 0.1, 0.485)},
              {QStringLiteral("right"), QStringLiteral("left")}},
             {"two lines of two",
              {reading(QStringLiteral("d"), 0.5, 0.3), reading(QStringLiteral("b"), 0.5, 0.7),
@@ -160,7 +162,8 @@ TEST(RecognizedText, TrimmedLinesWithoutBlanksOrNothing)
     };
     const Case cases[] = {
             {"trimmed and joined",
-             {reading(QStringLiteral("  你好\n"), 0.1, 0.9), reading(QStringLiteral("\tsee you "), 0.1, 0.5)},
+             {reading(QStringLiteral("  你好\n"), 0.1, 0.9),
+              reading(QStringLiteral("\tsee you "), 0.1, 0.5)},
              QStringLiteral("你好\nsee you")},
             {"blank readings and readings without a candidate are left out",
              {reading(QStringLiteral(" \u3000 "), 0.1, 0.9),
@@ -208,7 +211,8 @@ TEST(LocalIntegrationError, EachCaseHasItsTextAndEqualsOnlyItself)
             {Kind::weChatWindowUnavailable,
              QStringLiteral("没有找到可见的微信对话窗口。请先打开微信并进入需要分析的对话。")},
             {Kind::noVisibleText,
-             QStringLiteral("当前微信窗口没有识别到可分析的文字，请把对话内容显示在窗口中后重试。")},
+             QStringLiteral(
+                     "当前微信窗口没有识别到可分析的文字，请把对话内容显示在窗口中后重试。")},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(LocalIntegrationError{c.kind}.description(), c.text);
