@@ -25,6 +25,7 @@
 
 using namespace nimbra;
 using nimbra::test::waitUntil;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -154,6 +155,27 @@ protected:
     {
         if (QGuiApplication::platformName() != QLatin1StringView("xcb"))
             GTEST_SKIP() << "needs the xcb platform";
+        // A window manager of these tests' own (the display's other tests expect none), which
+        // keeps the stacking list and the active window as a desktop does. It runs its startup
+        // command once it manages the screen.
+        Subprocess::Options start;
+        start.program = QStringLiteral("/usr/bin/openbox");
+        start.arguments = {QStringLiteral("--sm-disable"), QStringLiteral("--startup"),
+                           QStringLiteral("touch ") + m_windowManagerState.filePath(u"ready"_s)};
+        auto child = Subprocess::start(start);
+        ASSERT_TRUE(child) << "openbox did not start";
+        m_windowManager = *child;
+        ASSERT_TRUE(waitUntil(
+                [&] { return QFile::exists(m_windowManagerState.filePath(u"ready"_s)); }, patience))
+                << "openbox did not take the screen";
+    }
+
+    void TearDown() override
+    {
+        if (m_windowManager && m_windowManager->isRunning()) {
+            m_windowManager->terminate();
+            m_windowManager->waitForExit();
+        }
     }
 
     // Brings a window to the front and waits until the window manager says it is.
@@ -187,6 +209,8 @@ protected:
             = std::make_shared<test::RecordingSettingsOpener>();
     std::shared_ptr<X11Desktop> m_desktop = std::make_shared<X11Desktop>();
     JobPool m_pool;
+    QTemporaryDir m_windowManagerState;
+    std::shared_ptr<Subprocess> m_windowManager;
 };
 
 const QStringList weChatLines
