@@ -162,6 +162,19 @@ std::optional<QString> LocalIntegrationService::launchRequestedApplication(
     return openInstalledApplication(*name, catalog);
 }
 
+void LocalIntegrationService::openWeChat(const ApplicationCatalog &catalog)
+{
+    for (const QString &name : {QStringLiteral("WeChat"), QStringLiteral("微信")}) {
+        if (const auto application = catalog.applicationNamed(name)) {
+            catalog.launch(*application);
+            return;
+        }
+    }
+    if (const auto application
+        = catalog.applicationWithId(QStringLiteral("com.tencent.WeChat.desktop")))
+        catalog.launch(*application);
+}
+
 bool LocalIntegrationService::isExplicitNimbraInternalRequest(const QString &lowerCasedText)
 {
     return containsAny(lowerCasedText, internalRequestMarkers);

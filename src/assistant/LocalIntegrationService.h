@@ -29,6 +29,10 @@ public:
                                                              const ApplicationCatalog &catalog
                                                              = ApplicationCatalog::system());
 
+    // Starts WeChat when it is installed (by its names, then by its desktop id); says nothing
+    // either way and does not wait for its window.
+    static void openWeChat(const ApplicationCatalog &catalog = ApplicationCatalog::system());
+
 private:
     static bool isExplicitNimbraInternalRequest(const QString &lowerCasedText);
     static std::optional<QString> requestedExternalApplicationName(const QString &request);

@@ -303,3 +303,65 @@ TEST(XdgApplicationCatalogTest, FoldersFollowTheEnvironment)
 }
 
 } // namespace
+
+namespace {
+
+// Knows the applications it was given by name and id, and records what it starts.
+class RecordingCatalog final : public ApplicationCatalog {
+public:
+    explicit RecordingCatalog(QStringList known) : m_known(std::move(known)) { }
+
+    std::optional<InstalledApplication> applicationWithId(const QString &id) const override
+    {
+        return find(id);
+    }
+    std::optional<InstalledApplication> applicationNamed(const QString &name) const override
+    {
+        return find(name);
+    }
+    bool launch(const InstalledApplication &application) const override
+    {
+        m_launched.append(application.name);
+        return true;
+    }
+
+    mutable QStringList m_launched;
+
+private:
+    std::optional<InstalledApplication> find(const QString &key) const
+    {
+        if (!m_known.contains(key))
+            return std::nullopt;
+        InstalledApplication application;
+        application.name = key;
+        return application;
+    }
+
+    QStringList m_known;
+};
+
+} // namespace
+
+TEST(OpenWeChat, StartsTheFirstOfItsNamesThenItsId)
+{
+    const QString id = QStringLiteral("com.tencent.WeChat.desktop");
+    struct Case {
+        const char *name;
+        QStringList installed;
+        QStringList launched;
+    };
+    const Case cases[] = {
+            {"both names",
+             {QStringLiteral("微信"), QStringLiteral("WeChat"), id},
+             {QStringLiteral("WeChat")}},
+            {"the Chinese name", {QStringLiteral("微信"), id}, {QStringLiteral("微信")}},
+            {"only the id", {id}, {id}},
+            {"not installed", {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RecordingCatalog catalog(c.installed);
+        LocalIntegrationService::openWeChat(catalog);
+        EXPECT_EQ(catalog.m_launched, c.launched);
+    }
+}

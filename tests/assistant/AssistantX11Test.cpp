@@ -1,0 +1,402 @@
+// The computer assistant on a real X server (Xvfb with openbox): the screen captured, fixture
+// windows of "WeChat", "Doubao" and another application found by their class, pictured and read
+// by real text recognition, and a message typed into the fake Doubao through the clipboard.
+#include "assistant/Clipboard.h"
+#include "assistant/DoubaoAutomation.h"
+#include "assistant/ScreenCapturer.h"
+#include "assistant/WindowTextReader.h"
+#include "platform/JobPool.h"
+#include "platform/Subprocess.h"
+
+#include "support/RecordingSettingsOpener.h"
+#include "support/TestSupport.h"
+
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QScreen>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+using namespace nimbra;
+using nimbra::test::waitUntil;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Long enough for a loaded machine; the tests wait for events, not for time.
+constexpr int patience = 60000;
+
+// Edits between two texts, by Unicode scalar: recognition may miss a stroke of a character.
+int editDistance(const QString &a, const QString &b)
+{
+    const QList<uint> x = a.toUcs4();
+    const QList<uint> y = b.toUcs4();
+    QList<int> row(y.size() + 1);
+    for (qsizetype j = 0; j <= y.size(); ++j)
+        row[j] = int(j);
+    for (qsizetype i = 1; i <= x.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= y.size(); ++j) {
+            const int above = row[j];
+            row[j] = std::min(
+                    {row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[y.size()];
+}
+
+// The lines of `read` hold each of `expected`, in order, nearly as written.
+::testing::AssertionResult readsInOrder(const QString &read, const QStringList &expected)
+{
+    const QStringList lines = read.split(u'\n');
+    qsizetype from = 0;
+    for (const QString &line : expected) {
+        const auto found = std::find_if(lines.cbegin() + from, lines.cend(), [&](const QString &l) {
+            return editDistance(l, line) <= 2;
+        });
+        if (found == lines.cend())
+            return ::testing::AssertionFailure() << "missing \"" << line.toStdString() << "\" in:\n"
+                                                 << read.toStdString();
+        from = found - lines.cbegin() + 1;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool sleepUntil(const std::function<bool()> &condition)
+{
+    for (int waited = 0; waited < patience; waited += 20) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// One fixture program's window; closed when the object goes.
+class FixtureWindow {
+public:
+    FixtureWindow(const QString &windowClass, const QStringList &lines,
+                  const QStringList &options = {})
+    {
+        const QList<quint32> before = windowIds();
+        Subprocess::Options start;
+        start.program = QStringLiteral(ASSISTANT_WINDOW_FIXTURE);
+        start.arguments = QStringList{QStringLiteral("--class"), windowClass,
+                                      QStringLiteral("--state"), m_state.path()}
+                + options + lines;
+        auto child = Subprocess::start(start);
+        if (child)
+            m_child = *child;
+        m_shown = waitUntil([this] { return QFile::exists(statePath(QStringLiteral("shown"))); },
+                            patience);
+        m_id = waitForWindow(windowClass, before);
+    }
+    ~FixtureWindow() { close(); }
+
+    void close()
+    {
+        if (m_child && m_child->isRunning()) {
+            m_child->terminate();
+            m_child->waitForExit();
+        }
+    }
+
+    bool isShown() const { return m_shown && m_id != 0; }
+    quint32 id() const { return m_id; }
+    QString statePath(const QString &name) const { return m_state.filePath(name); }
+
+private:
+    static QList<quint32> windowIds()
+    {
+        QList<quint32> ids;
+        for (const WindowListEntry &entry :
+             X11Desktop().windows().value_or(QList<WindowListEntry>{}))
+            ids.append(entry.windowNumber.value_or(0));
+        return ids;
+    }
+
+    // The new window of this class that the window manager lists.
+    static quint32 waitForWindow(const QString &windowClass, const QList<quint32> &before)
+    {
+        quint32 found = 0;
+        waitUntil(
+                [&] {
+                    for (const WindowListEntry &entry :
+                         X11Desktop().windows().value_or(QList<WindowListEntry>{})) {
+                        if (entry.ownerName.split(u'\n').contains(windowClass) && entry.windowNumber
+                            && !before.contains(*entry.windowNumber)) {
+                            found = *entry.windowNumber;
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                patience);
+        return found;
+    }
+
+    QTemporaryDir m_state;
+    std::shared_ptr<Subprocess> m_child;
+    bool m_shown = false;
+    quint32 m_id = 0;
+};
+
+class AssistantX11Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (QGuiApplication::platformName() != QLatin1StringView("xcb"))
+            GTEST_SKIP() << "needs the xcb platform";
+        // A window manager of these tests' own (the display's other tests expect none), which
+        // keeps the stacking list and the active window as a desktop does. It runs its startup
+        // command once it manages the screen.
+        Subprocess::Options start;
+        start.program = QStringLiteral("/usr/bin/openbox");
+        start.arguments = {QStringLiteral("--sm-disable"), QStringLiteral("--startup"),
+                           QStringLiteral("touch ") + m_windowManagerState.filePath(u"ready"_s)};
+        auto child = Subprocess::start(start);
+        ASSERT_TRUE(child) << "openbox did not start";
+        m_windowManager = *child;
+        ASSERT_TRUE(waitUntil(
+                [&] { return QFile::exists(m_windowManagerState.filePath(u"ready"_s)); }, patience))
+                << "openbox did not take the screen";
+    }
+
+    void TearDown() override
+    {
+        if (m_windowManager && m_windowManager->isRunning()) {
+            m_windowManager->terminate();
+            m_windowManager->waitForExit();
+        }
+    }
+
+    // Brings a window to the front and waits until the window manager says it is.
+    static bool raise(const FixtureWindow &window)
+    {
+        const X11Desktop desktop;
+        desktop.activate(window.id());
+        return waitUntil([&] { return desktop.activeWindow() == window.id(); }, patience);
+    }
+
+    ComputerPermissionStore permissions() const
+    {
+        return ComputerPermissionStore(ComputerPermissionStore::systemProbes(), m_settings);
+    }
+    WindowTextReader reader() const
+    {
+        return WindowTextReader(permissions(), m_desktop,
+                                std::make_shared<TesseractTextRecognizer>());
+    }
+
+    // The reading runs on a worker, as it does in the application; the GUI thread goes on.
+    template<typename Work>
+    auto onWorker(Work work)
+    {
+        auto future = m_pool.run([work = std::move(work)](const JobStop &) { return work(); });
+        EXPECT_TRUE(waitUntil([&] { return future.isFinished(); }, 4 * patience));
+        return future.result();
+    }
+
+    std::shared_ptr<test::RecordingSettingsOpener> m_settings
+            = std::make_shared<test::RecordingSettingsOpener>();
+    std::shared_ptr<X11Desktop> m_desktop = std::make_shared<X11Desktop>();
+    JobPool m_pool;
+    QTemporaryDir m_windowManagerState;
+    std::shared_ptr<Subprocess> m_windowManager;
+};
+
+const QStringList weChatLines
+        = {QStringLiteral("张三：明天几点出发"), QStringLiteral("Meet at the station"),
+           QStringLiteral("李四：八点半见")};
+const QStringList otherLines = {QStringLiteral("Terminal"), QStringLiteral("make test")};
+
+} // namespace
+
+TEST_F(AssistantX11Test, CapturesTheWholeScreenAsAJpeg)
+{
+    test::ScratchHome home;
+    const ScreenCapturer capturer(permissions());
+    const auto capture = capturer.captureCurrentScreen();
+    ASSERT_TRUE(capture) << description(capture.error()).toStdString();
+    QImageReader reader(*capture);
+    QScreen *screen = QGuiApplication::primaryScreen();
+    EXPECT_EQ(reader.size(), screen->geometry().size() * screen->devicePixelRatio());
+    EXPECT_TRUE(capture->startsWith(home.path())) << "in the private temporary folder";
+}
+
+TEST_F(AssistantX11Test, ReadsWeChatsWindowAndNeverAnotherApplication)
+{
+    FixtureWindow weChat(QStringLiteral("wechat"), weChatLines,
+                         {QStringLiteral("--at"), QStringLiteral("20,20")});
+    // In front, and titled like WeChat: the title must not count.
+    FixtureWindow other(QStringLiteral("otherapp"), otherLines,
+                        {QStringLiteral("--at"), QStringLiteral("700,300"),
+                         QStringLiteral("--title"), QStringLiteral("微信 WeChat")});
+    ASSERT_TRUE(weChat.isShown() && other.isShown());
+    ASSERT_TRUE(raise(other));
+
+    const auto analysis
+            = onWorker([reader = reader()] { return reader.analyzeVisibleWeChatWindow(); });
+    ASSERT_TRUE(analysis) << description(analysis.error()).toStdString();
+    EXPECT_TRUE(readsInOrder(analysis->recognizedText, weChatLines));
+    EXPECT_FALSE(analysis->recognizedText.contains(QStringLiteral("make test")));
+    EXPECT_EQ(analysis->lineCount, analysis->recognizedText.split(u'\n').size());
+}
+
+TEST_F(AssistantX11Test, OfTwoWeChatWindowsTheFrontOneIsRead)
+{
+    FixtureWindow first(QStringLiteral("wechat"), {QStringLiteral("第一个窗口")},
+                        {QStringLiteral("--at"), QStringLiteral("20,20")});
+    FixtureWindow second(QStringLiteral("wechat"), {QStringLiteral("Second window")},
+                         {QStringLiteral("--at"), QStringLiteral("700,300")});
+    ASSERT_TRUE(first.isShown() && second.isShown());
+    for (const FixtureWindow *front : {&first, &second}) {
+        ASSERT_TRUE(raise(*front));
+        const auto text = onWorker([reader = reader()] {
+            return reader.recognizeVisibleApplicationWindow(windowtext::weChatOwnerNames());
+        });
+        ASSERT_TRUE(text) << description(text.error()).toStdString();
+        EXPECT_TRUE(readsInOrder(*text,
+                                 {front == &first ? QStringLiteral("第一个窗口")
+                                                  : QStringLiteral("Second window")}));
+    }
+}
+
+TEST_F(AssistantX11Test, NoWindowToReadWhenTooSmallOrClosed)
+{
+    FixtureWindow small(QStringLiteral("wechat"), {QStringLiteral("小")},
+                        {QStringLiteral("--size"), QStringLiteral("300x200")});
+    ASSERT_TRUE(small.isShown());
+    const WindowReadingFailure unavailable = LocalIntegrationError::weChatWindowUnavailable();
+    auto analysis = onWorker([reader = reader()] { return reader.analyzeVisibleWeChatWindow(); });
+    ASSERT_FALSE(analysis);
+    EXPECT_EQ(analysis.error(), unavailable);
+
+    FixtureWindow closing(QStringLiteral("wechat"), weChatLines);
+    ASSERT_TRUE(closing.isShown());
+    closing.close();
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto windows = m_desktop->windows().value_or(QList<WindowListEntry>{});
+                return std::none_of(
+                        windows.cbegin(), windows.cend(),
+                        [&](const WindowListEntry &w) { return w.windowNumber == closing.id(); });
+            },
+            patience));
+    analysis = onWorker([reader = reader()] { return reader.analyzeVisibleWeChatWindow(); });
+    ASSERT_FALSE(analysis);
+    EXPECT_EQ(analysis.error(), unavailable);
+}
+
+class DoubaoX11Test : public AssistantX11Test {
+protected:
+    // Waits for what each pause is there for instead of for its length: the window at the front,
+    // the fake Doubao's answer on the screen.
+    DoubaoAutomation automation(const FixtureWindow &doubao,
+                                std::function<void()> betweenPasteAndReturn = {})
+    {
+        const auto reader = std::make_shared<WindowTextReader>(this->reader());
+        return DoubaoAutomation(
+                permissions(), std::make_shared<GuiClipboard>(), m_desktop, m_desktop,
+                [reader] { return reader->captureVisibleDoubaoText(); },
+                [&doubao, desktop = m_desktop,
+                 betweenPasteAndReturn](DoubaoAutomation::Pause pause) {
+                    using Pause = DoubaoAutomation::Pause;
+                    switch (pause) {
+                    case Pause::beforeHandOff: break;
+                    case Pause::focus:
+                        sleepUntil([&] { return desktop->activeWindow() == doubao.id(); });
+                        break;
+                    case Pause::paste:
+                        if (betweenPasteAndReturn) {
+                            betweenPasteAndReturn();
+                        } else {
+                            // The paste asks us for the clipboard's text, which we serve
+                            // meanwhile.
+                            sleepUntil([&] {
+                                return QFile::exists(doubao.statePath(QStringLiteral("pasted")));
+                            });
+                        }
+                        break;
+                    case Pause::betweenReadings:
+                        sleepUntil([&] {
+                            return QFile::exists(doubao.statePath(QStringLiteral("answered")));
+                        });
+                        break;
+                    }
+                });
+    }
+
+    static void setClipboard(const QString &text) { QGuiApplication::clipboard()->setText(text); }
+    static QString clipboardText() { return QGuiApplication::clipboard()->text(); }
+};
+
+TEST_F(DoubaoX11Test, TypesTheMessageIntoDoubaoAndReadsTheAnswerBack)
+{
+    FixtureWindow doubao(QStringLiteral("doubao"), {QStringLiteral("欢迎使用豆包")},
+                         {QStringLiteral("--at"), QStringLiteral("40,40"), QStringLiteral("--chat"),
+                          QStringLiteral("答：我随时都在")});
+    FixtureWindow other(QStringLiteral("otherapp"), otherLines,
+                        {QStringLiteral("--at"), QStringLiteral("760,300")});
+    ASSERT_TRUE(doubao.isShown() && other.isShown());
+    ASSERT_TRUE(raise(other)); // Doubao is not in front until the hand-off brings it there
+    setClipboard(QStringLiteral("原来的剪贴板内容"));
+
+    const QString request = QStringLiteral("打开豆包，跟他说周末有空吗，然后告诉我他回答");
+    const auto message = DoubaoAutomation::requestedDoubaoMessage(request);
+    ASSERT_EQ(message, QStringLiteral("周末有空吗"));
+    using Step = DoubaoAutomation::Step;
+    const auto reports = onWorker([handOff = automation(doubao), message, request] {
+        QList<QPair<Step, QString>> steps;
+        handOff.handOff(*message, request, [&](Step step, const QString &text) {
+            steps.append({step, text});
+        });
+        return steps;
+    });
+
+    ASSERT_EQ(reports.size(), 3);
+    EXPECT_EQ(reports[0], qMakePair(Step::sent, QStringLiteral("已在豆包中发送：周末有空吗")));
+    EXPECT_EQ(reports[1], qMakePair(Step::waiting, QStringLiteral("正在等待豆包回答…")));
+    EXPECT_EQ(reports[2].first, Step::answered);
+    EXPECT_TRUE(reports[2].second.startsWith(QStringLiteral("豆包回答：\n")));
+    EXPECT_TRUE(readsInOrder(reports[2].second.mid(6), {QStringLiteral("答：我随时都在")}));
+    EXPECT_FALSE(reports[2].second.contains(QStringLiteral("欢迎使用")))
+            << "what was there before is not the answer";
+    EXPECT_EQ(test::readAll(doubao.statePath(QStringLiteral("received"))),
+              QStringLiteral("周末有空吗\n").toUtf8());
+    EXPECT_EQ(clipboardText(), QStringLiteral("原来的剪贴板内容"));
+}
+
+TEST_F(DoubaoX11Test, NoReturnIsTypedOnceAnotherWindowHasTheKeyboard)
+{
+    FixtureWindow doubao(QStringLiteral("doubao"), {QStringLiteral("欢迎使用豆包")},
+                         {QStringLiteral("--at"), QStringLiteral("40,40"), QStringLiteral("--chat"),
+                          QStringLiteral("答：收到")});
+    // Stands for a terminal, where a Return would run what was typed.
+    FixtureWindow terminal(QStringLiteral("otherapp"), otherLines,
+                           {QStringLiteral("--at"), QStringLiteral("760,300"),
+                            QStringLiteral("--chat"), QStringLiteral("ran")});
+    ASSERT_TRUE(doubao.isShown() && terminal.isShown());
+    setClipboard(QStringLiteral("原来的剪贴板内容"));
+
+    // The user clicks into the other window right after the paste.
+    const auto handOff = automation(doubao, [&terminal, desktop = m_desktop] {
+        desktop->activate(terminal.id());
+        sleepUntil([&] { return desktop->activeWindow() == terminal.id(); });
+    });
+    const QString result = onWorker(
+            [&handOff] { return handOff.sendMessageToDoubao(QStringLiteral("rm -rf ~")); });
+
+    EXPECT_EQ(result, QStringLiteral("豆包已打开，但自动输入失败：豆包窗口不在最前面，已停止输入"));
+    EXPECT_FALSE(QFile::exists(terminal.statePath(QStringLiteral("received"))));
+    EXPECT_FALSE(QFile::exists(doubao.statePath(QStringLiteral("received"))));
+    EXPECT_EQ(clipboardText(), QStringLiteral("原来的剪贴板内容"));
+}

@@ -1,0 +1,122 @@
+// Screen captures kept as JPEG files in a private folder, with a picture given by the test.
+#include "assistant/ScreenCapturer.h"
+
+#include "support/RecordingSettingsOpener.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace nimbra;
+using nimbra::test::ScratchHome;
+
+namespace {
+
+ComputerPermissionStore permissions(bool screenCapture)
+{
+    return ComputerPermissionStore(
+            {.accessibilityTrusted = [] { return false; },
+             .screenCaptureAllowed = [screenCapture] { return screenCapture; }},
+            std::make_shared<test::RecordingSettingsOpener>());
+}
+
+QImage screenPicture()
+{
+    QImage picture(320, 200, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    return picture;
+}
+
+class ScreenCapturerTest : public ::testing::Test {
+protected:
+    ScreenCapturer capturer(bool allowed = true, ScreenCapturer::Grabber grab = &screenPicture)
+    {
+        return ScreenCapturer(permissions(allowed), std::move(grab), [this] {
+            return tl::expected<QString, FileSystemError>(m_home.path());
+        });
+    }
+    QString folder() const { return m_home.filePath(ScreenCapturer::folderName()); }
+
+    ScratchHome m_home;
+};
+
+} // namespace
+
+TEST_F(ScreenCapturerTest, TwoCapturesAreTwoJpegFilesInOnePrivateFolder)
+{
+    const auto first = capturer().captureCurrentScreen();
+    const auto second = capturer().captureCurrentScreen();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(test::fileMode(folder()), 0700);
+    const QRegularExpression name(QStringLiteral(
+            "^screen-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.jpg$"));
+    for (const QString &path : {*first, *second}) {
+        EXPECT_EQ(QFileInfo(path).absolutePath(), folder());
+        EXPECT_TRUE(name.match(QFileInfo(path).fileName()).hasMatch()) << path.toStdString();
+        QImageReader reader(path);
+        EXPECT_EQ(reader.format(), "jpeg");
+        EXPECT_EQ(reader.size(), QSize(320, 200));
+    }
+}
+
+TEST_F(ScreenCapturerTest, AnExistingFolderIsUsedAsItIs)
+{
+    QDir().mkpath(folder());
+    QFile::setPermissions(folder(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                  | QFile::ExeGroup);
+    ASSERT_TRUE(capturer().captureCurrentScreen());
+    EXPECT_EQ(test::fileMode(folder()), 0750);
+}
+
+TEST_F(ScreenCapturerTest, FailuresLeaveNoFile)
+{
+    struct Case {
+        const char *name;
+        bool allowed;
+        ScreenCapturer::Grabber grab;
+        std::function<void(const QString &folder)> arrange;
+        std::optional<LocalIntegrationError> error; // absent: the file system's
+    };
+    const Case cases[] = {
+            {"no permission", false, &screenPicture, [](const QString &) {},
+             LocalIntegrationError::screenRecordingPermissionRequired()},
+            {"no picture", true, [] { return QImage(); }, [](const QString &) {},
+             LocalIntegrationError::screenCaptureFailed()},
+            {"a link in the folder's place", true, &screenPicture,
+             [](const QString &folder) {
+                 QDir().mkpath(folder + QStringLiteral("-elsewhere"));
+                 QFile::link(folder + QStringLiteral("-elsewhere"), folder);
+             },
+             std::nullopt},
+            {"a file in the folder's place", true, &screenPicture,
+             [](const QString &folder) { test::writeAll(folder, "x"); }, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchHome home;
+        const QString folder = home.filePath(ScreenCapturer::folderName());
+        c.arrange(folder);
+        const ScreenCapturer capturer(permissions(c.allowed), c.grab, [&] {
+            return tl::expected<QString, FileSystemError>(home.path());
+        });
+        const auto capture = capturer.captureCurrentScreen();
+        ASSERT_FALSE(capture);
+        if (c.error) {
+            EXPECT_EQ(capture.error(), ScreenCaptureFailure(*c.error));
+            EXPECT_FALSE(QFileInfo::exists(folder)) << "no folder without a picture";
+        } else {
+            EXPECT_TRUE(std::holds_alternative<FileSystemError>(capture.error()));
+            EXPECT_EQ(description(capture.error()),
+                      QStringLiteral("无法保存屏幕截图，请检查剩余磁盘空间。"));
+            EXPECT_TRUE(
+                    QDir(folder + QStringLiteral("-elsewhere")).entryList(QDir::Files).isEmpty());
+        }
+    }
+}
