@@ -28,7 +28,7 @@ const QStringList replyPhrases = {QStringLiteral("告诉我他回答"), QStringL
 const QString doubaoName = QStringLiteral("豆包");
 
 const QString accessibilityText = QStringLiteral(
-        "豆包已打开。请在辅助功能列表中开启 /Applications/Nimbra.app，然后重新打开 Nimbra 再试。");
+        "豆包已打开。请在辅助功能列表中开启 /usr/bin/nimbra，然后重新打开 Nimbra 再试。");
 const QString notStartedText = QStringLiteral("豆包已打开，但自动输入没有启动。");
 const QString failedPrefix = QStringLiteral("豆包已打开，但自动输入失败：");
 const QString answerHeading = QStringLiteral("豆包回答：");
