@@ -154,7 +154,7 @@ TEST(DoubaoSend, WithoutAccessibilityNothingIsTouched)
 {
     Harness h(false);
     EXPECT_EQ(h.automation.sendMessageToDoubao(doubaoMessage),
-              QStringLiteral("豆包已打开。请在辅助功能列表中开启 /Applications/Nimbra.app，"
+              QStringLiteral("豆包已打开。请在辅助功能列表中开启 /usr/bin/nimbra，"
                              "然后重新打开 Nimbra 再试。"));
     EXPECT_EQ(h.settings->opened(), QList{Pane::accessibility});
     EXPECT_TRUE(h.clipboard->history.isEmpty());
