@@ -1,24 +1,15 @@
 #include "chat/ChatController.h"
 
 #include "account/AccountSyncController.h"
-#include "messages/ScreenReaderAnnouncer.h"
 #include "platform/JobPool.h"
 #include "platform/Log.h"
-#include "platform/UserDefaults.h"
-#include "runtime/CloudModelClient.h"
-#include "runtime/ImageGenerationService.h"
-#include "runtime/LocalRuntimeInstaller.h"
-#include "runtime/ModelCapabilityChecker.h"
-#include "runtime/ModelRunner.h"
 #include "storage/WorkspaceSaveCoordinator.h"
 
-#include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QTimer>
 
 namespace nimbra {
@@ -48,52 +39,8 @@ void ChatServices::revealInFileManager(const QString &path)
                      });
 }
 
-ChatServices ChatServices::production(ChatServices services)
-{
-    if (!services.store)
-        services.store = WorkspacePersistenceStore::shared();
-    if (!services.saves)
-        services.saves = &WorkspaceSaveCoordinator::shared();
-    if (!services.runner)
-        services.runner = &ModelRunner::shared();
-    if (!services.cloud)
-        services.cloud = &CloudModelClient::shared();
-    if (!services.images)
-        services.images = &ImageGenerationService::shared();
-    if (!services.capabilities)
-        services.capabilities = &ModelCapabilityChecker::shared();
-    if (!services.projectRoot)
-        services.projectRoot = [] { return RuntimeLocator::resolvedProjectRoot(); };
-    if (!services.supportRoot)
-        services.supportRoot = [] { return RuntimeLocator::supportRoot(); };
-    if (!services.installComputerAssistant)
-        services.installComputerAssistant = [](const auto &onProgress, const auto &onFraction) {
-            return LocalRuntimeInstaller::installComputerAssistant(onProgress, onFraction);
-        };
-    if (!services.secrets)
-        services.secrets = libsecretBackend();
-    if (!services.defaults)
-        services.defaults = &UserDefaults::shared();
-    if (!services.copyText)
-        services.copyText = [](const QString &text) {
-            if (auto *clipboard = QGuiApplication::clipboard()) {
-                clipboard->clear();
-                clipboard->setText(text);
-            }
-        };
-    if (!services.revealFile)
-        services.revealFile = &ChatServices::revealInFileManager;
-    if (!services.requestMicrophoneAccess)
-        services.requestMicrophoneAccess = [] {};
-    if (!services.announcer)
-        services.announcer = std::make_shared<ScreenReaderAnnouncer>();
-    return services;
-}
-
 ChatController::ChatController(ChatServices services, QObject *parent)
-    : QObject(parent),
-      m_services(
-              std::make_shared<const ChatServices>(ChatServices::production(std::move(services))))
+    : QObject(parent), m_services(std::make_shared<const ChatServices>(std::move(services)))
 {
     if (!m_services->jobs)
         qFatal("a chat controller needs the application's jobs");

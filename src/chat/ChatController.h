@@ -35,8 +35,8 @@ class ModelRunner;
 class UserDefaults;
 class WorkspaceSaveCoordinator;
 
-// What the controller uses of the rest of the program. The defaults are the real services; tests
-// replace what they need.
+// What the controller uses of the rest of the program: the composition root gives the real
+// services, tests give their own.
 struct ChatServices {
     // The application's jobs: every blocking step (answers, probes, installs, readings) runs
     // there. Required; it outlives the controller.
@@ -73,8 +73,6 @@ struct ChatServices {
     // Voice services, given by that part of the program when it is present.
     std::function<void(const QString &projectRoot)> downloadVoiceModel;
 
-    // The real services, with whatever is already set kept.
-    static ChatServices production(ChatServices services);
     // The real `revealFile`: asks the desktop's file manager over the session bus to show the
     // file, else opens its folder. Returns before the file manager answers.
     static void revealInFileManager(const QString &path);

@@ -6,6 +6,7 @@
 #include "platform/UserDefaults.h"
 #include "runtime/CloudModelClient.h"
 #include "runtime/ImageGenerationService.h"
+#include "runtime/LocalRuntimeInstaller.h"
 #include "runtime/ModelCapabilityChecker.h"
 #include "runtime/ModelRunner.h"
 #include "storage/WorkspaceSaveCoordinator.h"
@@ -121,6 +122,10 @@ public:
         services.panels = panels;
         services.copyText = [this](const QString &text) { copied.append(text); };
         services.revealFile = [this](const QString &path) { revealed.append(path); };
+        services.requestMicrophoneAccess = [] {};
+        services.installComputerAssistant = [](const auto &onProgress, const auto &onFraction) {
+            return LocalRuntimeInstaller::installComputerAssistant(onProgress, onFraction);
+        };
         services.announcer = announcer;
         services.makeAccountController = [this](QObject *parent) {
             AccountSyncOptions options = accountOptions;

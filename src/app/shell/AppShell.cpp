@@ -1,7 +1,6 @@
 #include "app/shell/AppShell.h"
 
-#include "account/AccountServiceDepartures.h"
-#include "app/shell/AccountComposition.h"
+#include "app/shell/Composition.h"
 #include "design/DesktopSettingsPortal.h"
 #include "app/pet/DesktopPetController.h"
 #include "app/shell/NimbraCommands.h"
@@ -14,7 +13,6 @@
 #include "platform/Subprocess.h"
 #include "runtime/ImageGenerationService.h"
 #include "runtime/ModelRunner.h"
-#include "runtime/RuntimeLocator.h"
 #include "storage/WorkspaceSaveCoordinator.h"
 
 #include <QApplication>
@@ -56,27 +54,22 @@ AppShell::AppShell() : AppShell(Options{})
 { }
 
 AppShell::AppShell(Options options, QObject *parent)
-    : QObject(parent),
-      m_options(std::move(options)),
-      m_accountDepartures(std::make_shared<AccountServiceDepartures>())
+    : QObject(parent), m_root(std::make_unique<Composition>()), m_options(std::move(options))
 {
     QCoreApplication::setApplicationName(QStringLiteral("Nimbra"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Nimbra"));
     QGuiApplication::setDesktopFileName(QStringLiteral("nimbra"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
     if (!m_options.saves)
-        m_options.saves = &WorkspaceSaveCoordinator::shared();
+        m_options.saves = &m_root->saves();
+    if (!m_options.photos)
+        m_options.photos = &m_root->photos();
     if (!m_options.runner)
-        m_options.runner = &ModelRunner::shared();
+        m_options.runner = &m_root->runner();
     if (!m_options.images)
-        m_options.images = &ImageGenerationService::shared();
+        m_options.images = &m_root->images();
     if (!m_options.makeWindow)
-        m_options.makeWindow = [this](JobPool &jobs) {
-            ChatServices services;
-            services.jobs = &jobs;
-            services.makeAccountController = accountControllerFactory(jobs, m_accountDepartures);
-            return new RootWindow(std::move(services));
-        };
+        m_options.makeWindow = [this](JobPool &) { return new RootWindow(m_root->chatServices()); };
     m_instance = new SingleInstance(m_options.instancePath.isEmpty() ? SingleInstance::defaultPath()
                                                                      : m_options.instancePath,
                                     this);
@@ -89,6 +82,11 @@ AppShell::~AppShell()
 {
     if (m_window)
         delete m_window.data();
+}
+
+JobPool &AppShell::jobs()
+{
+    return m_root->jobs();
 }
 
 QString AppShell::messageFor(const QStringList &arguments)
@@ -114,9 +112,8 @@ void AppShell::launch()
 
     // Nothing of the launch can fail visibly: the errors are the user's to meet later, as a
     // capability that is not ready.
-    PhotoSessionStore &photos = m_options.photos ? *m_options.photos : PhotoSessionStore::shared();
-    (void)photos.prepareSession();
-    (void)RuntimeLocator::prepareManagedProject();
+    (void)m_options.photos->prepareSession();
+    m_root->prepareLaunch();
     DesktopSettingsPortal::shared().start();
 
     // The window comes before the pet, so that the pet's panel does not hold up its first frame;
@@ -162,7 +159,7 @@ void AppShell::handleMessage(const QString &message)
 RootWindow *AppShell::showWindow()
 {
     if (!m_window) {
-        m_window = m_options.makeWindow(m_jobs);
+        m_window = m_options.makeWindow(jobs());
         m_window->show();
     }
     bringForward(m_window);
@@ -178,14 +175,13 @@ void AppShell::runQuitSequence()
     // every child of ours goes, and the jobs waiting on them end.
     m_options.runner->cancel();
     m_options.images->cancel();
-    m_jobs.stopAll();
+    jobs().stopAll();
     if (!Subprocess::stopAll(m_options.childGrace))
         qCWarning(lcPlatform) << "some child processes had not ended when quitting";
-    if (!m_jobs.waitForAll(m_options.jobGrace))
+    if (!jobs().waitForAll(m_options.jobGrace))
         qCWarning(lcPlatform) << "some jobs had not ended when quitting";
     m_options.saves->waitForPendingWrites();
-    PhotoSessionStore &photos = m_options.photos ? *m_options.photos : PhotoSessionStore::shared();
-    photos.removeCurrentSession();
+    m_options.photos->removeCurrentSession();
 }
 
 void AppShell::quit()

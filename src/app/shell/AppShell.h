@@ -13,7 +13,7 @@
 
 namespace nimbra {
 
-class AccountServiceDepartures;
+class Composition;
 class ImageGenerationService;
 class JobPool;
 class ModelRunner;
@@ -29,7 +29,8 @@ class WorkspaceSaveCoordinator;
 // desktop pet, each error discarded) and the window. Closing the window does not quit: a later
 // launch, or a click on the pet, brings a new one.
 //
-// The shell owns the application's jobs: every window's blocking work runs there.
+// The shell owns the composition root, which makes the application's services once and holds its
+// jobs: every window's blocking work runs there.
 //
 // End, on "退出 Nimbra", SIGTERM, SIGINT or SIGHUP: the quit sequence stops the answer and the
 // picture being made, every job, and every child process of ours (answers, pictures, installs,
@@ -45,7 +46,7 @@ public:
     struct Options {
         // The single-instance socket; empty: SingleInstance::defaultPath().
         QString instancePath;
-        // The quit sequence's collaborators; none: the shared ones.
+        // The quit sequence's collaborators; none: the composition root's.
         WorkspaceSaveCoordinator *saves = nullptr;
         PhotoSessionStore *photos = nullptr;
         ModelRunner *runner = nullptr;
@@ -54,8 +55,8 @@ public:
         std::chrono::milliseconds childGrace{2000};
         // How long quitting waits for the jobs to end once they are told to stop.
         std::chrono::milliseconds jobGrace{3000};
-        // Makes the window with the application's jobs; none: a RootWindow with the real
-        // services.
+        // Makes the window with the application's jobs; none: a RootWindow with the composition
+        // root's services.
         std::function<RootWindow *(JobPool &jobs)> makeWindow;
     };
 
@@ -80,7 +81,7 @@ public:
     // Brings the window forward, making a new one when it was closed.
     RootWindow *showWindow();
     RootWindow *window() const { return m_window; }
-    JobPool &jobs() { return m_jobs; }
+    JobPool &jobs();
 
     // The quit sequence (also run on QCoreApplication::aboutToQuit).
     void runQuitSequence();
@@ -92,11 +93,9 @@ public:
     static QString messageFor(const QStringList &arguments);
 
 private:
+    // Before the options: what they point to outlives the shell's use of it.
+    std::unique_ptr<Composition> m_root;
     Options m_options;
-    JobPool m_jobs; // after the options: the jobs end before what they use
-    // Outlives every window: the account services stopped by windows that closed, which a window
-    // opened after them waits for.
-    std::shared_ptr<AccountServiceDepartures> m_accountDepartures;
     SingleInstance *m_instance = nullptr;
     SignalBridge *m_signals = nullptr;
     QPointer<RootWindow> m_window;

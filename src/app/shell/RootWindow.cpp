@@ -1,7 +1,6 @@
 #include "app/shell/RootWindow.h"
 
 #include "account/AccountSyncController.h"
-#include "assistant/ComputerPermissionStore.h"
 #include "design/DisplayTexts.h"
 #include "design/Theme.h"
 #include "app/pet/DesktopPetController.h"
@@ -34,16 +33,10 @@ const QString thinkingStatus = QStringLiteral("正在思考与回答…");
 const QString imageModelStatus = QStringLiteral("正在准备生图能力…");
 const QString idleStatus = QStringLiteral("正在待命");
 
-// The services with the real ones filled in, and the saves still queued written: the controller
-// made with them loads the workspace at once.
+// The services with the saves still queued written: the controller made with them loads the
+// workspace at once.
 ChatServices settled(ChatServices services)
 {
-    if (!services.requestComputerPermissions)
-        services.requestComputerPermissions = [permissions = ComputerPermissionStore()] {
-            permissions.requestAccessibilityIfNeeded();
-            permissions.requestScreenCaptureIfNeeded();
-        };
-    services = ChatServices::production(std::move(services));
     services.saves->waitForPendingWrites();
     return services;
 }

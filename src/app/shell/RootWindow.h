@@ -31,11 +31,11 @@ class RootWindow : public QMainWindow, public WindowActions {
 public:
     static inline const QString firstRunSetupKey = QStringLiteral("hasCompletedFirstRunSetupV2");
 
-    // `services` are what the chat controller is made with: the application's jobs, and the real
-    // services fill what is left empty (the file panels are this window's dialogs). Pending
-    // workspace saves are written before the controller loads the workspace, so a window made again
-    // never reads a state older than the last one saved.
-    explicit RootWindow(ChatServices services = {}, QWidget *parent = nullptr);
+    // `services` are what the chat controller is made with, given by the composition root; the
+    // window adds its own file dialogs when none are given. Pending workspace saves are written
+    // before the controller loads the workspace, so a window made again never reads a state older
+    // than the last one saved.
+    explicit RootWindow(ChatServices services, QWidget *parent = nullptr);
     ~RootWindow() override;
 
     ChatController *controller() const { return m_controller; }

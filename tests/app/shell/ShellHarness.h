@@ -5,9 +5,14 @@
 #include "app/shell/RootWindow.h"
 #include "platform/JobPool.h"
 #include "platform/UserDefaults.h"
+#include "runtime/CloudModelClient.h"
+#include "runtime/ImageGenerationService.h"
+#include "runtime/LocalRuntimeInstaller.h"
 #include "runtime/ModelCapabilityChecker.h"
+#include "runtime/ModelRunner.h"
 #include "storage/WorkspaceSaveCoordinator.h"
 #include "support/FakeSecretBackend.h"
+#include "support/RecordingAnnouncer.h"
 #include "support/StandInRuntime.h"
 #include "support/TestSupport.h"
 
@@ -19,9 +24,9 @@
 namespace nimbra::test {
 
 // Windows over a scratch home: the stand-in runtime as the managed project, a save coordinator,
-// jobs, user defaults and an in-memory secret store of their own, and an account controller whose
-// hub runs on a free port. Secrets outlive the windows, so a window made again finds the session
-// the last one stored.
+// jobs, answer and picture services, user defaults and an in-memory secret store of their own, and
+// an account controller whose hub runs on a free port. Secrets outlive the windows, so a window
+// made again finds the session the last one stored.
 class ShellHarness {
 public:
     static constexpr auto password = "correct horse";
@@ -30,7 +35,10 @@ public:
         : runtime(home),
           defaults(home.filePath(QStringLiteral("defaults.conf"))),
           store(std::make_shared<WorkspacePersistenceStore>(home.dataFolder())),
-          checker(std::chrono::milliseconds(20000))
+          checker(std::chrono::milliseconds(20000)),
+          runner([](const QString &, const HttpCancellation &)
+                         -> tl::expected<QString, WebContextError> { return QString(); },
+                 cloud, [root = runtime.root()] { return std::optional(root); })
     {
         qputenv("NIMBRA_STANDIN_DELAY", "0");
         QTcpServer probe;
@@ -58,7 +66,18 @@ public:
         services.jobs = &pool;
         services.store = store;
         services.saves = &saves;
+        services.runner = &runner;
+        services.cloud = &cloud;
+        services.connectionTest = std::make_shared<CloudModelClient>();
+        services.images = &images;
         services.capabilities = &checker;
+        services.installComputerAssistant = [](const auto &onProgress, const auto &onFraction) {
+            return LocalRuntimeInstaller::installComputerAssistant(onProgress, onFraction);
+        };
+        services.copyText = [this](const QString &text) { copied.append(text); };
+        services.revealFile = [this](const QString &path) { revealed.append(path); };
+        services.requestMicrophoneAccess = [] {};
+        services.announcer = announcer;
         services.projectRoot = [root = runtime.root()] { return std::optional(root); };
         services.supportRoot = [this] { return home.dataFolder(); };
         services.secrets = secrets;
@@ -127,6 +146,11 @@ public:
     std::shared_ptr<WorkspacePersistenceStore> store;
     WorkspaceSaveCoordinator saves;
     ModelCapabilityChecker checker;
+    CloudModelClient cloud;
+    ModelRunner runner;
+    ImageGenerationService images;
+    std::shared_ptr<RecordingAnnouncer> announcer = std::make_shared<RecordingAnnouncer>();
+    QStringList copied, revealed;
     JobPool jobs; // ends before the services above, which its jobs use
     quint16 port = 0;
     int weChatAnalyses = 0;

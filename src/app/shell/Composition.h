@@ -1,0 +1,67 @@
+#pragma once
+
+#include "chat/ChatController.h"
+#include "platform/JobPool.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace nimbra {
+
+class AccountServiceDepartures;
+class AccountSyncController;
+class CloudModelClient;
+class ImageGenerationService;
+class ModelCapabilityChecker;
+class ModelRunner;
+class PhotoSessionStore;
+class SecretBackend;
+class UserDefaults;
+class WebSearchService;
+class WorkspacePersistenceStore;
+class WorkspaceSaveCoordinator;
+
+// The application's real services, made once per process and handed to what uses them: every
+// window's controllers receive their collaborators from here, and nothing below the application
+// makes a service of its own. It outlives every window.
+class Composition {
+public:
+    Composition();
+    ~Composition();
+    Composition(const Composition &) = delete;
+    Composition &operator=(const Composition &) = delete;
+
+    // What a window's chat controller is made with.
+    ChatServices chatServices();
+    // A window's account controller: this user's secure store, the runtime's account service
+    // project and its installer, the desktop's applications, and the one record of departing
+    // services that every window shares.
+    AccountSyncController *makeAccountController(QObject *parent);
+
+    // The start of a run, each error discarded (the user meets them later, as a capability that is
+    // not ready): the managed runtime project is put in place, and the run folders that an earlier
+    // process left behind are removed.
+    void prepareLaunch();
+
+    JobPool &jobs() { return m_jobs; }
+    WorkspaceSaveCoordinator &saves() { return *m_saves; }
+    PhotoSessionStore &photos();
+    ModelRunner &runner() { return *m_runner; }
+    ImageGenerationService &images() { return *m_images; }
+    UserDefaults &defaults();
+
+private:
+    std::shared_ptr<SecretBackend> m_secrets;
+    std::shared_ptr<WorkspacePersistenceStore> m_store;
+    std::unique_ptr<WorkspaceSaveCoordinator> m_saves;
+    std::unique_ptr<CloudModelClient> m_cloud;
+    std::unique_ptr<WebSearchService> m_webSearch;
+    std::unique_ptr<ModelRunner> m_runner;
+    std::unique_ptr<ImageGenerationService> m_images;
+    std::unique_ptr<ModelCapabilityChecker> m_capabilities;
+    std::shared_ptr<AccountServiceDepartures> m_accountDepartures;
+    JobPool m_jobs; // last: the jobs end before the services they use
+};
+
+} // namespace nimbra
