@@ -308,4 +308,25 @@ TEST_F(ChatImageTools, NothingHappensWithoutAPictureOrWhileAnswering)
 }
 
 } // namespace
+TEST(ChatAttachments, ADialogAnsweredAfterTheControllerWentDoesNothing)
+{
+    ChatHarness harness;
+    const QString notes = harness.home.filePath(u"notes.md"_s);
+    test::writeAll(notes, "# 笔记\n内容\n");
+    harness.panels->filesToOpen = {writePicture(harness.home.filePath(u"photo.png"_s)), notes};
+    ChatController &chat = harness.make();
+    chat.composer().choosePhoto();
+    chat.composer().chooseDocument();
+    chat.backups().exportConversations();
+    chat.backups().chooseConversationBackup();
+    EXPECT_EQ(harness.panels->waiting(), 4);
+
+    harness.controller.reset();
+    const QString late = harness.home.filePath(u"late.json"_s);
+    harness.panels->saveLocation = late;
+    harness.panels->answer();
+    harness.finishReading();
+    EXPECT_FALSE(QFile::exists(late));
+}
+
 } // namespace nimbra
