@@ -12,13 +12,12 @@ using namespace nimbra;
 namespace {
 
 template<typename T>
-void checkRecord(const QJsonValue &value, const char *name)
+void checkRecord(QByteArrayView bytes, const char *name)
 {
-    const auto read = T::fromJson(value);
+    const auto read = T::fromJson(bytes);
     if (!read)
         return;
-    const auto back = T::fromJson(
-            accountJson::parse(accountJson::serialize(read->toJson())).value_or(QJsonValue()));
+    const auto back = T::fromJson(accountJson::serialize(read->toJson()));
     FUZZ_CHECK(back && *back == *read,
                QStringLiteral("a record did not read back: ") + QLatin1StringView(name));
 }
@@ -35,18 +34,30 @@ void checkStoredForm(QByteArrayView bytes, const char *name)
                QStringLiteral("a stored value did not read back: ") + QLatin1StringView(name));
 }
 
+bool isNull(QByteArrayView bytes)
+{
+    return json::decode<bool>(bytes,
+                              [](json::Value &root) {
+                                  if (root.isNull())
+                                      return true;
+                                  root.skip();
+                                  return false;
+                              })
+            .value_or(false);
+}
+
 } // namespace
 
 // The client's reading of a success body agrees with the record's own reading.
 template<typename T>
-void checkAnswer(QByteArrayView bytes, const QJsonValue &value)
+void checkAnswer(QByteArrayView bytes)
 {
     const auto answer = AccountHubClient::decodeAnswer<T>(bytes);
     bool readable = false;
-    if constexpr (requires { T::fromJson(value); })
-        readable = bool(T::fromJson(value));
+    if constexpr (requires { T::fromJson(bytes); })
+        readable = bool(T::fromJson(bytes));
     else
-        readable = value.isNull() || bool(T::value_type::fromJson(value));
+        readable = isNull(bytes) || bool(T::value_type::fromJson(bytes));
     FUZZ_CHECK(bool(answer) == readable, QStringLiteral("the client reads an answer differently"));
 }
 
@@ -59,22 +70,15 @@ void checkOtherAnswers(const QByteArray &body)
     FUZZ_CHECK(!read && read.error().kind == AccountSyncError::Kind::server
                        && read.error().status == 403,
                QStringLiteral("a refusal read as something else"));
-    const auto parsed = accountJson::parse(body);
     QString expected = AccountHubClient::unavailableText();
-    if (parsed) {
-        if (const auto error = APIError::fromJson(*parsed))
-            expected = error->error;
-    }
+    if (const auto error = APIError::fromJson(body))
+        expected = error->error;
     FUZZ_CHECK(read.error().text == expected, QStringLiteral("a refusal shows another text"));
 
     const HubResponse health{
             .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body};
     if (AccountHubClient::isTrustedHealthAnswer(health)) {
-        std::optional<HubHealth> answer;
-        if (parsed) {
-            if (auto read = HubHealth::fromJson(*parsed))
-                answer = *read;
-        }
+        const auto answer = HubHealth::fromJson(body);
         FUZZ_CHECK(answer && answer->status == u"ok" && answer->service == u"nimbra-account-hub",
                    QStringLiteral("an untrustworthy health answer trusted"));
     }
@@ -87,26 +91,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     checkStoredForm<RemoteControlPermission>(bytes, "permission");
     checkOtherAnswers(bytes.toByteArray());
 
-    const auto value = accountJson::parse(bytes);
-    if (!value)
-        return 0;
-    checkRecord<AccountSummary>(*value, "account");
-    checkRecord<DeviceSummary>(*value, "device");
-    checkRecord<AccountSession>(*value, "session");
-    checkRecord<SyncMessage>(*value, "message");
-    checkRecord<SyncConversation>(*value, "conversation");
-    checkRecord<PairingCode>(*value, "pairing code");
-    checkRecord<DeviceTask>(*value, "task");
+    checkRecord<AccountSummary>(bytes, "account");
+    checkRecord<DeviceSummary>(bytes, "device");
+    checkRecord<AccountSession>(bytes, "session");
+    checkRecord<SyncMessage>(bytes, "message");
+    checkRecord<SyncConversation>(bytes, "conversation");
+    checkRecord<PairingCode>(bytes, "pairing code");
+    checkRecord<DeviceTask>(bytes, "task");
 
     // The hub's answers, as the client reads them.
-    checkAnswer<AuthResponse>(bytes, *value);
-    checkAnswer<IdentityResponse>(bytes, *value);
-    checkAnswer<DevicesResponse>(bytes, *value);
-    checkAnswer<TasksResponse>(bytes, *value);
-    checkAnswer<PairingCode>(bytes, *value);
-    checkAnswer<ConversationsResponse>(bytes, *value);
-    checkAnswer<std::optional<SyncConversation>>(bytes, *value);
-    if (const auto page = ConversationsResponse::fromJson(*value)) {
+    checkAnswer<AuthResponse>(bytes);
+    checkAnswer<IdentityResponse>(bytes);
+    checkAnswer<DevicesResponse>(bytes);
+    checkAnswer<TasksResponse>(bytes);
+    checkAnswer<PairingCode>(bytes);
+    checkAnswer<ConversationsResponse>(bytes);
+    checkAnswer<std::optional<SyncConversation>>(bytes);
+    if (const auto page = ConversationsResponse::fromJson(bytes)) {
         // A synchronised conversation becomes a workspace one and goes back with its identity,
         // title and kept messages.
         for (const SyncConversation &record : page->conversations) {

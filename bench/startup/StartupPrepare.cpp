@@ -65,17 +65,20 @@ int main(int argc, char **argv)
     const QString data = paths::dataFolder();
     if (!WorkspacePersistenceStore(data).save(bench::workspaceAtTheLimits()))
         return fail("cannot write the workspace");
-    const auto project = RuntimeLocator::prepareManagedProject();
+    const RuntimeLocator locator(RuntimeLocator::applicationLayout());
+    const auto project = locator.prepareManagedProject();
     if (!project || !makeEnvironment(*project))
         return fail("cannot prepare the runtime project");
 
     AccountSyncOptions options;
     options.hubListenHost = QStringLiteral("127.0.0.1");
-    options.accountHubProjectRoot = &RuntimeLocator::resolvedAccountHubProjectRoot;
+    options.accountHubProjectRoot = [locator] { return locator.resolvedAccountHubProjectRoot(); };
     JobPool jobs;
     qint64 hub = 0;
     {
-        AccountSyncController account(KeyringStore(), jobs, options);
+        AccountSyncController account(
+                KeyringStore(QString::fromLatin1(KeyringStore::defaultService), libsecretBackend()),
+                jobs, options);
         account.startAccountHub();
         waitUntil([&] { return !account.isHubStarting(); }, 20000);
         hub = account.hubProcessID();

@@ -109,12 +109,12 @@ struct SignedInHub {
     {
         qputenv("HOME", QFile::encodeName(home.path()));
         qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
-        RuntimeLocator::setLayoutForTesting(RuntimeLocator::Layout{
+        const RuntimeLocator locator(RuntimeLocator::Layout{
                 .supportRoot = home.path() + QStringLiteral("/data/Nimbra"),
                 .bundledProject = QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project"),
                 .developmentCheckout = std::nullopt,
         });
-        const auto root = RuntimeLocator::prepareManagedProject();
+        const auto root = locator.prepareManagedProject();
         if (!root)
             return;
         QDir().mkpath(*root + QStringLiteral("/.venv/bin"));
@@ -148,7 +148,6 @@ struct SignedInHub {
     ~SignedInHub()
     {
         controller.reset(); // terminates the hub it launched
-        RuntimeLocator::setLayoutForTesting(std::nullopt);
     }
 };
 

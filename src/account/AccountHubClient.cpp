@@ -91,10 +91,8 @@ tl::expected<QByteArray, AccountSyncError> AccountHubClient::readAnswer(const Hu
     if (response.status >= 200 && response.status <= 299)
         return response.body;
     QString message = unavailableText();
-    if (const auto value = accountJson::parse(response.body)) {
-        if (const auto error = APIError::fromJson(*value))
-            message = error->error;
-    }
+    if (const auto error = APIError::fromJson(response.body))
+        message = error->error;
     return tl::unexpected(AccountSyncError::server(response.status, message));
 }
 
@@ -144,10 +142,7 @@ bool AccountHubClient::isTrustedHealthAnswer(const HubResponse &response)
         return false;
     if (!response.header("Content-Type").toLower().contains("application/json"))
         return false;
-    const auto value = accountJson::parse(response.body);
-    if (!value)
-        return false;
-    const auto health = HubHealth::fromJson(*value);
+    const auto health = HubHealth::fromJson(response.body);
     return health && health->status == u"ok" && health->service == u"nimbra-account-hub";
 }
 

@@ -86,7 +86,7 @@ public:
     HubCallId requestData(const HubCall &call, const QObject *receiver,
                           Completion<QByteArray> done) const;
 
-    // send / sendJSON: the answer read as T (T::fromJson, or std::optional<U>, for which a JSON
+    // send / sendJSON: the answer read as T (T::read, or std::optional<U>, for which a JSON
     // null reads as absent). An empty or unreadable body is `badResponse`.
     template<typename T>
     HubCallId send(const HubCall &call, const QObject *receiver, Completion<T> done) const
@@ -116,10 +116,7 @@ public:
     template<typename T>
     static tl::expected<T, AccountSyncError> decodeAnswer(QByteArrayView bytes)
     {
-        const auto value = accountJson::parse(bytes);
-        if (!value)
-            return tl::unexpected(AccountSyncError::badResponse());
-        auto read = AnswerReader<T>::read(*value);
+        auto read = accountJson::decode<T>(bytes);
         if (!read)
             return tl::unexpected(AccountSyncError::badResponse());
         return std::move(*read);
@@ -135,23 +132,6 @@ public:
     static bool isTrustedHealthAnswer(const HubResponse &response);
 
 private:
-    template<typename T>
-    struct AnswerReader {
-        static JsonRead<T> read(const QJsonValue &value) { return T::fromJson(value); }
-    };
-    template<typename T>
-    struct AnswerReader<std::optional<T>> {
-        static JsonRead<std::optional<T>> read(const QJsonValue &value)
-        {
-            if (value.isNull())
-                return std::optional<T>();
-            auto inner = T::fromJson(value);
-            if (!inner)
-                return tl::unexpected(inner.error());
-            return std::optional<T>(std::move(*inner));
-        }
-    };
-
     AccountNetworkSession &m_session;
     SecretProvider m_hubInstanceSecret;
 };

@@ -5,169 +5,39 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonParseError>
 
 namespace nimbra {
 
 namespace {
 
-// A reading failure inside this file; every public reader turns it into a DecodingError for the
-// whole document.
-struct ReadFailure {
-    QString reason;
-};
+using json::listOf;
+using json::optional;
+using json::readObject;
+using json::required;
 
-[[noreturn]] void failWith(const QString &reason)
+qint64 readInteger(json::Value &value, std::string_view key)
 {
-    throw ReadFailure{reason};
+    return value.integralNumber(key);
 }
 
-template<typename Read>
-auto guarded(Read &&read) -> JsonRead<decltype(read())>
+Date readDate(json::Value &value, std::string_view key)
 {
-    try {
-        return read();
-    } catch (const ReadFailure &failure) {
-        return tl::unexpected(DecodingError{failure.reason});
-    }
+    const auto date = codec::parseIso8601(value.string(key));
+    if (!date)
+        json::fail(QString::fromUtf8(key.data(), qsizetype(key.size()))
+                   + QStringLiteral(": not an internet date-time without fractions"));
+    return *date;
 }
 
-// The members of one JSON object, read by the record rules.
-class Fields {
-public:
-    Fields(const QJsonValue &value, const char *record) : m_record(record)
-    {
-        if (!value.isObject())
-            failWith(QLatin1StringView(record) + QStringLiteral(": not an object"));
-        m_object = value.toObject();
-    }
-
-    QJsonValue required(const char *key) const
-    {
-        const QJsonValue value = m_object.value(QLatin1StringView(key));
-        if (value.isUndefined())
-            fail(key, "missing");
-        if (value.isNull())
-            fail(key, "null");
-        return value;
-    }
-
-    QString string(const char *key) const
-    {
-        const QJsonValue value = required(key);
-        if (!value.isString())
-            fail(key, "not a string");
-        return value.toString();
-    }
-
-    std::optional<QString> optionalString(const char *key) const
-    {
-        const QJsonValue value = m_object.value(QLatin1StringView(key));
-        if (value.isUndefined() || value.isNull())
-            return std::nullopt;
-        if (!value.isString())
-            fail(key, "not a string");
-        return value.toString();
-    }
-
-    bool boolean(const char *key) const
-    {
-        const QJsonValue value = required(key);
-        if (!value.isBool())
-            fail(key, "not a boolean");
-        return value.toBool();
-    }
-
-    qint64 int64(const char *key) const
-    {
-        const QJsonValue value = required(key);
-        // toInteger gives its default unless the number is an integer that fits; two different
-        // defaults tell a fraction or an overflow apart from a real value.
-        if (!value.isDouble() || value.toInteger(0) != value.toInteger(1))
-            fail(key, "not a 64-bit integer");
-        return value.toInteger();
-    }
-
-    QUuid uuid(const char *key) const
-    {
-        const auto uuid = codec::parseUuid(string(key));
-        if (!uuid)
-            fail(key, "not a UUID");
-        return *uuid;
-    }
-
-    Date date(const char *key) const
-    {
-        const auto date = codec::parseIso8601(string(key));
-        if (!date)
-            fail(key, "not an internet date-time without fractions");
-        return *date;
-    }
-
-    QUrl url(const char *key) const
-    {
-        const auto url = codec::parseUrl(string(key));
-        if (!url)
-            fail(key, "not a URL");
-        return *url;
-    }
-
-    QStringList stringList(const char *key) const
-    {
-        const QJsonValue value = required(key);
-        if (!value.isArray())
-            fail(key, "not an array");
-        QStringList list;
-        const QJsonArray array = value.toArray();
-        list.reserve(array.size());
-        for (const QJsonValue &item : array) {
-            if (!item.isString())
-                fail(key, "holds a value that is not a string");
-            list.append(item.toString());
-        }
-        return list;
-    }
-
-    QMap<QString, QString> stringMap(const char *key) const
-    {
-        const QJsonValue value = required(key);
-        if (!value.isObject())
-            fail(key, "not an object");
-        QMap<QString, QString> map;
-        const QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (!it.value().isString())
-                fail(key, "holds a value that is not a string");
-            map.insert(it.key(), it.value().toString());
-        }
-        return map;
-    }
-
-    template<typename ReadItem>
-    auto list(const char *key, ReadItem &&readItem) const
-            -> QList<decltype(readItem(std::declval<const QJsonValue &>()))>
-    {
-        const QJsonValue value = required(key);
-        if (!value.isArray())
-            fail(key, "not an array");
-        QList<decltype(readItem(std::declval<const QJsonValue &>()))> list;
-        const QJsonArray array = value.toArray();
-        list.reserve(array.size());
-        for (const QJsonValue &item : array)
-            list.append(readItem(item));
-        return list;
-    }
-
-private:
-    [[noreturn]] void fail(const char *key, const char *what) const
-    {
-        failWith(QLatin1StringView(m_record) + u'.' + QLatin1StringView(key) + u' '
-                 + QLatin1StringView(what));
-    }
-
-    const char *m_record;
-    QJsonObject m_object;
-};
+// An object whose every value is a string.
+QMap<QString, QString> readStringMap(json::Value &value, std::string_view key)
+{
+    QMap<QString, QString> map;
+    value.forEachField(key, [&](std::string_view name, json::Value &item) {
+        map.insert(QString::fromUtf8(name.data(), qsizetype(name.size())), item.string(key));
+    });
+    return map;
+}
 
 QJsonArray stringArray(const QStringList &list)
 {
@@ -185,93 +55,9 @@ QJsonObject stringObject(const QMap<QString, QString> &map)
     return object;
 }
 
-AccountSummary readAccount(const QJsonValue &value)
-{
-    const Fields fields(value, "AccountSummary");
-    return {.id = fields.uuid("id"), .username = fields.string("username")};
-}
-
-DeviceSummary readDevice(const QJsonValue &value)
-{
-    const Fields fields(value, "DeviceSummary");
-    return {.id = fields.uuid("id"),
-            .name = fields.string("name"),
-            .kind = fields.string("kind"),
-            .capabilities = fields.stringList("capabilities"),
-            .lastSeenAt = fields.optionalString("lastSeenAt")};
-}
-
-AccountSession readSession(const QJsonValue &value)
-{
-    const Fields fields(value, "AccountSession");
-    return {.baseURL = fields.url("baseURL"),
-            .token = fields.string("token"),
-            .account = readAccount(fields.required("account")),
-            .device = readDevice(fields.required("device"))};
-}
-
-SyncMessage readMessage(const QJsonValue &value)
-{
-    const Fields fields(value, "SyncMessage");
-    return {.id = fields.uuid("id"),
-            .role = fields.string("role"),
-            .text = fields.string("text"),
-            .createdAt = fields.date("createdAt"),
-            .attachmentNames = fields.stringList("attachmentNames")};
-}
-
-SyncConversation readConversation(const QJsonValue &value)
-{
-    const Fields fields(value, "SyncConversation");
-    return {.id = fields.uuid("id"),
-            .title = fields.string("title"),
-            .revision = fields.int64("revision"),
-            .updatedAt = fields.date("updatedAt"),
-            .deleted = fields.boolean("deleted"),
-            .messages = fields.list("messages", readMessage)};
-}
-
-PairingCode readPairingCode(const QJsonValue &value)
-{
-    const Fields fields(value, "PairingCode");
-    return {.code = fields.string("code"), .expiresAt = fields.string("expiresAt")};
-}
-
-DeviceTask readTask(const QJsonValue &value)
-{
-    const Fields fields(value, "DeviceTask");
-    return {.id = fields.uuid("id"),
-            .cursor = fields.int64("cursor"),
-            .sourceDeviceID = fields.uuid("sourceDeviceID"),
-            .targetDeviceID = fields.uuid("targetDeviceID"),
-            .sourceDeviceName = fields.optionalString("sourceDeviceName"),
-            .action = fields.string("action"),
-            .payload = fields.stringMap("payload"),
-            .status = fields.string("status"),
-            .createdAt = fields.string("createdAt"),
-            .expiresAt = fields.string("expiresAt")};
-}
-
 } // namespace
 
 // ---- accountJson ----
-
-JsonRead<QJsonValue> accountJson::parse(QByteArrayView bytes)
-{
-    // QJsonDocument takes only an object or an array at the top: wrap the text in an array and
-    // require exactly one element, so "1,2" cannot pass as a single value.
-    QByteArray wrapped;
-    wrapped.reserve(bytes.size() + 2);
-    wrapped.append('[').append(bytes).append(']');
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(wrapped, &error);
-    if (error.error != QJsonParseError::NoError)
-        return tl::unexpected(DecodingError{error.errorString()});
-    const QJsonArray array = document.array();
-    if (array.size() != 1)
-        return tl::unexpected(DecodingError{QStringLiteral("not a single JSON value")});
-    return array.first();
-}
 
 QByteArray accountJson::serialize(const QJsonObject &object)
 {
@@ -280,9 +66,17 @@ QByteArray accountJson::serialize(const QJsonObject &object)
 
 // ---- records ----
 
-JsonRead<AccountSummary> AccountSummary::fromJson(const QJsonValue &value)
+JsonRead<AccountSummary> AccountSummary::fromJson(QByteArrayView bytes)
 {
-    return guarded([&] { return readAccount(value); });
+    return accountJson::decode<AccountSummary>(bytes);
+}
+
+AccountSummary AccountSummary::read(json::Value &value)
+{
+    AccountSummary account;
+    readObject(value, "AccountSummary", required("id", account.id),
+               required("username", account.username));
+    return account;
 }
 
 QJsonObject AccountSummary::toJson() const
@@ -295,9 +89,18 @@ bool DeviceSummary::isIPhone() const
     return kind.toLower() == u"iphone";
 }
 
-JsonRead<DeviceSummary> DeviceSummary::fromJson(const QJsonValue &value)
+JsonRead<DeviceSummary> DeviceSummary::fromJson(QByteArrayView bytes)
 {
-    return guarded([&] { return readDevice(value); });
+    return accountJson::decode<DeviceSummary>(bytes);
+}
+
+DeviceSummary DeviceSummary::read(json::Value &value)
+{
+    DeviceSummary device;
+    readObject(value, "DeviceSummary", required("id", device.id), required("name", device.name),
+               required("kind", device.kind), required("capabilities", device.capabilities),
+               optional("lastSeenAt", device.lastSeenAt));
+    return device;
 }
 
 QJsonObject DeviceSummary::toJson() const
@@ -311,9 +114,19 @@ QJsonObject DeviceSummary::toJson() const
     return object;
 }
 
-JsonRead<AccountSession> AccountSession::fromJson(const QJsonValue &value)
+JsonRead<AccountSession> AccountSession::fromJson(QByteArrayView bytes)
 {
-    return guarded([&] { return readSession(value); });
+    return accountJson::decode<AccountSession>(bytes);
+}
+
+AccountSession AccountSession::read(json::Value &value)
+{
+    AccountSession session;
+    readObject(value, "AccountSession", required("baseURL", session.baseURL),
+               required("token", session.token),
+               required("account", session.account, AccountSummary::read),
+               required("device", session.device, DeviceSummary::read));
+    return session;
 }
 
 QJsonObject AccountSession::toJson() const
@@ -324,9 +137,18 @@ QJsonObject AccountSession::toJson() const
             {QStringLiteral("device"), device.toJson()}};
 }
 
-JsonRead<SyncMessage> SyncMessage::fromJson(const QJsonValue &value)
+JsonRead<SyncMessage> SyncMessage::fromJson(QByteArrayView bytes)
 {
-    return guarded([&] { return readMessage(value); });
+    return accountJson::decode<SyncMessage>(bytes);
+}
+
+SyncMessage SyncMessage::read(json::Value &value)
+{
+    SyncMessage message;
+    readObject(value, "SyncMessage", required("id", message.id), required("role", message.role),
+               required("text", message.text), required("createdAt", message.createdAt, readDate),
+               required("attachmentNames", message.attachmentNames));
+    return message;
 }
 
 QJsonObject SyncMessage::toJson() const
@@ -338,9 +160,21 @@ QJsonObject SyncMessage::toJson() const
             {QStringLiteral("attachmentNames"), stringArray(attachmentNames)}};
 }
 
-JsonRead<SyncConversation> SyncConversation::fromJson(const QJsonValue &value)
+JsonRead<SyncConversation> SyncConversation::fromJson(QByteArrayView bytes)
 {
-    return guarded([&] { return readConversation(value); });
+    return accountJson::decode<SyncConversation>(bytes);
+}
+
+SyncConversation SyncConversation::read(json::Value &value)
+{
+    SyncConversation conversation;
+    readObject(value, "SyncConversation", required("id", conversation.id),
+               required("title", conversation.title),
+               required("revision", conversation.revision, readInteger),
+               required("updatedAt", conversation.updatedAt, readDate),
+               required("deleted", conversation.deleted),
+               required("messages", conversation.messages, listOf(SyncMessage::read)));
+    return conversation;
 }
 
 QJsonObject SyncConversation::toJson() const
@@ -356,9 +190,17 @@ QJsonObject SyncConversation::toJson() const
             {QStringLiteral("messages"), list}};
 }
 
-JsonRead<PairingCode> PairingCode::fromJson(const QJsonValue &value)
+JsonRead<PairingCode> PairingCode::fromJson(QByteArrayView bytes)
 {
-    return guarded([&] { return readPairingCode(value); });
+    return accountJson::decode<PairingCode>(bytes);
+}
+
+PairingCode PairingCode::read(json::Value &value)
+{
+    PairingCode code;
+    readObject(value, "PairingCode", required("code", code.code),
+               required("expiresAt", code.expiresAt));
+    return code;
 }
 
 QJsonObject PairingCode::toJson() const
@@ -366,9 +208,22 @@ QJsonObject PairingCode::toJson() const
     return {{QStringLiteral("code"), code}, {QStringLiteral("expiresAt"), expiresAt}};
 }
 
-JsonRead<DeviceTask> DeviceTask::fromJson(const QJsonValue &value)
+JsonRead<DeviceTask> DeviceTask::fromJson(QByteArrayView bytes)
 {
-    return guarded([&] { return readTask(value); });
+    return accountJson::decode<DeviceTask>(bytes);
+}
+
+DeviceTask DeviceTask::read(json::Value &value)
+{
+    DeviceTask task;
+    readObject(value, "DeviceTask", required("id", task.id),
+               required("cursor", task.cursor, readInteger),
+               required("sourceDeviceID", task.sourceDeviceID),
+               required("targetDeviceID", task.targetDeviceID),
+               optional("sourceDeviceName", task.sourceDeviceName), required("action", task.action),
+               required("payload", task.payload, readStringMap), required("status", task.status),
+               required("createdAt", task.createdAt), required("expiresAt", task.expiresAt));
+    return task;
 }
 
 QJsonObject DeviceTask::toJson() const
@@ -473,66 +328,97 @@ QJsonObject TaskStatusBody::toJson() const
 
 // ---- answers ----
 
-JsonRead<AuthResponse> AuthResponse::fromJson(const QJsonValue &value)
+JsonRead<AuthResponse> AuthResponse::fromJson(QByteArrayView bytes)
 {
-    return guarded([&] {
-        const Fields fields(value, "AuthResponse");
-        return AuthResponse{.token = fields.string("token"),
-                            .account = readAccount(fields.required("account")),
-                            .device = readDevice(fields.required("device"))};
-    });
+    return accountJson::decode<AuthResponse>(bytes);
 }
 
-JsonRead<IdentityResponse> IdentityResponse::fromJson(const QJsonValue &value)
+AuthResponse AuthResponse::read(json::Value &value)
 {
-    return guarded([&] {
-        const Fields fields(value, "IdentityResponse");
-        return IdentityResponse{.account = readAccount(fields.required("account")),
-                                .device = readDevice(fields.required("device"))};
-    });
+    AuthResponse response;
+    readObject(value, "AuthResponse", required("token", response.token),
+               required("account", response.account, AccountSummary::read),
+               required("device", response.device, DeviceSummary::read));
+    return response;
 }
 
-JsonRead<DevicesResponse> DevicesResponse::fromJson(const QJsonValue &value)
+JsonRead<IdentityResponse> IdentityResponse::fromJson(QByteArrayView bytes)
 {
-    return guarded([&] {
-        const Fields fields(value, "DevicesResponse");
-        return DevicesResponse{.devices = fields.list("devices", readDevice)};
-    });
+    return accountJson::decode<IdentityResponse>(bytes);
 }
 
-JsonRead<ConversationsResponse> ConversationsResponse::fromJson(const QJsonValue &value)
+IdentityResponse IdentityResponse::read(json::Value &value)
 {
-    return guarded([&] {
-        const Fields fields(value, "ConversationsResponse");
-        return ConversationsResponse{.conversations
-                                     = fields.list("conversations", readConversation),
-                                     .cursor = fields.int64("cursor")};
-    });
+    IdentityResponse response;
+    readObject(value, "IdentityResponse",
+               required("account", response.account, AccountSummary::read),
+               required("device", response.device, DeviceSummary::read));
+    return response;
 }
 
-JsonRead<TasksResponse> TasksResponse::fromJson(const QJsonValue &value)
+JsonRead<DevicesResponse> DevicesResponse::fromJson(QByteArrayView bytes)
 {
-    return guarded([&] {
-        const Fields fields(value, "TasksResponse");
-        return TasksResponse{.tasks = fields.list("tasks", readTask),
-                             .cursor = fields.int64("cursor")};
-    });
+    return accountJson::decode<DevicesResponse>(bytes);
 }
 
-JsonRead<APIError> APIError::fromJson(const QJsonValue &value)
+DevicesResponse DevicesResponse::read(json::Value &value)
 {
-    return guarded([&] {
-        const Fields fields(value, "APIError");
-        return APIError{.error = fields.string("error")};
-    });
+    DevicesResponse response;
+    readObject(value, "DevicesResponse",
+               required("devices", response.devices, listOf(DeviceSummary::read)));
+    return response;
 }
 
-JsonRead<HubHealth> HubHealth::fromJson(const QJsonValue &value)
+JsonRead<ConversationsResponse> ConversationsResponse::fromJson(QByteArrayView bytes)
 {
-    return guarded([&] {
-        const Fields fields(value, "HubHealth");
-        return HubHealth{.status = fields.string("status"), .service = fields.string("service")};
-    });
+    return accountJson::decode<ConversationsResponse>(bytes);
+}
+
+ConversationsResponse ConversationsResponse::read(json::Value &value)
+{
+    ConversationsResponse response;
+    readObject(value, "ConversationsResponse",
+               required("conversations", response.conversations, listOf(SyncConversation::read)),
+               required("cursor", response.cursor, readInteger));
+    return response;
+}
+
+JsonRead<TasksResponse> TasksResponse::fromJson(QByteArrayView bytes)
+{
+    return accountJson::decode<TasksResponse>(bytes);
+}
+
+TasksResponse TasksResponse::read(json::Value &value)
+{
+    TasksResponse response;
+    readObject(value, "TasksResponse", required("tasks", response.tasks, listOf(DeviceTask::read)),
+               required("cursor", response.cursor, readInteger));
+    return response;
+}
+
+JsonRead<APIError> APIError::fromJson(QByteArrayView bytes)
+{
+    return accountJson::decode<APIError>(bytes);
+}
+
+APIError APIError::read(json::Value &value)
+{
+    APIError error;
+    readObject(value, "APIError", required("error", error.error));
+    return error;
+}
+
+JsonRead<HubHealth> HubHealth::fromJson(QByteArrayView bytes)
+{
+    return accountJson::decode<HubHealth>(bytes);
+}
+
+HubHealth HubHealth::read(json::Value &value)
+{
+    HubHealth health;
+    readObject(value, "HubHealth", required("status", health.status),
+               required("service", health.service));
+    return health;
 }
 
 } // namespace nimbra
@@ -541,10 +427,7 @@ namespace nimbra::json {
 
 tl::expected<AccountSession, DecodingError> JsonCodec<AccountSession>::decode(QByteArrayView bytes)
 {
-    auto value = accountJson::parse(bytes);
-    if (!value)
-        return tl::unexpected(value.error());
-    return AccountSession::fromJson(*value);
+    return AccountSession::fromJson(bytes);
 }
 
 QByteArray JsonCodec<RemoteControlPermission>::encode(RemoteControlPermission value)
@@ -555,15 +438,9 @@ QByteArray JsonCodec<RemoteControlPermission>::encode(RemoteControlPermission va
 tl::expected<RemoteControlPermission, DecodingError> JsonCodec<RemoteControlPermission>::decode(
         QByteArrayView bytes)
 {
-    auto value = accountJson::parse(bytes);
-    if (!value)
-        return tl::unexpected(value.error());
-    if (!value->isString())
-        return tl::unexpected(DecodingError{QStringLiteral("permission: not a string")});
-    const auto permission = fromRaw<RemoteControlPermission>(value->toString());
-    if (!permission)
-        return tl::unexpected(DecodingError{QStringLiteral("permission: unknown value")});
-    return *permission;
+    return json::decode<RemoteControlPermission>(bytes, [](Value &root) {
+        return json::read<RemoteControlPermission>(root, "permission");
+    });
 }
 
 } // namespace nimbra::json

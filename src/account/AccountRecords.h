@@ -7,7 +7,6 @@
 
 #include <QByteArray>
 #include <QJsonObject>
-#include <QJsonValue>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -22,13 +21,14 @@
 
 // The records this computer exchanges with the account hub, in their JSON wire form.
 //
-// Reading (`fromJson`) is strict and all-or-nothing: every non-optional key is required; a missing
-// key, a null or a value of the wrong type fails the whole record and whatever contains it (one
-// bad element fails the whole list); unknown keys are ignored; an optional key that is missing or
-// null reads as absent. UUIDs are read in either case and written upper case; Int64 fields take
-// integers only; dates (only `SyncMessage::createdAt` and `SyncConversation::updatedAt`) are
-// internet date-times without fractional seconds, written in UTC with "Z", read with "Z" or an
-// offset. The hub's other times stay opaque text.
+// Reading (`fromJson` for a document, `read` for a value inside one) is strict and all-or-nothing:
+// every non-optional key is required; a missing key, a null or a value of the wrong type fails the
+// whole record and whatever contains it (one bad element fails the whole list); unknown keys are
+// ignored; an optional key that is missing or null reads as absent. UUIDs are read in either case
+// and written upper case; Int64 fields take integers only (also written as 2.0 or 2e3, as writers
+// that hold every number as a double do); dates (only `SyncMessage::createdAt` and
+// `SyncConversation::updatedAt`) are internet date-times without fractional seconds, written in UTC
+// with "Z", read with "Z" or an offset. The hub's other times stay opaque text.
 //
 // Writing (`toJson`) writes every field; an optional field only when it holds a value.
 
@@ -39,11 +39,29 @@ using JsonRead = tl::expected<T, DecodingError>;
 
 namespace accountJson {
 
-// Any single JSON value, a lone null, string or number included (QJsonDocument alone refuses
-// those at the top level). Empty or malformed text fails.
-JsonRead<QJsonValue> parse(QByteArrayView bytes);
 // Compact UTF-8 JSON of one object.
 QByteArray serialize(const QJsonObject &object);
+
+template<typename T>
+struct Reader {
+    static T read(json::Value &value) { return T::read(value); }
+};
+template<typename T>
+struct Reader<std::optional<T>> {
+    static std::optional<T> read(json::Value &value)
+    {
+        if (value.isNull())
+            return std::nullopt;
+        return T::read(value);
+    }
+};
+
+// One document read as T; for std::optional<T>, a JSON null reads as absent.
+template<typename T>
+JsonRead<T> decode(QByteArrayView bytes)
+{
+    return json::decode<T>(bytes, &Reader<T>::read);
+}
 
 } // namespace accountJson
 
@@ -52,7 +70,8 @@ struct AccountSummary {
     QUuid id;
     QString username;
 
-    static JsonRead<AccountSummary> fromJson(const QJsonValue &value);
+    static JsonRead<AccountSummary> fromJson(QByteArrayView bytes);
+    static AccountSummary read(json::Value &value);
     QJsonObject toJson() const;
     bool operator==(const AccountSummary &) const = default;
 };
@@ -68,7 +87,8 @@ struct DeviceSummary {
     // `kind` lower-cased is "iphone" (untrimmed).
     bool isIPhone() const;
 
-    static JsonRead<DeviceSummary> fromJson(const QJsonValue &value);
+    static JsonRead<DeviceSummary> fromJson(QByteArrayView bytes);
+    static DeviceSummary read(json::Value &value);
     QJsonObject toJson() const;
     bool operator==(const DeviceSummary &) const = default;
 };
@@ -81,7 +101,8 @@ struct AccountSession {
     AccountSummary account;
     DeviceSummary device; // this computer's own record; its capabilities gate operations
 
-    static JsonRead<AccountSession> fromJson(const QJsonValue &value);
+    static JsonRead<AccountSession> fromJson(QByteArrayView bytes);
+    static AccountSession read(json::Value &value);
     QJsonObject toJson() const;
     bool operator==(const AccountSession &) const = default;
 };
@@ -94,7 +115,8 @@ struct SyncMessage {
     Date createdAt = 0;
     QStringList attachmentNames; // required on the wire, even when empty
 
-    static JsonRead<SyncMessage> fromJson(const QJsonValue &value);
+    static JsonRead<SyncMessage> fromJson(QByteArrayView bytes);
+    static SyncMessage read(json::Value &value);
     QJsonObject toJson() const;
     bool operator==(const SyncMessage &) const = default;
 };
@@ -108,7 +130,8 @@ struct SyncConversation {
     bool deleted = false; // the tombstone flag; required on the wire
     QList<SyncMessage> messages;
 
-    static JsonRead<SyncConversation> fromJson(const QJsonValue &value);
+    static JsonRead<SyncConversation> fromJson(QByteArrayView bytes);
+    static SyncConversation read(json::Value &value);
     QJsonObject toJson() const;
     bool operator==(const SyncConversation &) const = default;
 };
@@ -118,7 +141,8 @@ struct PairingCode {
     QString code;
     QString expiresAt; // the hub's text, never parsed
 
-    static JsonRead<PairingCode> fromJson(const QJsonValue &value);
+    static JsonRead<PairingCode> fromJson(QByteArrayView bytes);
+    static PairingCode read(json::Value &value);
     QJsonObject toJson() const;
     bool operator==(const PairingCode &) const = default;
 };
@@ -136,7 +160,8 @@ struct DeviceTask {
     QString createdAt; // the hub's text, never parsed
     QString expiresAt; // the hub's text, never parsed
 
-    static JsonRead<DeviceTask> fromJson(const QJsonValue &value);
+    static JsonRead<DeviceTask> fromJson(QByteArrayView bytes);
+    static DeviceTask read(json::Value &value);
     QJsonObject toJson() const;
     bool operator==(const DeviceTask &) const = default;
 };
@@ -236,47 +261,54 @@ struct AuthResponse {
     QString token;
     AccountSummary account;
     DeviceSummary device;
-    static JsonRead<AuthResponse> fromJson(const QJsonValue &value);
+    static JsonRead<AuthResponse> fromJson(QByteArrayView bytes);
+    static AuthResponse read(json::Value &value);
 };
 
 // The session check (GET /v1/account).
 struct IdentityResponse {
     AccountSummary account;
     DeviceSummary device;
-    static JsonRead<IdentityResponse> fromJson(const QJsonValue &value);
+    static JsonRead<IdentityResponse> fromJson(QByteArrayView bytes);
+    static IdentityResponse read(json::Value &value);
 };
 
 // The device list, in the hub's order.
 struct DevicesResponse {
     QList<DeviceSummary> devices;
-    static JsonRead<DevicesResponse> fromJson(const QJsonValue &value);
+    static JsonRead<DevicesResponse> fromJson(QByteArrayView bytes);
+    static DevicesResponse read(json::Value &value);
 };
 
 // One page of conversations.
 struct ConversationsResponse {
     QList<SyncConversation> conversations;
     qint64 cursor = 0;
-    static JsonRead<ConversationsResponse> fromJson(const QJsonValue &value);
+    static JsonRead<ConversationsResponse> fromJson(QByteArrayView bytes);
+    static ConversationsResponse read(json::Value &value);
 };
 
 // One page of device tasks.
 struct TasksResponse {
     QList<DeviceTask> tasks;
     qint64 cursor = 0;
-    static JsonRead<TasksResponse> fromJson(const QJsonValue &value);
+    static JsonRead<TasksResponse> fromJson(QByteArrayView bytes);
+    static TasksResponse read(json::Value &value);
 };
 
 // The body of an answer that is not a success.
 struct APIError {
     QString error;
-    static JsonRead<APIError> fromJson(const QJsonValue &value);
+    static JsonRead<APIError> fromJson(QByteArrayView bytes);
+    static APIError read(json::Value &value);
 };
 
 // The health endpoint's answer.
 struct HubHealth {
     QString status;
     QString service;
-    static JsonRead<HubHealth> fromJson(const QJsonValue &value);
+    static JsonRead<HubHealth> fromJson(QByteArrayView bytes);
+    static HubHealth read(json::Value &value);
 };
 
 } // namespace nimbra

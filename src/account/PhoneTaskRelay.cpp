@@ -281,7 +281,7 @@ QFuture<void> PhoneTaskRelay::handleComputerTasks(const AccountSession &session,
     while (index < tasks.size()) {
         const DeviceTask &task = tasks.at(index);
         if (task.targetDeviceID == session.device.id && !m_computerTasksInHand.contains(task.id)
-            && !m_openedComputerTasks.contains(task.id) && !isFinished(task.status))
+            && !m_answeredComputerTasks.contains(task.id) && !isFinished(task.status))
             break;
         ++index;
     }
@@ -333,6 +333,9 @@ QFuture<void> PhoneTaskRelay::rejectComputerTask(const DeviceTask &task)
                          [this, task](const HubConnection::Answer<DeviceTask> &answer) {
                              m_computerTasksInHand.remove(task.id);
                              if (answer) {
+                                 // A poll that left before the hub took the answer still lists
+                                 // the task as waiting: it must not be asked again.
+                                 m_answeredComputerTasks.insert(task.id);
                                  m_computerTaskCursor = std::max(m_computerTaskCursor, task.cursor);
                                  setComputerTaskStatus(QStringLiteral("已拒绝手机任务"));
                              } else {
@@ -368,7 +371,7 @@ QFuture<void> PhoneTaskRelay::executeComputerTask(const DeviceTask &task)
             = futures::then(executing, this, [this, task](const Step &done) -> QFuture<Opened> {
                   if (!done)
                       return futures::ready(Opened(tl::unexpect, done.error()));
-                  m_openedComputerTasks.insert(task.id);
+                  m_answeredComputerTasks.insert(task.id);
                   const QString message = m_options.openApplication
                           ? m_options.openApplication(task.payload.value(applicationNameKey))
                           : QString();

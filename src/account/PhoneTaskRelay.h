@@ -143,11 +143,11 @@ private:
 
     std::shared_ptr<PollLoop> m_pollLoop;
     qint64 m_computerTaskCursor = 0;
-    // One poll at a time; tasks being handled, and tasks whose application was opened, are never
-    // taken up again.
+    // One poll at a time; tasks being handled, and tasks opened or refused, are never taken up
+    // again.
     bool m_isPolling = false;
     QSet<QUuid> m_computerTasksInHand;
-    QSet<QUuid> m_openedComputerTasks;
+    QSet<QUuid> m_answeredComputerTasks;
 };
 
 } // namespace nimbra

@@ -1,11 +1,9 @@
 #include "assistant/WebSearchService.h"
 
 #include "assistant/PageTextExtractor.h"
+#include "platform/JsonReader.h"
 #include "platform/Text.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLocale>
 #include <QStringList>
 #include <QXmlStreamReader>
@@ -142,10 +140,40 @@ constexpr std::array<QStringView, 9> medicalKeywords = {
         u"cancer", u"tumor", u"clinical trial", u"immunotherapy",
 };
 
-QString jsonText(const QJsonObject &object, const QString &key)
+// The results of a list of literature records; nothing unless it is a list of objects.
+std::optional<QList<WebSearchResult>> readLiteratureEntries(json::Value &entries,
+                                                            const QString &articleBase)
 {
-    const QJsonValue value = object.value(key);
-    return value.isString() ? value.toString() : QString();
+    using namespace json;
+    if (entries.type() != Type::array) {
+        entries.skip();
+        return std::nullopt;
+    }
+    QList<WebSearchResult> results;
+    bool allObjects = true;
+    entries.forEachItem("result", [&](Value &entry) {
+        if (entry.type() != Type::object) {
+            allObjects = false;
+            entry.skip();
+            return;
+        }
+        std::optional<QString> id, title;
+        QString journal, year, abstract;
+        readObject(entry, "entry", lenient("id", id), lenient("title", title),
+                   lenient("journalTitle", journal), lenient("pubYear", year),
+                   lenient("abstractText", abstract));
+        if (!allObjects || !id || !title)
+            return;
+        const QUrl link(articleBase + *id, QUrl::StrictMode);
+        if (!link.isValid())
+            return;
+        QStringList parts = {journal, year, abstract};
+        parts.removeAll(QString());
+        results.append({*title, parts.join(QStringLiteral(" · ")), link});
+    });
+    if (!allObjects)
+        return std::nullopt;
+    return results;
 }
 
 tl::unexpected<WebSearchFailure> failure(WebSearchError error)
@@ -171,12 +199,6 @@ QString errorDescription(const WebSearchFailure &failure)
     if (const auto *error = std::get_if<WebSearchError>(&failure))
         return errorDescription(*error);
     return DecodingError::description(); // an answer that was not JSON
-}
-
-WebSearchService &WebSearchService::shared()
-{
-    static WebSearchService instance;
-    return instance;
 }
 
 WebSearchService::WebSearchService(WebSearchSession session) : m_session(std::move(session))
@@ -248,39 +270,32 @@ tl::expected<QList<WebSearchResult>, WebSearchFailure> WebSearchService::searchM
     if (!body)
         return failure(body.error());
 
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(*body, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        return tl::unexpected(WebSearchFailure(parseError));
-    const QJsonValue resultList = document.object().value(QStringLiteral("resultList"));
-    const QJsonValue entries = resultList.toObject().value(QStringLiteral("result"));
-    if (!document.isObject() || !resultList.isObject() || !entries.isArray())
-        return failure(WebSearchError::noResults);
-    const QJsonArray array = entries.toArray();
-    if (!std::all_of(array.begin(), array.end(), [](const QJsonValue &v) { return v.isObject(); }))
-        return failure(WebSearchError::noResults);
-
     const QString articleBase
             = m_session.literatureArticleRoot.toString(QUrl::FullyEncoded | QUrl::RemovePath
                                                        | QUrl::RemoveQuery | QUrl::RemoveFragment)
             + QStringLiteral("/article/MED/");
-    QList<WebSearchResult> results;
-    for (const QJsonValue &value : array) {
-        const QJsonObject entry = value.toObject();
-        const QJsonValue id = entry.value(QStringLiteral("id"));
-        const QJsonValue title = entry.value(QStringLiteral("title"));
-        if (!id.isString() || !title.isString())
-            continue;
-        const QUrl link(articleBase + id.toString(), QUrl::StrictMode);
-        if (!link.isValid())
-            continue;
-        QStringList parts = {jsonText(entry, QStringLiteral("journalTitle")),
-                             jsonText(entry, QStringLiteral("pubYear")),
-                             jsonText(entry, QStringLiteral("abstractText"))};
-        parts.removeAll(QString());
-        results.append({title.toString(), parts.join(QStringLiteral(" · ")), link});
-    }
-    return results;
+    // Nothing unless the answer holds a list of objects at resultList.result; an entry without an
+    // id and a title in text is passed over, other members of another type read as empty.
+    using namespace json;
+    const auto read = decodeObject<QList<WebSearchResult>>(*body, [&](Value &root) {
+        std::optional<QList<WebSearchResult>> results;
+        readObject(root, "answer", lenient("resultList", [&](Value &resultList) {
+                       results.reset();
+                       if (resultList.type() != Type::object) {
+                           resultList.skip();
+                           return;
+                       }
+                       readObject(resultList, "resultList", lenient("result", [&](Value &entries) {
+                                      results = readLiteratureEntries(entries, articleBase);
+                                  }));
+                   }));
+        return results;
+    });
+    if (!read)
+        return tl::unexpected(WebSearchFailure(read.error()));
+    if (!*read)
+        return failure(WebSearchError::noResults);
+    return **read;
 }
 
 qint64 WebSearchService::now() const

@@ -5,7 +5,6 @@
 
 #include <QByteArray>
 #include <QHostAddress>
-#include <QJsonParseError>
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -38,7 +37,7 @@ QString errorDescription(WebSearchError error);
 
 // A search fails with one of the service's own errors, or with the JSON reader's error when the
 // literature database answers with something that is not JSON; that one is passed on as it is.
-using WebSearchFailure = std::variant<WebSearchError, QJsonParseError>;
+using WebSearchFailure = std::variant<WebSearchError, DecodingError>;
 
 QString errorDescription(const WebSearchFailure &failure);
 
@@ -71,8 +70,6 @@ public:
     static constexpr qint64 maximumBodyBytes = 5'000'000;
     static constexpr qsizetype maximumPageCharacters = 6000;
     static constexpr int fetchedPages = 3;
-
-    static WebSearchService &shared();
 
     explicit WebSearchService(WebSearchSession session = {});
 

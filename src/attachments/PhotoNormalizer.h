@@ -22,11 +22,11 @@ public:
     static constexpr int jpegQuality = 88;
 
     // The picture in the file at `path`; returns the new JPEG's path.
-    static tl::expected<QString, PhotoNormalizationFailure> normalize(
-            const QString &path, PhotoSessionStore &store = PhotoSessionStore::shared());
+    static tl::expected<QString, PhotoNormalizationFailure> normalize(const QString &path,
+                                                                      PhotoSessionStore &store);
     // Encoded picture bytes in any format the image plugins read; returns the new JPEG's path.
-    static tl::expected<QString, PhotoNormalizationFailure> normalize(
-            const QByteArray &data, PhotoSessionStore &store = PhotoSessionStore::shared());
+    static tl::expected<QString, PhotoNormalizationFailure> normalize(const QByteArray &data,
+                                                                      PhotoSessionStore &store);
 
 private:
     static tl::expected<QString, PhotoNormalizationFailure> encodeJPEG(const QImage &image,

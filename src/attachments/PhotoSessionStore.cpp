@@ -58,10 +58,10 @@ const QString sessionsName = QStringLiteral("Sessions");
 
 } // namespace
 
-PhotoSessionStore &PhotoSessionStore::shared()
+std::unique_ptr<PhotoSessionStore> PhotoSessionStore::inPrivateTempFolder()
 {
-    static PhotoSessionStore store(paths::privateTempFolder(), true);
-    return store;
+    return std::unique_ptr<PhotoSessionStore>(
+            new PhotoSessionStore(paths::privateTempFolder(), true));
 }
 
 PhotoSessionStore::PhotoSessionStore(const QString &baseFolder)

@@ -7,6 +7,7 @@
 
 #include <tl/expected.hpp>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -18,8 +19,8 @@ namespace nimbra {
 // folders of instances that have ended and never the photos of one that still runs.
 class PhotoSessionStore {
 public:
-    // The store of this process, below the private temporary folder.
-    static PhotoSessionStore &shared();
+    // The application's store, below the private temporary folder.
+    static std::unique_ptr<PhotoSessionStore> inPrivateTempFolder();
 
     // A store below `baseFolder`; clears what ended runs left there.
     explicit PhotoSessionStore(const QString &baseFolder);

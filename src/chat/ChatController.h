@@ -32,6 +32,7 @@ class ImageGenerationService;
 class JobPool;
 class ModelCapabilityChecker;
 class ModelRunner;
+class PhotoSessionStore;
 class UserDefaults;
 class WorkspaceSaveCoordinator;
 
@@ -43,6 +44,7 @@ struct ChatServices {
     JobPool *jobs = nullptr;
     std::shared_ptr<WorkspacePersistenceStore> store;
     WorkspaceSaveCoordinator *saves = nullptr;
+    PhotoSessionStore *photos = nullptr; // where imported pictures are copied
     ModelRunner *runner = nullptr;
     CloudModelClient *cloud = nullptr;
     // A client of its own, so a test never holds the answer's; the test's job shares it, so a

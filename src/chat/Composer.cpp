@@ -100,7 +100,7 @@ void Composer::clear()
 
 void Composer::attachImportedPhoto(const QString &path)
 {
-    const auto normalized = PhotoNormalizer::normalize(path);
+    const auto normalized = PhotoNormalizer::normalize(path, *m_services->photos);
     if (!normalized) {
         m_showError(QStringLiteral("无法读取这张照片：") + description(normalized.error()));
         return;

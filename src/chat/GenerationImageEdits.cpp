@@ -112,7 +112,7 @@ void Generation::handleImageEdit(const WorkspaceMessage &message, ImageEditActio
         m_composer.setMode(AnswerMode::image);
         // A private copy: removing the pending picture deletes its file, and the conversation's
         // picture must survive that.
-        const auto copy = PhotoNormalizer::normalize(*picture);
+        const auto copy = PhotoNormalizer::normalize(*picture, *m_services->photos);
         if (!copy) {
             setErrorMessage(QStringLiteral("无法读取这张照片：") + description(copy.error()));
             return;

@@ -4,6 +4,7 @@
 
 #include <simdjson.h>
 
+#include <cmath>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -185,8 +186,13 @@ Value::Value(const void *simdjsonValue, int depth) : m_depth(depth)
     new (m_value) ondemand::value(*static_cast<const ondemand::value *>(simdjsonValue));
 }
 
+// At depth 0 a value is the root, an object or an array (a scalar root is read inside an array).
+// The parser's scalar reads must never run on it: they assume a value below the root, and in a
+// release build a broken assumption is undefined behaviour. So each one refuses the root itself.
 bool Value::isNull()
 {
+    if (m_depth == 0)
+        return false;
     // A value that starts like null but is not one ("nul", "nx") is an error, not "not null".
     bool null = false;
     if (impl(m_value).is_null().get(null))
@@ -208,16 +214,22 @@ QString Value::string(std::string_view what)
 
 bool Value::boolean(std::string_view what)
 {
+    if (m_depth == 0)
+        failType(what, "a Boolean");
     return check(impl(m_value).get_bool(), what, "a Boolean");
 }
 
 qint64 Value::int64(std::string_view what)
 {
+    if (m_depth == 0)
+        failType(what, "an integer");
     return check(impl(m_value).get_int64(), what, "an integer");
 }
 
 double Value::number(std::string_view what)
 {
+    if (m_depth == 0)
+        failType(what, "a number");
     return check(impl(m_value).get_double(), what, "a number");
 }
 
@@ -276,23 +288,50 @@ void Value::forEachItem(std::string_view what, ItemReader read)
     }
 }
 
-void Value::skip()
+Type Value::type()
 {
-    // Reading every part is what checks it; ignored keys must be valid JSON too.
     ondemand::json_type type;
     if (impl(m_value).type().get(type))
         fail(QStringLiteral("malformed value"));
     switch (type) {
-    case ondemand::json_type::object:
+    case ondemand::json_type::object: return Type::object;
+    case ondemand::json_type::array: return Type::array;
+    case ondemand::json_type::string: return Type::string;
+    case ondemand::json_type::number: return Type::number;
+    case ondemand::json_type::boolean: return Type::boolean;
+    case ondemand::json_type::null: break;
+    }
+    return Type::null;
+}
+
+qint64 Value::integralNumber(std::string_view what)
+{
+    if (m_depth == 0)
+        failType(what, "a number");
+    // A failed read leaves the value where it was, so the second one sees the same token.
+    int64_t integer = 0;
+    if (!impl(m_value).get_int64().get(integer))
+        return integer;
+    const double number = check(impl(m_value).get_double(), what, "a number");
+    // 2^63 is the first double beyond the range; every double below it that has no fraction fits.
+    if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)
+        || number != std::trunc(number))
+        fail(name(what) + QStringLiteral(": not a 64-bit integer"));
+    return qint64(number);
+}
+
+void Value::skip()
+{
+    // Reading every part is what checks it; ignored keys must be valid JSON too.
+    switch (type()) {
+    case Type::object:
         forEachField("value", [](std::string_view, Value &inner) { inner.skip(); });
         break;
-    case ondemand::json_type::array:
-        forEachItem("value", [](Value &inner) { inner.skip(); });
-        break;
-    case ondemand::json_type::string: string("value"); break;
-    case ondemand::json_type::number: number("value"); break;
-    case ondemand::json_type::boolean: boolean("value"); break;
-    case ondemand::json_type::null:
+    case Type::array: forEachItem("value", [](Value &inner) { inner.skip(); }); break;
+    case Type::string: string("value"); break;
+    case Type::number: number("value"); break;
+    case Type::boolean: boolean("value"); break;
+    case Type::null:
         if (!isNull())
             fail(QStringLiteral("malformed null"));
         break;

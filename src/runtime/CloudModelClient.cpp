@@ -2,6 +2,7 @@
 
 #include "platform/FileOps.h"
 #include "platform/HttpClient.h"
+#include "platform/JsonReader.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
 #include "runtime/PromptBuilder.h"
@@ -9,7 +10,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonValue>
 
 using namespace Qt::StringLiterals;
 
@@ -34,27 +34,28 @@ tl::unexpected<CloudModelError> decodingFailure(const QString &reason)
 // The first choice's content of a completion; every choice must have the completion's shape.
 tl::expected<QString, CloudModelError> completionText(const QByteArray &body)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        return decodingFailure(parseError.errorString());
-    if (!document.isObject())
+    using namespace json;
+    const auto content = decodeObject<QString>(body, [](Value &root) {
+        QString first;
+        readObject(root, "completion", required("choices", [&](Value &choices) {
+                       std::optional<QString> content;
+                       choices.forEachItem("choices", [&](Value &choice) {
+                           QString text; // absent or null: no text
+                           readObject(choice, "choice", required("message", [&](Value &message) {
+                                          readObject(message, "message", optional("content", text));
+                                      }));
+                           if (!content)
+                               content = text;
+                       });
+                       first = content.value_or(QString());
+                   }));
+        return first;
+    });
+    if (!content)
+        return decodingFailure(content.error().reason);
+    if (!*content)
         return decodingFailure(QStringLiteral("the reply is not an object"));
-    const QJsonValue choices = document.object().value(u"choices");
-    if (!choices.isArray())
-        return decodingFailure(QStringLiteral("\"choices\" is missing or not a list"));
-    std::optional<QString> first;
-    for (const QJsonValue &choice : choices.toArray()) {
-        const QJsonValue message = choice.toObject().value(u"message");
-        if (!choice.isObject() || !message.isObject())
-            return decodingFailure(QStringLiteral("a choice has no \"message\" object"));
-        const QJsonValue content = message.toObject().value(u"content");
-        if (!content.isUndefined() && !content.isNull() && !content.isString())
-            return decodingFailure(QStringLiteral("\"content\" is not a string"));
-        if (!first)
-            first = content.toString();
-    }
-    return first.value_or(QString());
+    return **content;
 }
 
 QString mediaType(const QString &path)
@@ -104,12 +105,6 @@ CloudModelClient::CloudModelClient(Options options) : m_options(std::move(option
 {
     if (!m_options.endpoints)
         m_options.endpoints = &cloudAIProvider::endpoint;
-}
-
-CloudModelClient &CloudModelClient::shared()
-{
-    static CloudModelClient client;
-    return client;
 }
 
 tl::expected<QString, CloudModelError> CloudModelClient::run(
@@ -259,18 +254,22 @@ std::optional<QString> CloudModelClient::safeProviderMessage(const QByteArray &b
 {
     if (body.isEmpty() || body.size() > maximumErrorBodyBytes)
         return std::nullopt;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
     // A member of the wrong type makes the whole body unreadable, as a strict decoder would.
-    const QJsonValue error = document.object().value(u"error");
-    if (error.isUndefined() || error.isNull() || !error.isObject())
+    using namespace json;
+    const auto message = decodeObject<QString>(body, [](Value &root) {
+        std::optional<QString> message;
+        readObject(root, "error body", lenient("error", [&](Value &error) {
+                       message.reset();
+                       if (error.type() == Type::object)
+                           readObject(error, "error", lenient("message", message));
+                       else
+                           error.skip();
+                   }));
+        return message;
+    });
+    if (!message || !*message)
         return std::nullopt;
-    const QJsonValue message = error.toObject().value(u"message");
-    if (!message.isString())
-        return std::nullopt;
-    QString text = text::trimmed(message.toString());
+    QString text = text::trimmed(**message);
     if (text.isEmpty())
         return std::nullopt;
     text.replace(u'\n', u' ');

@@ -63,8 +63,6 @@ public:
     CloudModelClient(const CloudModelClient &) = delete;
     CloudModelClient &operator=(const CloudModelClient &) = delete;
 
-    static CloudModelClient &shared();
-
     // `history`: the earlier messages chosen as context, oldest first. `imageURL`: a local file.
     // `cancellation`: the caller's own stop, which cancel() sets as well; once it is set, nothing
     // is sent. The request goes through the user's proxy, if one is configured.

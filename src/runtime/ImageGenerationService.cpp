@@ -81,12 +81,6 @@ QString describe(const ImageGenerationFailure &failure)
                     lcRuntime());
 }
 
-ImageGenerationService &ImageGenerationService::shared()
-{
-    static ImageGenerationService service;
-    return service;
-}
-
 QString ImageGenerationService::localModelDirectory()
 {
     return paths::homeFolder() + QStringLiteral("/.cache/nimbra/models/tiny-sd");

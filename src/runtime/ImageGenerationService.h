@@ -36,7 +36,6 @@ QString describe(const ImageGenerationFailure &failure);
 // Makes and edits pictures with the runtime project's image script and the local image model.
 class ImageGenerationService {
 public:
-    static ImageGenerationService &shared();
     ImageGenerationService() = default;
     ImageGenerationService(const ImageGenerationService &) = delete;
     ImageGenerationService &operator=(const ImageGenerationService &) = delete;

@@ -25,9 +25,6 @@ const QString miniforgeRelease = QStringLiteral("26.3.2-3");
 constexpr qint64 unpinnedBytes = 0;
 const QString unpinnedDigest;
 
-std::mutex configurationMutex;
-std::optional<LocalRuntimeInstaller::Configuration> testConfiguration;
-
 // One lock for the whole process; not re-entrant, and nothing under it takes it again.
 std::mutex &pythonInstallLock()
 {
@@ -74,25 +71,13 @@ LocalRuntimeInstaller::Configuration LocalRuntimeInstaller::defaultConfiguration
     return result;
 }
 
-LocalRuntimeInstaller::Configuration LocalRuntimeInstaller::configuration()
-{
-    {
-        std::lock_guard lock(configurationMutex);
-        if (testConfiguration)
-            return *testConfiguration;
-    }
-    return defaultConfiguration();
-}
+LocalRuntimeInstaller::LocalRuntimeInstaller(RuntimeLocator locator, Configuration configuration)
+    : m_locator(std::move(locator)), m_configuration(std::move(configuration))
+{ }
 
-void LocalRuntimeInstaller::setConfigurationForTesting(std::optional<Configuration> configuration)
+QString LocalRuntimeInstaller::machineHardwareName() const
 {
-    std::lock_guard lock(configurationMutex);
-    testConfiguration = std::move(configuration);
-}
-
-QString LocalRuntimeInstaller::machineHardwareName()
-{
-    if (auto named = configuration().machineHardwareName)
+    if (const auto &named = m_configuration.machineHardwareName)
         return *named;
     struct utsname names { };
     if (::uname(&names) != 0)
@@ -100,9 +85,9 @@ QString LocalRuntimeInstaller::machineHardwareName()
     return QString::fromLatin1(names.machine);
 }
 
-bool LocalRuntimeInstaller::isSystemPythonUsable()
+bool LocalRuntimeInstaller::isSystemPythonUsable() const
 {
-    const QString python = configuration().systemPython;
+    const QString &python = m_configuration.systemPython;
     if (python.isEmpty() || !files::isExecutableFile(python))
         return false;
     // Debian ships venv without ensurepip unless python3-venv is installed; venv needs both.
@@ -113,9 +98,9 @@ bool LocalRuntimeInstaller::isSystemPythonUsable()
 }
 
 tl::expected<LocalRuntimeInstaller::MiniforgeDownload, LocalRuntimeInstallError>
-LocalRuntimeInstaller::miniforgeDownload()
+LocalRuntimeInstaller::miniforgeDownload() const
 {
-    const Configuration config = configuration();
+    const Configuration &config = m_configuration;
     const auto row = config.miniforgeInstallers.constFind(machineHardwareName());
     if (row == config.miniforgeInstallers.cend())
         return tl::unexpected(LocalRuntimeInstallError::unsupportedMac());
@@ -184,7 +169,7 @@ QString LocalRuntimeInstaller::byteString(qint64 bytes)
 
 tl::expected<QString, InstallFailure> LocalRuntimeInstaller::ensurePython(
         const QString &project, const ProgressHandler &onProgress,
-        const FractionHandler &onFraction)
+        const FractionHandler &onFraction) const
 {
     const auto fraction = [&](std::optional<double> value) {
         if (onFraction)
@@ -198,7 +183,7 @@ tl::expected<QString, InstallFailure> LocalRuntimeInstaller::ensurePython(
     if (files::isExecutableFile(projectPython))
         return projectPython;
 
-    const QString supportRoot = RuntimeLocator::supportRoot();
+    const QString supportRoot = m_locator.supportRoot();
     const QString base = supportRoot + QStringLiteral("/Miniforge");
     const QString environment = supportRoot + QStringLiteral("/PythonEnvironment");
     const QString environmentPython = environment + QStringLiteral("/bin/python");
@@ -212,7 +197,7 @@ tl::expected<QString, InstallFailure> LocalRuntimeInstaller::ensurePython(
                 return tl::unexpected(InstallFailure(made.error()));
             onProgress(QStringLiteral("正在创建安全的本地 Python 环境…"));
             fraction(std::nullopt);
-            if (auto made = run(configuration().systemPython,
+            if (auto made = run(m_configuration.systemPython,
                                 {QStringLiteral("-m"), QStringLiteral("venv"),
                                  QStringLiteral("--system-site-packages"), environment},
                                 stage, supportRoot);
@@ -248,7 +233,8 @@ tl::expected<QString, InstallFailure> LocalRuntimeInstaller::ensurePython(
 }
 
 tl::expected<void, InstallFailure> LocalRuntimeInstaller::installMiniforgeBase(
-        const QString &base, const ProgressHandler &onProgress, const FractionHandler &onFraction)
+        const QString &base, const ProgressHandler &onProgress,
+        const FractionHandler &onFraction) const
 {
     const auto fraction = [&](std::optional<double> value) {
         if (onFraction)
@@ -257,7 +243,7 @@ tl::expected<void, InstallFailure> LocalRuntimeInstaller::installMiniforgeBase(
     const auto download = miniforgeDownload();
     if (!download)
         return tl::unexpected(installError(download.error()));
-    const QString supportRoot = RuntimeLocator::supportRoot();
+    const QString supportRoot = m_locator.supportRoot();
     const QString downloads = supportRoot + QStringLiteral("/Downloads");
     if (auto made = files::ensureFolder(downloads, 0700); !made)
         return tl::unexpected(InstallFailure(made.error()));

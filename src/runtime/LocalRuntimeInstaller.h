@@ -29,6 +29,9 @@ namespace nimbra {
 //    pinned size and SHA-256, run with bash), then `conda create` of the environment.
 // A machine where neither can work (no usable system Python, no Miniforge installer for its
 // processor) gets `unsupportedMac`.
+//
+// An installer works in the layout of its locator, with its configuration; both are given by
+// whoever makes it (the application its own, tests theirs).
 class LocalRuntimeInstaller {
 public:
     using ProgressHandler = std::function<void(const QString &)>;
@@ -43,7 +46,7 @@ public:
         QString expectedSHA256;
     };
 
-    // What decides how the environment is made; tests inject their own.
+    // What decides how the environment is made.
     struct Configuration {
         QString systemPython; // empty: none
         QString miniforgeReleaseRoot; // the release's download folder, without a trailing "/"
@@ -57,41 +60,45 @@ public:
         qint64 expectedBytes = 0;
     };
 
+    // The application's: the system Python, and the pinned Miniforge release.
     static Configuration defaultConfiguration();
-    static Configuration configuration();
-    static void setConfigurationForTesting(std::optional<Configuration> configuration);
+
+    LocalRuntimeInstaller(RuntimeLocator locator, Configuration configuration);
+
+    const RuntimeLocator &locator() const { return m_locator; }
+    const Configuration &configuration() const { return m_configuration; }
 
     // Everything the computer assistant's local models need; returns the project's path.
-    static tl::expected<QString, InstallFailure> installComputerAssistant(
-            const ProgressHandler &onProgress, const FractionHandler &onFraction = {});
+    tl::expected<QString, InstallFailure> installComputerAssistant(
+            const ProgressHandler &onProgress, const FractionHandler &onFraction = {}) const;
     // The project and the shared environment, all the account service needs; returns the path.
-    static tl::expected<QString, InstallFailure> installAccountHub(
-            const ProgressHandler &onProgress);
+    tl::expected<QString, InstallFailure> installAccountHub(
+            const ProgressHandler &onProgress) const;
     // The pinned voice packages, into a project whose environment exists.
     static tl::expected<void, InstallFailure> installVoiceSupport(const QString &projectRoot);
 
     // The parts the flows share.
 
     // Returns the Python executable to use for the project. Serialised across the process.
-    static tl::expected<QString, InstallFailure> ensurePython(const QString &project,
-                                                              const ProgressHandler &onProgress,
-                                                              const FractionHandler &onFraction
-                                                              = {});
+    tl::expected<QString, InstallFailure> ensurePython(const QString &project,
+                                                       const ProgressHandler &onProgress,
+                                                       const FractionHandler &onFraction
+                                                       = {}) const;
     // Runs a child to its end (output discarded, our environment); with `progressUpdate`, calls it
     // right after the start, every 0.75 s while the child runs and once after it has ended.
     static tl::expected<void, LocalRuntimeInstallError> run(
             const QString &executable, const QStringList &arguments, const QString &stage,
             const QString &currentDirectory, const std::function<void()> &progressUpdate = {});
-    static tl::expected<MiniforgeDownload, LocalRuntimeInstallError> miniforgeDownload();
+    tl::expected<MiniforgeDownload, LocalRuntimeInstallError> miniforgeDownload() const;
     // 64 lower-case hexadecimal digits; the file is read in 1 MiB pieces.
     static tl::expected<QString, FileSystemError> sha256(const QString &path);
     static QString byteString(qint64 bytes);
     // The kernel's processor name ("x86_64", "aarch64"), unless the configuration names one.
-    static QString machineHardwareName();
-    static bool isSystemPythonUsable();
+    QString machineHardwareName() const;
+    bool isSystemPythonUsable() const;
 
     // The development checkout when it has an environment of its own.
-    static std::optional<QString> existingDevelopmentProject();
+    std::optional<QString> existingDevelopmentProject() const;
     // The folder in which the Hugging Face hub keeps a model.
     static QString modelCacheURL(const QString &repoID);
     // The regular files under the folder, hidden items and links not counted.
@@ -100,10 +107,13 @@ public:
                                            qint64 approximateBytes);
 
 private:
-    static tl::expected<void, InstallFailure> installMiniforgeBase(
+    tl::expected<void, InstallFailure> installMiniforgeBase(
             const QString &base, const ProgressHandler &onProgress,
-            const FractionHandler &onFraction);
-    static tl::expected<QString, InstallFailure> chooseProject();
+            const FractionHandler &onFraction) const;
+    tl::expected<QString, InstallFailure> chooseProject() const;
+
+    RuntimeLocator m_locator;
+    Configuration m_configuration;
 };
 
 } // namespace nimbra

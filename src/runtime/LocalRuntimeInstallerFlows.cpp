@@ -60,19 +60,19 @@ std::optional<QString> folderVariable(const char *name)
 
 } // namespace
 
-std::optional<QString> LocalRuntimeInstaller::existingDevelopmentProject()
+std::optional<QString> LocalRuntimeInstaller::existingDevelopmentProject() const
 {
-    auto checkout = RuntimeLocator::adjacentDevelopmentProjectRoot();
+    auto checkout = m_locator.adjacentDevelopmentProjectRoot();
     if (checkout && files::isExecutableFile(*checkout + QStringLiteral("/.venv/bin/python")))
         return checkout;
     return std::nullopt;
 }
 
-tl::expected<QString, InstallFailure> LocalRuntimeInstaller::chooseProject()
+tl::expected<QString, InstallFailure> LocalRuntimeInstaller::chooseProject() const
 {
     if (auto checkout = existingDevelopmentProject())
         return *checkout;
-    return RuntimeLocator::prepareManagedProject();
+    return m_locator.prepareManagedProject();
 }
 
 QString LocalRuntimeInstaller::modelCacheURL(const QString &repoID)
@@ -126,7 +126,7 @@ QString LocalRuntimeInstaller::downloadProgressMessage(const QString &name,
 }
 
 tl::expected<QString, InstallFailure> LocalRuntimeInstaller::installComputerAssistant(
-        const ProgressHandler &onProgress, const FractionHandler &onFraction)
+        const ProgressHandler &onProgress, const FractionHandler &onFraction) const
 {
     const auto fraction = [&](std::optional<double> value) {
         if (onFraction)
@@ -135,7 +135,7 @@ tl::expected<QString, InstallFailure> LocalRuntimeInstaller::installComputerAssi
     // The stand-in runtime runs on any processor; only a machine that can get no Python at all
     // is turned away, before anything is written.
     if (!isSystemPythonUsable()
-        && !configuration().miniforgeInstallers.contains(machineHardwareName()))
+        && !m_configuration.miniforgeInstallers.contains(machineHardwareName()))
         return tl::unexpected(InstallFailure(LocalRuntimeInstallError::unsupportedMac()));
     const auto project = chooseProject();
     if (!project)
@@ -173,7 +173,7 @@ tl::expected<QString, InstallFailure> LocalRuntimeInstaller::installComputerAssi
 }
 
 tl::expected<QString, InstallFailure> LocalRuntimeInstaller::installAccountHub(
-        const ProgressHandler &onProgress)
+        const ProgressHandler &onProgress) const
 {
     const auto project = chooseProject();
     if (!project)

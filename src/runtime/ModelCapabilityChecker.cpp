@@ -1,12 +1,11 @@
 #include "runtime/ModelCapabilityChecker.h"
 
 #include "platform/FileOps.h"
+#include "platform/JsonReader.h"
 #include "platform/Subprocess.h"
 #include "voice/LocalSpeechController.h"
 
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <unistd.h>
 
@@ -32,12 +31,6 @@ std::optional<Termination> runProbe(const Subprocess::Options &options,
 }
 
 } // namespace
-
-ModelCapabilityChecker &ModelCapabilityChecker::shared()
-{
-    static ModelCapabilityChecker checker;
-    return checker;
-}
 
 ModelCapabilityChecker::ModelCapabilityChecker(std::chrono::milliseconds probeTimeLimit)
     : m_probeTimeLimit(probeTimeLimit)
@@ -89,13 +82,13 @@ CapabilityReadiness ModelCapabilityChecker::checkDoctor(const QString &executabl
     const auto bytes = files::readFile(output->path);
     if (!bytes)
         return unavailable;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
     // The whole output must be one object: a log line before it, an array, 1 or "true" fail.
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return unavailable;
-    const QJsonValue ready = document.object().value(QStringLiteral("ready"));
-    return ready.isBool() && ready.toBool() ? CapabilityReadiness::ready : unavailable;
+    const auto ready = json::decodeObject<bool>(*bytes, [](json::Value &root) {
+        std::optional<bool> ready;
+        json::readObject(root, "doctor report", json::lenient("ready", ready));
+        return ready;
+    });
+    return ready.value_or(std::nullopt) == true ? CapabilityReadiness::ready : unavailable;
 }
 
 CapabilityReadiness ModelCapabilityChecker::checkVoiceRuntime(const QString &projectRoot) const

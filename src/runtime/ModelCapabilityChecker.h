@@ -20,7 +20,6 @@ public:
     // A probe child still running after this long counts as unavailable.
     static constexpr std::chrono::milliseconds defaultProbeTimeLimit{60000};
 
-    static ModelCapabilityChecker &shared();
     explicit ModelCapabilityChecker(std::chrono::milliseconds probeTimeLimit
                                     = defaultProbeTimeLimit);
 

@@ -1,9 +1,8 @@
 #include "runtime/ModelReplyFormatter.h"
 
+#include "platform/JsonReader.h"
 #include "platform/Text.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QList>
 
 namespace nimbra {
@@ -49,20 +48,20 @@ std::optional<ModelReplyPayload> ModelReplyFormatter::decode(const QByteArray &o
 
 std::optional<ModelReplyPayload> ModelReplyFormatter::decodeOne(const QByteArray &candidate)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(candidate, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject object = document.object();
-    const QJsonValue reply = object.value(QLatin1String("reply"));
-    if (!reply.isString() || reply.toString().isEmpty())
-        return std::nullopt;
-    ModelReplyPayload payload{reply.toString(), std::nullopt, std::nullopt};
-    if (const QJsonValue verified = object.value(QLatin1String("verified")); verified.isBool())
-        payload.verified = verified.toBool();
-    if (const QJsonValue engine = object.value(QLatin1String("engine")); engine.isString())
-        payload.engine = engine.toString();
-    return payload;
+    // Members of another type read as absent; a reply must be a string that is not empty.
+    const auto payload = json::decodeObject<ModelReplyPayload>(
+            candidate, [](json::Value &root) -> std::optional<ModelReplyPayload> {
+                std::optional<QString> reply;
+                ModelReplyPayload payload;
+                json::readObject(root, "reply object", json::lenient("reply", reply),
+                                 json::lenient("verified", payload.verified),
+                                 json::lenient("engine", payload.engine));
+                if (!reply || reply->isEmpty())
+                    return std::nullopt;
+                payload.reply = *reply;
+                return payload;
+            });
+    return payload.value_or(std::nullopt);
 }
 
 } // namespace nimbra

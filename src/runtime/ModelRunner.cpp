@@ -1,13 +1,11 @@
 #include "runtime/ModelRunner.h"
 
-#include "assistant/WebSearchService.h"
 #include "platform/FileOps.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Subprocess.h"
 #include "platform/Text.h"
 #include "runtime/ModelReplyFormatter.h"
-#include "runtime/RuntimeLocator.h"
 #include "runtime/PromptBuilder.h"
 #include "storage/AppLanguage.h"
 
@@ -134,23 +132,6 @@ void ModelRunControl::clearProcess(const std::shared_ptr<Subprocess> &process)
     std::lock_guard lock(m_lock);
     if (m_process == process)
         m_process.reset();
-}
-
-ModelRunner &ModelRunner::shared()
-{
-    static ModelRunner runner = [] {
-        removeStaleRunFolders();
-        return ModelRunner(
-                [](const QString &question, const HttpCancellation &cancellation) {
-                    return WebSearchService::shared()
-                            .modelContext(question, &cancellation)
-                            .map_error([](const WebSearchFailure &failure) {
-                                return WebContextError{errorDescription(failure)};
-                            });
-                },
-                CloudModelClient::shared(), [] { return RuntimeLocator::resolvedProjectRoot(); });
-    }();
-    return runner;
 }
 
 ModelRunner::ModelRunner(WebContext webContext, CloudModelClient &cloud, ProjectRoot projectRoot)

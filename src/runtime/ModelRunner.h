@@ -105,8 +105,6 @@ public:
             const QString &question, const HttpCancellation &cancellation)>;
     using ProjectRoot = std::function<std::optional<QString>()>;
 
-    // The shared runner; making it removes the run folders that an earlier process left behind.
-    static ModelRunner &shared();
     ModelRunner(WebContext webContext, CloudModelClient &cloud, ProjectRoot projectRoot);
 
     // The stop of the run about to start, to be handed to run(). It terminates nothing.

@@ -2,14 +2,13 @@
 #include "runtime/ModelRunner.h"
 
 #include "platform/FileOps.h"
+#include "platform/JsonReader.h"
 #include "platform/JsonWriter.h"
 #include "platform/Text.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <cerrno>
 #include <unistd.h>
@@ -55,6 +54,24 @@ qsizetype completeCharacters(const QByteArray &bytes)
         return length > back ? size - back : size;
     }
     return size;
+}
+
+// One line of the child's event stream; members of another type read as absent.
+struct StreamEvent {
+    std::optional<QString> event;
+    std::optional<QString> text;
+    std::optional<QString> reply;
+};
+
+std::optional<StreamEvent> readStreamEvent(const QString &line)
+{
+    const auto event = json::decodeObject<StreamEvent>(line.toUtf8(), [](json::Value &root) {
+        StreamEvent event;
+        json::readObject(root, "event", json::lenient("event", event.event),
+                         json::lenient("text", event.text), json::lenient("reply", event.reply));
+        return event;
+    });
+    return event.value_or(std::nullopt);
 }
 
 } // namespace
@@ -179,22 +196,17 @@ void ModelRunner::consumeStreamOutput(int reader, StreamState &state,
             continue;
         const QString line = state.buffer.sliced(start, i - start);
         start = i + 1;
-        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8());
-        if (!document.isObject())
+        const std::optional<StreamEvent> event = readStreamEvent(line);
+        if (!event || !event->event)
             continue;
-        const QJsonObject object = document.object();
-        const QJsonValue event = object.value(QStringLiteral("event"));
-        if (!event.isString())
-            continue;
-        if (event.toString() == u"delta" && object.value(QStringLiteral("text")).isString()) {
-            const QString piece = object.value(QStringLiteral("text")).toString();
+        if (*event->event == u"delta" && event->text) {
+            const QString &piece = *event->text;
             state.rawText += piece;
             state.visible.append(piece);
             onUpdate(state.visible.visible());
-        } else if (event.toString() == u"complete") {
-            const QJsonValue reply = object.value(QStringLiteral("reply"));
-            if (reply.isString() && !reply.toString().isEmpty())
-                state.completedReply = reply.toString();
+        } else if (*event->event == u"complete") {
+            if (event->reply && !event->reply->isEmpty())
+                state.completedReply = *event->reply;
         }
     }
     state.buffer.remove(0, start);

@@ -10,16 +10,12 @@
 #include <QFileInfo>
 
 #include <filesystem>
-#include <mutex>
 
 namespace nimbra {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex layoutMutex;
-std::optional<RuntimeLocator::Layout> testLayout;
 
 fs::path nativePath(const QString &path)
 {
@@ -67,13 +63,8 @@ QString describe(const InstallFailure &failure)
             lcRuntime());
 }
 
-RuntimeLocator::Layout RuntimeLocator::layout()
+RuntimeLocator::Layout RuntimeLocator::applicationLayout()
 {
-    {
-        std::lock_guard lock(layoutMutex);
-        if (testLayout)
-            return *testLayout;
-    }
     Layout result;
     result.supportRoot = paths::dataFolder();
     if (isBuildTreeExecutable()) {
@@ -88,23 +79,20 @@ RuntimeLocator::Layout RuntimeLocator::layout()
     return result;
 }
 
-void RuntimeLocator::setLayoutForTesting(std::optional<Layout> layout)
+RuntimeLocator::RuntimeLocator(Layout layout) : m_layout(std::move(layout))
+{ }
+
+QString RuntimeLocator::supportRoot() const
 {
-    std::lock_guard lock(layoutMutex);
-    testLayout = std::move(layout);
+    return m_layout.supportRoot;
 }
 
-QString RuntimeLocator::supportRoot()
-{
-    return layout().supportRoot;
-}
-
-QString RuntimeLocator::managedProjectRoot()
+QString RuntimeLocator::managedProjectRoot() const
 {
     return supportRoot() + QStringLiteral("/RuntimeProject");
 }
 
-std::optional<QString> RuntimeLocator::resolvedProjectRoot()
+std::optional<QString> RuntimeLocator::resolvedProjectRoot() const
 {
     const QString managed = managedProjectRoot();
     if (files::isExecutableFile(managed + QStringLiteral("/.venv/bin/nimbra")))
@@ -115,7 +103,7 @@ std::optional<QString> RuntimeLocator::resolvedProjectRoot()
     return std::nullopt;
 }
 
-std::optional<QString> RuntimeLocator::resolvedAccountHubProjectRoot()
+std::optional<QString> RuntimeLocator::resolvedAccountHubProjectRoot() const
 {
     const QString managed = managedProjectRoot();
     if (isAccountHubReady(managed))
@@ -125,9 +113,9 @@ std::optional<QString> RuntimeLocator::resolvedAccountHubProjectRoot()
     return std::nullopt;
 }
 
-std::optional<QString> RuntimeLocator::adjacentDevelopmentProjectRoot()
+std::optional<QString> RuntimeLocator::adjacentDevelopmentProjectRoot() const
 {
-    const auto checkout = layout().developmentCheckout;
+    const auto &checkout = m_layout.developmentCheckout;
     if (!checkout)
         return std::nullopt;
     const QString root = text::standardizedPath(*checkout);
@@ -143,9 +131,9 @@ bool RuntimeLocator::isAccountHubReady(const QString &projectRoot)
             && files::itemExists(projectRoot + QStringLiteral("/src/nimbra/account_sync.py"));
 }
 
-tl::expected<QString, InstallFailure> RuntimeLocator::prepareManagedProject()
+tl::expected<QString, InstallFailure> RuntimeLocator::prepareManagedProject() const
 {
-    const Layout where = layout();
+    const Layout &where = m_layout;
     if (where.bundledProject.isEmpty() || !files::itemExists(where.bundledProject))
         return tl::unexpected(InstallFailure(LocalRuntimeInstallError::missingBundledProject()));
     // The data folder holds the user's conversations: private from the first moment it exists.
@@ -165,7 +153,8 @@ tl::expected<QString, InstallFailure> RuntimeLocator::prepareManagedProject()
     return managed;
 }
 
-tl::expected<void, FileSystemError> RuntimeLocator::refreshManagedProject(const QString &source)
+tl::expected<void, FileSystemError> RuntimeLocator::refreshManagedProject(
+        const QString &source) const
 {
     const QString managed = managedProjectRoot();
     std::error_code error;

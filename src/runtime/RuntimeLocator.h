@@ -35,7 +35,8 @@ struct LocalRuntimeInstallError {
 using InstallFailure = std::variant<LocalRuntimeInstallError, FileSystemError>;
 QString describe(const InstallFailure &failure);
 
-// Where the companion runtime project lives and whether it can run.
+// Where the companion runtime project lives and whether it can run. A value: the application
+// makes one with its own layout and hands it to what needs it; tests make one over a scratch home.
 class RuntimeLocator {
 public:
     // Where the application keeps its runtime and finds the project it ships.
@@ -47,26 +48,31 @@ public:
         std::optional<QString> developmentCheckout;
     };
 
-    static Layout layout();
-    static void setLayoutForTesting(std::optional<Layout> layout);
+    // The layout of this executable: installed, or inside the build tree it was built in.
+    static Layout applicationLayout();
 
-    static QString supportRoot();
-    static QString managedProjectRoot();
+    explicit RuntimeLocator(Layout layout);
+
+    const Layout &layout() const { return m_layout; }
+    QString supportRoot() const;
+    QString managedProjectRoot() const;
 
     // The project that can run the command-line entry point: the managed copy, else the
     // development checkout; each time tested anew.
-    static std::optional<QString> resolvedProjectRoot();
+    std::optional<QString> resolvedProjectRoot() const;
     // The project that can run the account service (it needs no runtime packages).
-    static std::optional<QString> resolvedAccountHubProjectRoot();
-    static std::optional<QString> adjacentDevelopmentProjectRoot();
+    std::optional<QString> resolvedAccountHubProjectRoot() const;
+    std::optional<QString> adjacentDevelopmentProjectRoot() const;
 
     // Makes sure the managed copy exists and carries the shipped project's visible top-level items;
     // hidden items (the .venv link among them) and items the shipped project no longer has stay.
-    static tl::expected<QString, InstallFailure> prepareManagedProject();
+    tl::expected<QString, InstallFailure> prepareManagedProject() const;
 
 private:
     static bool isAccountHubReady(const QString &projectRoot);
-    static tl::expected<void, FileSystemError> refreshManagedProject(const QString &source);
+    tl::expected<void, FileSystemError> refreshManagedProject(const QString &source) const;
+
+    Layout m_layout;
 };
 
 } // namespace nimbra

@@ -11,22 +11,8 @@ namespace {
 PersistedChatMessage readMessage(json::Value &value)
 {
     PersistedChatMessage message;
-    json::RequiredKeys required({"role", "text"});
-    value.forEachField("message", [&](std::string_view key, json::Value &field) {
-        if (key == "role") {
-            const auto role = fromRaw<PersistedChatMessage::Role>(field.string(key));
-            if (!role)
-                json::fail(QStringLiteral("role: unknown value"));
-            message.role = *role;
-            required.mark(0);
-        } else if (key == "text") {
-            message.text = field.string(key);
-            required.mark(1);
-        } else {
-            field.skip();
-        }
-    });
-    required.check();
+    json::readObject(value, "message", json::required("role", message.role),
+                     json::required("text", message.text));
     return message;
 }
 
@@ -61,27 +47,10 @@ tl::expected<PersistedChatState, DecodingError> ChatPersistenceStore::decode(QBy
     using namespace json;
     return json::decode<PersistedChatState>(bytes, [](Value &root) {
         PersistedChatState state;
-        RequiredKeys required({"version", "messages", "memoryEnabled", "customMemory"});
-        root.forEachField("chat state", [&](std::string_view key, Value &field) {
-            if (key == "version") {
-                state.version = field.int64(key);
-                required.mark(0);
-            } else if (key == "messages") {
-                state.messages.clear();
-                field.forEachItem(key,
-                                  [&](Value &item) { state.messages.append(readMessage(item)); });
-                required.mark(1);
-            } else if (key == "memoryEnabled") {
-                state.memoryEnabled = field.boolean(key);
-                required.mark(2);
-            } else if (key == "customMemory") {
-                state.customMemory = field.string(key);
-                required.mark(3);
-            } else {
-                field.skip();
-            }
-        });
-        required.check();
+        readObject(root, "chat state", required("version", state.version),
+                   required("messages", state.messages, listOf(readMessage)),
+                   required("memoryEnabled", state.memoryEnabled),
+                   required("customMemory", state.customMemory));
         return state;
     });
 }

@@ -2,12 +2,6 @@
 
 namespace nimbra {
 
-KeyringStore &KeyringStore::shared()
-{
-    static KeyringStore store;
-    return store;
-}
-
 KeyringStore::KeyringStore(const QString &service, std::shared_ptr<SecretBackend> backend)
     : m_service(service), m_backend(std::move(backend))
 { }

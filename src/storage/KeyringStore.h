@@ -28,10 +28,7 @@ class KeyringStore {
 public:
     static constexpr auto defaultService = "local.nimbra.account";
 
-    static KeyringStore &shared();
-
-    explicit KeyringStore(const QString &service = QString::fromLatin1(defaultService),
-                          std::shared_ptr<SecretBackend> backend = libsecretBackend());
+    KeyringStore(const QString &service, std::shared_ptr<SecretBackend> backend);
 
     QString service() const { return m_service; }
 

@@ -13,16 +13,6 @@ using namespace json;
 
 namespace {
 
-template<typename E>
-E readEnum(Value &field, std::string_view what)
-{
-    const auto value = fromRaw<E>(field.string(what));
-    if (!value)
-        fail(QString::fromLatin1(what.data(), qsizetype(what.size()))
-             + QStringLiteral(": unknown value"));
-    return *value;
-}
-
 void writeUuid(JsonWriter &writer, const QUuid &uuid)
 {
     writer.value(codec::uuidString(uuid));
@@ -129,25 +119,8 @@ void writeJson(JsonWriter &writer, const WorkspaceState &state)
 WorkspaceAttachment readWorkspaceAttachment(Value &value)
 {
     WorkspaceAttachment attachment{.id = {}, .url = {}, .name = {}, .isImage = false};
-    RequiredKeys required({"id", "url", "name", "isImage"});
-    value.forEachField("attachment", [&](std::string_view key, Value &field) {
-        if (key == "id") {
-            attachment.id = field.uuid(key);
-            required.mark(0);
-        } else if (key == "url") {
-            attachment.url = field.url(key);
-            required.mark(1);
-        } else if (key == "name") {
-            attachment.name = field.string(key);
-            required.mark(2);
-        } else if (key == "isImage") {
-            attachment.isImage = field.boolean(key);
-            required.mark(3);
-        } else {
-            field.skip();
-        }
-    });
-    required.check();
+    readObject(value, "attachment", required("id", attachment.id), required("url", attachment.url),
+               required("name", attachment.name), required("isImage", attachment.isImage));
     return attachment;
 }
 
@@ -155,42 +128,16 @@ WorkspaceMessage readWorkspaceMessage(Value &value)
 {
     WorkspaceMessage message{
             .id = {}, .role = WorkspaceMessage::Role::user, .text = {}, .createdAt = 0};
-    RequiredKeys required({"id", "role", "text", "createdAt"});
-    value.forEachField("message", [&](std::string_view key, Value &field) {
-        if (key == "id") {
-            message.id = field.uuid(key);
-            required.mark(0);
-        } else if (key == "role") {
-            message.role = readEnum<WorkspaceMessage::Role>(field, key);
-            required.mark(1);
-        } else if (key == "text") {
-            message.text = field.string(key);
-            required.mark(2);
-        } else if (key == "createdAt") {
-            message.createdAt = field.number(key);
-            required.mark(3);
-        } else if (field.isNull()) {
-            // A null optional reads as absent.
-        } else if (key == "attachmentURL") {
-            message.attachmentURL = field.url(key);
-        } else if (key == "attachmentName") {
-            message.attachmentName = field.string(key);
-        } else if (key == "attachmentIsImage") {
-            message.attachmentIsImage = field.boolean(key);
-        } else if (key == "additionalAttachments") {
-            QList<WorkspaceAttachment> attachments;
-            field.forEachItem(
-                    key, [&](Value &item) { attachments.append(readWorkspaceAttachment(item)); });
-            message.additionalAttachments = std::move(attachments);
-        } else if (key == "modelContext") {
-            message.modelContext = field.string(key);
-        } else if (key == "syncedAttachmentNames") {
-            message.syncedAttachmentNames = field.stringList(key);
-        } else {
-            field.skip();
-        }
-    });
-    required.check();
+    // A null optional reads as absent.
+    readObject(value, "message", required("id", message.id), required("role", message.role),
+               required("text", message.text), required("createdAt", message.createdAt),
+               optional("attachmentURL", message.attachmentURL),
+               optional("attachmentName", message.attachmentName),
+               optional("attachmentIsImage", message.attachmentIsImage),
+               optional("additionalAttachments", message.additionalAttachments,
+                        listOf(readWorkspaceAttachment)),
+               optional("modelContext", message.modelContext),
+               optional("syncedAttachmentNames", message.syncedAttachmentNames));
     return message;
 }
 
@@ -198,66 +145,24 @@ ConversationThread readConversationThread(Value &value)
 {
     ConversationThread conversation{
             .id = {}, .title = {}, .createdAt = 0, .updatedAt = 0, .messages = {}};
-    RequiredKeys required({"id", "title", "createdAt", "updatedAt", "messages"});
-    value.forEachField("conversation", [&](std::string_view key, Value &field) {
-        if (key == "id") {
-            conversation.id = field.uuid(key);
-            required.mark(0);
-        } else if (key == "title") {
-            conversation.title = field.string(key);
-            required.mark(1);
-        } else if (key == "createdAt") {
-            conversation.createdAt = field.number(key);
-            required.mark(2);
-        } else if (key == "updatedAt") {
-            conversation.updatedAt = field.number(key);
-            required.mark(3);
-        } else if (key == "messages") {
-            conversation.messages.clear();
-            field.forEachItem(key, [&](Value &item) {
-                conversation.messages.append(readWorkspaceMessage(item));
-            });
-            required.mark(4);
-        } else {
-            field.skip();
-        }
-    });
-    required.check();
+    readObject(value, "conversation", required("id", conversation.id),
+               required("title", conversation.title), required("createdAt", conversation.createdAt),
+               required("updatedAt", conversation.updatedAt),
+               required("messages", conversation.messages, listOf(readWorkspaceMessage)));
     return conversation;
 }
 
 WorkspacePreferences readWorkspacePreferences(Value &value)
 {
     WorkspacePreferences preferences;
-    RequiredKeys required(
-            {"appearance", "showTimestamps", "sendKeyBehavior", "defaultMode", "accent"});
-    value.forEachField("preferences", [&](std::string_view key, Value &field) {
-        if (key == "appearance") {
-            preferences.appearance = readEnum<AppAppearance>(field, key);
-            required.mark(0);
-        } else if (key == "showTimestamps") {
-            preferences.showTimestamps = field.boolean(key);
-            required.mark(1);
-        } else if (key == "sendKeyBehavior") {
-            preferences.sendKeyBehavior = readEnum<SendKeyBehavior>(field, key);
-            required.mark(2);
-        } else if (key == "defaultMode") {
-            preferences.defaultMode = readEnum<AnswerMode>(field, key);
-            required.mark(3);
-        } else if (key == "accent") {
-            preferences.accent = readEnum<BrandAccent>(field, key);
-            required.mark(4);
-        } else if (field.isNull()) {
-            // Absent: "system" for the language, no agent workspace.
-        } else if (key == "responseLanguageCode") {
-            preferences.responseLanguageCode = field.string(key);
-        } else if (key == "agentWorkspacePath") {
-            preferences.agentWorkspacePath = field.string(key);
-        } else {
-            field.skip();
-        }
-    });
-    required.check();
+    // Absent or null: "system" for the language, no agent workspace.
+    readObject(value, "preferences", required("appearance", preferences.appearance),
+               required("showTimestamps", preferences.showTimestamps),
+               required("sendKeyBehavior", preferences.sendKeyBehavior),
+               required("defaultMode", preferences.defaultMode),
+               required("accent", preferences.accent),
+               optional("responseLanguageCode", preferences.responseLanguageCode),
+               optional("agentWorkspacePath", preferences.agentWorkspacePath));
     return preferences;
 }
 
@@ -268,32 +173,12 @@ template<typename ReadConversations>
 WorkspaceState readWorkspaceStateWith(Value &value, ReadConversations &&readConversations)
 {
     WorkspaceState state;
-    RequiredKeys required({"version", "conversations", "selectedConversationID", "memoryEnabled",
-                           "customMemory", "preferences"});
-    value.forEachField("workspace", [&](std::string_view key, Value &field) {
-        if (key == "version") {
-            state.version = field.int64(key);
-            required.mark(0);
-        } else if (key == "conversations") {
-            readConversations(field, state);
-            required.mark(1);
-        } else if (key == "selectedConversationID") {
-            state.selectedConversationID = field.uuid(key);
-            required.mark(2);
-        } else if (key == "memoryEnabled") {
-            state.memoryEnabled = field.boolean(key);
-            required.mark(3);
-        } else if (key == "customMemory") {
-            state.customMemory = field.string(key);
-            required.mark(4);
-        } else if (key == "preferences") {
-            state.preferences = readWorkspacePreferences(field);
-            required.mark(5);
-        } else {
-            field.skip();
-        }
-    });
-    required.check();
+    readObject(value, "workspace", required("version", state.version),
+               required("conversations", [&](Value &field) { readConversations(field, state); }),
+               required("selectedConversationID", state.selectedConversationID),
+               required("memoryEnabled", state.memoryEnabled),
+               required("customMemory", state.customMemory),
+               required("preferences", state.preferences, readWorkspacePreferences));
     return state;
 }
 

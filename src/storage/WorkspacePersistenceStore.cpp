@@ -3,7 +3,6 @@
 #include "platform/FileOps.h"
 #include "platform/Log.h"
 #include "platform/Memory.h"
-#include "platform/Paths.h"
 #include "storage/WorkspaceJson.h"
 
 #include <QDateTime>
@@ -57,12 +56,6 @@ files::Result copyFile(const QString &from, const QString &to)
 }
 
 } // namespace
-
-const std::shared_ptr<WorkspacePersistenceStore> &WorkspacePersistenceStore::shared()
-{
-    static const auto store = std::make_shared<WorkspacePersistenceStore>(paths::dataFolder());
-    return store;
-}
 
 WorkspacePersistenceStore::WorkspacePersistenceStore(const QString &directory,
                                                      SaveStepObserver observer)

@@ -45,8 +45,6 @@ public:
     static constexpr qsizetype maximumCustomMemoryCharacters = 4000;
     static constexpr qint64 maximumFileBytes = 67108864;
 
-    static const std::shared_ptr<WorkspacePersistenceStore> &shared();
-
     explicit WorkspacePersistenceStore(const QString &directory, SaveStepObserver observer = {});
     virtual ~WorkspacePersistenceStore() = default;
 

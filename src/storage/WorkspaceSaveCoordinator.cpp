@@ -4,12 +4,6 @@
 
 namespace nimbra {
 
-WorkspaceSaveCoordinator &WorkspaceSaveCoordinator::shared()
-{
-    static WorkspaceSaveCoordinator coordinator;
-    return coordinator;
-}
-
 WorkspaceSaveCoordinator::WorkspaceSaveCoordinator() = default;
 
 WorkspaceSaveCoordinator::~WorkspaceSaveCoordinator()

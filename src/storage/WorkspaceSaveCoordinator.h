@@ -15,8 +15,6 @@ namespace nimbra {
 // latest is written next.
 class WorkspaceSaveCoordinator {
 public:
-    static WorkspaceSaveCoordinator &shared();
-
     WorkspaceSaveCoordinator();
     ~WorkspaceSaveCoordinator();
 

@@ -243,9 +243,13 @@ public:
                 .accountHubProjectRoot =
                         [this] {
                             return projectRoot ? projectRoot
-                                               : RuntimeLocator::resolvedAccountHubProjectRoot();
+                                               : runtime.locator().resolvedAccountHubProjectRoot();
                         },
-                .installAccountHub = &LocalRuntimeInstaller::installAccountHub,
+                .installAccountHub =
+                        [installer = runtime.installer()](
+                                const LocalRuntimeInstaller::ProgressHandler &progress) {
+                            return installer.installAccountHub(progress);
+                        },
                 .openApplication =
                         [this](const QString &name) {
                             return LocalIntegrationService::openInstalledApplication(name,

@@ -73,12 +73,19 @@ QJsonObject session()
             {u"device"_s, device()}};
 }
 
+// The JSON text of any value, a lone null included.
+QByteArray wire(const QJsonValue &value)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
 using Reads = std::function<bool(const QJsonValue &)>;
 
 template<typename T>
 Reads reader()
 {
-    return [](const QJsonValue &value) { return T::fromJson(value).has_value(); };
+    return [](const QJsonValue &value) { return T::fromJson(wire(value)).has_value(); };
 }
 
 // Each record with a valid object, its required keys and its optional keys.
@@ -254,16 +261,16 @@ TEST(AccountRecordsTest, OneBadElementFailsTheWholeAnswer)
     QJsonObject deviceWithoutKind = device();
     deviceWithoutKind.remove(u"kind"_s);
 
-    EXPECT_FALSE(SyncConversation::fromJson(conversationWithBadMessage));
-    EXPECT_FALSE(ConversationsResponse::fromJson(QJsonObject{
+    EXPECT_FALSE(SyncConversation::fromJson(wire(conversationWithBadMessage)));
+    EXPECT_FALSE(ConversationsResponse::fromJson(wire(QJsonObject{
             {u"conversations"_s, QJsonArray{conversation(), conversationWithoutDeleted}},
-            {u"cursor"_s, 2}}));
+            {u"cursor"_s, 2}})));
     EXPECT_FALSE(TasksResponse::fromJson(
-            QJsonObject{{u"tasks"_s, QJsonArray{task(), taskWithNumber}}, {u"cursor"_s, 2}}));
+            wire(QJsonObject{{u"tasks"_s, QJsonArray{task(), taskWithNumber}}, {u"cursor"_s, 2}})));
     EXPECT_FALSE(DevicesResponse::fromJson(
-            QJsonObject{{u"devices"_s, QJsonArray{device(), deviceWithoutKind}}}));
+            wire(QJsonObject{{u"devices"_s, QJsonArray{device(), deviceWithoutKind}}})));
     const auto good = DevicesResponse::fromJson(
-            QJsonObject{{u"devices"_s, QJsonArray{device(), device()}}});
+            wire(QJsonObject{{u"devices"_s, QJsonArray{device(), device()}}}));
     ASSERT_TRUE(good);
     EXPECT_EQ(good->devices.size(), 2);
 }
@@ -273,7 +280,7 @@ TEST(AccountRecordsTest, ReadsWhatTheHubSendsAndWritesTheWireForm)
     QJsonObject lowerCase = conversation();
     lowerCase.insert(u"id"_s, lowerId);
     lowerCase.insert(u"updatedAt"_s, u"2025-03-01T10:30:00+02:00"_s);
-    const auto read = SyncConversation::fromJson(lowerCase);
+    const auto read = SyncConversation::fromJson(wire(lowerCase));
     ASSERT_TRUE(read);
     EXPECT_EQ(codec::uuidString(read->id), upperId);
     EXPECT_EQ(codec::toUnixSeconds(read->updatedAt), 1740817800.0);
@@ -287,33 +294,33 @@ TEST(AccountRecordsTest, ReadsWhatTheHubSendsAndWritesTheWireForm)
     EXPECT_EQ(written.value(u"deleted"_s), QJsonValue(false));
     EXPECT_EQ(written.value(u"messages"_s)[0][u"attachmentNames"_s], QJsonValue(QJsonArray{}))
             << "written even when empty";
-    EXPECT_EQ(SyncConversation::fromJson(written), read);
+    EXPECT_EQ(SyncConversation::fromJson(wire(written)), read);
 
     // A date with a fraction of a second is written without it.
-    SyncMessage fractional = *SyncMessage::fromJson(message());
+    SyncMessage fractional = *SyncMessage::fromJson(wire(message()));
     fractional.createdAt += 0.75;
     EXPECT_EQ(fractional.toJson().value(u"createdAt"_s).toString(), u"2025-03-01T08:30:00Z"_s);
 
     // The hub's other times are opaque text, kept exactly.
-    const auto readTask = DeviceTask::fromJson(task());
+    const auto readTask = DeviceTask::fromJson(wire(task()));
     ASSERT_TRUE(readTask);
     EXPECT_EQ(readTask->createdAt, u"2025-03-01T08:30:00.123Z"_s);
     EXPECT_EQ(readTask->payload.value(u"applicationName"_s), u"Calculator"_s);
-    EXPECT_EQ(DeviceTask::fromJson(readTask->toJson()), readTask);
+    EXPECT_EQ(DeviceTask::fromJson(wire(readTask->toJson())), readTask);
 }
 
 TEST(AccountRecordsTest, AbsentOptionalFieldsAreLeftOutWhenWritten)
 {
     QJsonObject nullSeen = device();
     nullSeen.insert(u"lastSeenAt"_s, QJsonValue::Null);
-    const auto readDevice = DeviceSummary::fromJson(nullSeen);
+    const auto readDevice = DeviceSummary::fromJson(wire(nullSeen));
     ASSERT_TRUE(readDevice);
     EXPECT_EQ(readDevice->lastSeenAt, std::nullopt);
     EXPECT_FALSE(readDevice->toJson().contains(u"lastSeenAt"_s));
 
     QJsonObject noSource = task();
     noSource.remove(u"sourceDeviceName"_s);
-    const auto readTask = DeviceTask::fromJson(noSource);
+    const auto readTask = DeviceTask::fromJson(wire(noSource));
     ASSERT_TRUE(readTask);
     EXPECT_FALSE(readTask->toJson().contains(u"sourceDeviceName"_s));
 }
@@ -321,7 +328,7 @@ TEST(AccountRecordsTest, AbsentOptionalFieldsAreLeftOutWhenWritten)
 TEST(AccountRecordsTest, SessionAndPermissionRoundTripThroughTheSecureStoreForm)
 {
     using SessionCodec = json::JsonCodec<AccountSession>;
-    const auto session = AccountSession::fromJson(nimbra::session());
+    const auto session = AccountSession::fromJson(wire(nimbra::session()));
     ASSERT_TRUE(session);
     const QByteArray stored = SessionCodec::encode(*session);
     EXPECT_EQ(SessionCodec::decode(stored), session);
@@ -338,22 +345,6 @@ TEST(AccountRecordsTest, SessionAndPermissionRoundTripThroughTheSecureStoreForm)
          {QByteArray("\"AskEveryTime\""), QByteArray("\"\""), QByteArray("null"), QByteArray("0"),
           QByteArray("[\"automatic\"]")})
         EXPECT_FALSE(PermissionCodec::decode(broken)) << broken.constData();
-}
-
-TEST(AccountRecordsTest, TopLevelValuesOfAnyKindParseButOnlyOneOfThem)
-{
-    struct Case {
-        QByteArray text;
-        bool parses;
-    };
-    const QList<Case> cases = {
-            {"null", true}, {"\"x\"", true},     {" 5 ", true}, {"{}", true},
-            {"", false},    {"1,2", false},      {"]", false},  {"[1],[2]", false},
-            {"nul", false}, {"{\"a\":1", false},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(accountJson::parse(c.text).has_value(), c.parses) << c.text.constData();
-    EXPECT_TRUE(accountJson::parse("null")->isNull());
 }
 
 TEST(AccountRecordsTest, DerivedMembersAndRawValues)

@@ -178,9 +178,7 @@ TEST(SyncConversionTest, RoundTripThroughTheWireKeepsOnlyWhatMayLeaveThisCompute
     EXPECT_FALSE(SyncConversion::syncConversation(thread).toJson().contains(u"createdAt"_s))
             << "the conversation's own creation time is not sent";
 
-    const auto parsed = accountJson::parse(wire);
-    ASSERT_TRUE(parsed);
-    const auto record = SyncConversation::fromJson(*parsed);
+    const auto record = SyncConversation::fromJson(wire);
     ASSERT_TRUE(record);
     const auto back = SyncConversion::conversation(*record);
     ASSERT_TRUE(back);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nimbra {
@@ -69,6 +70,19 @@ TEST_F(PhotoSessionStoreTest, ClearsLeftoversAndLivesForOneRun)
     ASSERT_TRUE(store.prepareSession());
     EXPECT_TRUE(QFileInfo(directory).isDir()) << "made again under the same name";
     EXPECT_EQ(store.directory(), directory);
+}
+
+TEST_F(PhotoSessionStoreTest, OnlyTheUserMayEnterTheFolders)
+{
+    // Whatever the umask lets through, another user sees nothing of the photos.
+    const mode_t previous = ::umask(0);
+    PhotoSessionStore store(base);
+    const auto prepared = store.prepareSession();
+    ::umask(previous);
+    ASSERT_TRUE(prepared);
+    for (const QString &folder : {root, sessions, store.directory()})
+        EXPECT_EQ(test::fileMode(folder), 0700) << folder.toStdString();
+    store.removeCurrentSession();
 }
 
 TEST_F(PhotoSessionStoreTest, ASecondInstanceKeepsTheFirstsPhotosAndClearsEndedOnes)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account/AccountSyncController.h"
+#include "attachments/PhotoSessionStore.h"
 #include "chat/ChatController.h"
 #include "platform/JobPool.h"
 #include "platform/UserDefaults.h"
@@ -110,6 +111,7 @@ public:
         services.jobs = &jobs;
         services.store = store;
         services.saves = &saves;
+        services.photos = &photos;
         services.runner = runner.get();
         services.cloud = cloud.get();
         services.connectionTest = std::make_shared<CloudModelClient>(cloudOptions);
@@ -123,16 +125,23 @@ public:
         services.copyText = [this](const QString &text) { copied.append(text); };
         services.revealFile = [this](const QString &path) { revealed.append(path); };
         services.requestMicrophoneAccess = [] {};
-        services.installComputerAssistant = [](const auto &onProgress, const auto &onFraction) {
-            return LocalRuntimeInstaller::installComputerAssistant(onProgress, onFraction);
-        };
+        services.installComputerAssistant =
+                [installer = runtime.installer()](const auto &onProgress, const auto &onFraction) {
+                    return installer.installComputerAssistant(onProgress, onFraction);
+                };
         services.announcer = announcer;
         services.makeAccountController = [this](QObject *parent) {
             AccountSyncOptions options = accountOptions;
             if (!options.accountHubProjectRoot)
-                options.accountHubProjectRoot = &RuntimeLocator::resolvedAccountHubProjectRoot;
+                options.accountHubProjectRoot = [locator = runtime.locator()] {
+                    return locator.resolvedAccountHubProjectRoot();
+                };
             if (!options.installAccountHub)
-                options.installAccountHub = &LocalRuntimeInstaller::installAccountHub;
+                options.installAccountHub
+                        = [installer = runtime.installer()](
+                                  const LocalRuntimeInstaller::ProgressHandler &progress) {
+                              return installer.installAccountHub(progress);
+                          };
             auto *account = new AccountSyncController(
                     KeyringStore(QString::fromLatin1(KeyringStore::defaultService),
                                  services_secrets()),
@@ -209,6 +218,7 @@ public:
     std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>();
     std::shared_ptr<WorkspacePersistenceStore> store;
     WorkspaceSaveCoordinator saves;
+    PhotoSessionStore photos{home.filePath(QStringLiteral("tmp"))};
     std::shared_ptr<SecretBackend> services_secrets()
     {
         return secretBackend ? secretBackend : std::shared_ptr<SecretBackend>(secrets);

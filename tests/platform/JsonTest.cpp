@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 using namespace nimbra;
 using namespace nimbra::json;
@@ -42,6 +43,43 @@ TEST(JsonWriter, EscapesAndReadsBackEveryString)
     // A lone surrogate has no UTF-8 form and becomes U+FFFD rather than invalid output.
     EXPECT_EQ(*JsonCodec<QString>::decode(JsonCodec<QString>::encode(QString(QChar(0xd800)))),
               QString(QChar(0xfffd)));
+}
+
+TEST(JsonReader, TopLevelValuesOfAnyKindParseButOnlyOneOfThem)
+{
+    struct Case {
+        QByteArray text;
+        bool parses;
+    };
+    const QList<Case> cases = {
+            {"null", true}, {"\"x\"", true},     {" 5 ", true}, {"{}", true},
+            {"", false},    {"1,2", false},      {"]", false},  {"[1],[2]", false},
+            {"nul", false}, {"{\"a\":1", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(readDocument(c.text, [](Value &root) { root.skip(); }).has_value(), c.parses)
+                << c.text.constData();
+    EXPECT_EQ(decode<bool>("null", [](Value &root) { return root.isNull(); }), true);
+}
+
+TEST(JsonReader, ScalarReadsOfARootObjectOrArrayFail)
+{
+    struct Case {
+        const char *name;
+        QByteArray json;
+        std::function<void(Value &)> read;
+    };
+    const Case cases[] = {
+            {"Boolean of an object", "{}", [](Value &root) { root.boolean("root"); }},
+            {"integer of an array", "[1]", [](Value &root) { root.int64("root"); }},
+            {"number of an object", R"({"a":1})", [](Value &root) { root.number("root"); }},
+            {"integral number of an array", "[]", [](Value &root) { root.integralNumber("root"); }},
+            {"string of an object", "{}", [](Value &root) { root.string("root"); }},
+    };
+    for (const Case &c : cases)
+        EXPECT_FALSE(readDocument(c.json, [&](Value &root) { c.read(root); })) << c.name;
+    EXPECT_FALSE(JsonCodec<bool>::decode(" { } "));
+    EXPECT_EQ(decode<bool>("{}", [](Value &root) { return root.isNull(); }), false);
 }
 
 TEST(JsonReader, StrictTypes)
@@ -172,4 +210,149 @@ TEST(JsonReader, MalformedDocumentsFailWithoutEndingTheProcess)
     EXPECT_EQ(readKnownFields(deepest), 2);
     EXPECT_EQ(readKnownFields(R"({"maybe":null,"known":3,"other":[null,"n"]})"), 3);
     EXPECT_EQ(readKnownFields(R"({"maybe":4,"known":3})"), 7);
+}
+
+namespace {
+
+enum class Shade { light, dark };
+
+} // namespace
+
+template<>
+struct nimbra::RawValues<Shade> {
+    static constexpr std::array cases
+            = {std::pair{Shade::light, "light"}, std::pair{Shade::dark, "dark"}};
+};
+
+namespace {
+
+// A record with a field of every kind.
+struct Sample {
+    QString name;
+    qint64 count = 0;
+    Shade shade = Shade::light;
+    std::optional<QString> note;
+    QList<qint64> sizes;
+    std::optional<bool> flag; // lenient
+    int actions = 0; // how often the "ping" action ran
+
+    bool operator==(const Sample &) const = default;
+};
+
+tl::expected<Sample, DecodingError> readSample(QByteArrayView json)
+{
+    return decode<Sample>(json, [](Value &root) {
+        Sample sample;
+        readObject(root, "sample", required("name", sample.name), required("count", sample.count),
+                   optional("shade", sample.shade), optional("note", sample.note),
+                   optional("sizes", sample.sizes,
+                            listOf([](Value &item) { return item.int64("size"); })),
+                   lenient("flag", sample.flag), optional("ping", [&](Value &value) {
+                       value.skip();
+                       ++sample.actions;
+                   }));
+        return sample;
+    });
+}
+
+} // namespace
+
+TEST(ObjectReader, ReadsNamedFieldsOnce)
+{
+    struct Case {
+        const char *name;
+        QByteArray json;
+        std::optional<Sample> expected; // none: refused
+        QString reason = {}; // part of the refusal's reason
+    };
+    const Sample minimal{.name = u"n"_qs, .count = 2};
+    const auto with = [&](auto change) {
+        Sample sample = minimal;
+        change(sample);
+        return sample;
+    };
+    const std::vector<Case> cases = {
+            {"required only", R"({"count":2,"name":"n"})", minimal},
+            {"every field",
+             R"({"name":"n","count":2,"shade":"dark","note":"x","sizes":[1,2],"flag":true,"ping":{}})",
+             with([](Sample &s) {
+                 s.shade = Shade::dark;
+                 s.note = u"x"_qs;
+                 s.sizes = {1, 2};
+                 s.flag = true;
+                 s.actions = 1;
+             })},
+            {"unknown keys are passed over", R"({"name":"n","other":[1,{"a":null}],"count":2})",
+             minimal},
+            {"missing required key", R"({"name":"n"})", std::nullopt, u"missing key count"_qs},
+            {"first missing key in field order", R"({})", std::nullopt, u"missing key name"_qs},
+            {"null required key", R"({"name":null,"count":2})", std::nullopt,
+             u"name: expected a string"_qs},
+            {"null optional keys read as absent",
+             R"({"name":"n","count":2,"shade":null,"note":null,"sizes":null,"ping":null})",
+             minimal},
+            {"optional of the wrong type", R"({"name":"n","count":2,"note":1})", std::nullopt,
+             u"note: expected a string"_qs},
+            {"unknown raw value", R"({"name":"n","count":2,"shade":"Dark"})", std::nullopt,
+             u"shade: unknown value"_qs},
+            {"bad list item", R"({"name":"n","count":2,"sizes":[1,"2"]})", std::nullopt,
+             u"size: expected an integer"_qs},
+            {"lenient of another type reads as absent", R"({"name":"n","count":2,"flag":"yes"})",
+             minimal},
+            {"a key given twice: the last counts", R"({"name":"a","count":2,"name":"n"})", minimal},
+            {"a lenient key given twice: the last counts",
+             R"({"name":"n","count":2,"flag":true,"flag":1})", minimal},
+            {"a null after a value leaves it", R"({"name":"n","count":2,"note":"x","note":null})",
+             with([](Sample &s) { s.note = u"x"_qs; })},
+            {"an action runs for each occurrence", R"({"name":"n","count":2,"ping":1,"ping":[]})",
+             with([](Sample &s) { s.actions = 2; })},
+            {"every occurrence must read", R"({"name":1,"count":2,"name":"n"})", std::nullopt},
+            {"unknown keys are checked", R"({"name":"n","count":2,"other":[1,]})", std::nullopt},
+            {"lenient values are checked", R"({"name":"n","count":2,"flag":nul})", std::nullopt},
+            {"not an object", R"(["name","n"])", std::nullopt, u"sample: expected an object"_qs},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = readSample(c.json);
+        if (c.expected) {
+            ASSERT_TRUE(read) << read.error().reason.toStdString();
+            EXPECT_EQ(*read, *c.expected);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_TRUE(read.error().reason.contains(c.reason))
+                    << read.error().reason.toStdString();
+        }
+    }
+}
+
+TEST(JsonReader, IntegralNumbersFitSixtyFourBitsWhateverTheirForm)
+{
+    struct Case {
+        QByteArray json;
+        std::optional<qint64> expected;
+    };
+    const std::vector<Case> cases = {
+            {"2", 2},
+            {"2.0", 2},
+            {"1e3", 1000},
+            {"-0", 0},
+            {"-0.0", 0},
+            {"9223372036854775807", std::numeric_limits<qint64>::max()},
+            {"-9223372036854775808", std::numeric_limits<qint64>::min()},
+            {"-9.223372036854775808e18", std::numeric_limits<qint64>::min()},
+            {"9007199254740993.0", 9007199254740992}, // the nearest double
+            {"1.5", std::nullopt},
+            {"1e-3", std::nullopt},
+            {"9223372036854775808", std::nullopt},
+            {"9.223372036854775808e18", std::nullopt},
+            {"1e400", std::nullopt},
+            {"\"1\"", std::nullopt},
+            {"true", std::nullopt},
+            {"null", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const auto read
+                = decode<qint64>(c.json, [](Value &root) { return root.integralNumber("n"); });
+        EXPECT_EQ(read ? std::optional(*read) : std::nullopt, c.expected) << c.json.constData();
+    }
 }

@@ -178,7 +178,7 @@ TEST(CapabilityChecker, ProbesRunOneAfterAnotherInOrder)
 {
     Project project;
     const QString log = project.logStartsAndEnds();
-    EXPECT_EQ(describe(ModelCapabilityChecker::shared().checkAll(project.root())),
+    EXPECT_EQ(describe(ModelCapabilityChecker().checkAll(project.root())),
               describe({R, R, R, R, R}));
     EXPECT_EQ(QString::fromUtf8(test::readAll(log)),
               QStringLiteral("start open-doctor\nend open-doctor\nstart math-doctor\n"

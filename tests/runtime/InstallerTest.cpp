@@ -198,11 +198,6 @@ class MiniforgeInstallTest : public ::testing::Test {
 protected:
     MiniforgeInstallTest() : server([this](const ServedRequest &request) { return serve(request); })
     {
-        RuntimeLocator::setLayoutForTesting(RuntimeLocator::Layout{
-                .supportRoot = home.dataFolder(),
-                .bundledProject = QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project"),
-                .developmentCheckout = std::nullopt,
-        });
         config = LocalRuntimeInstaller::defaultConfiguration();
         config.systemPython.clear(); // as on a system without python3
         config.machineHardwareName = QStringLiteral("x86_64");
@@ -213,14 +208,14 @@ protected:
             row.expectedBytes = fakeInstaller.size();
             row.expectedSHA256 = fakeInstallerDigest;
         }
-        LocalRuntimeInstaller::setConfigurationForTesting(config);
         project = home.filePath(QStringLiteral("project"));
         QDir().mkpath(project);
     }
-    ~MiniforgeInstallTest() override
+    // An installer in the scratch layout, with the test's configuration unless another is given.
+    LocalRuntimeInstaller installer() const { return installer(config); }
+    LocalRuntimeInstaller installer(const LocalRuntimeInstaller::Configuration &with) const
     {
-        LocalRuntimeInstaller::setConfigurationForTesting(std::nullopt);
-        RuntimeLocator::setLayoutForTesting(std::nullopt);
+        return LocalRuntimeInstaller(RuntimeLocator(layout), with);
     }
 
     // The installer, whole or from the requested offset on.
@@ -265,6 +260,11 @@ protected:
     }
 
     ScratchHome home;
+    RuntimeLocator::Layout layout{
+            .supportRoot = home.dataFolder(),
+            .bundledProject = QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project"),
+            .developmentCheckout = std::nullopt,
+    };
     std::atomic<int> delayMs = 0;
     LocalHttpServer server;
     LocalRuntimeInstaller::Configuration config;
@@ -293,7 +293,7 @@ TEST_F(MiniforgeInstallTest, DownloadContinuesFromThePartialFileItFinds)
         const qsizetype before = server.requests().size();
 
         Recorder recorder;
-        expectInstalled(LocalRuntimeInstaller::ensurePython(project, recorder.progress()));
+        expectInstalled(installer().ensurePython(project, recorder.progress()));
 
         const QList<ServedRequest> requests = requestsSince(before);
         if (c.range == noRequest) {
@@ -333,13 +333,11 @@ TEST_F(MiniforgeInstallTest, FailuresNameTheirStepAndKeepWhatTheNextAttemptNeeds
         auto failing = config;
         for (auto &row : failing.miniforgeInstallers)
             row.expectedSHA256 = c.digest;
-        LocalRuntimeInstaller::setConfigurationForTesting(failing);
         {
             std::optional<ScopedEnvironmentVariable> step;
             if (c.failingStep)
                 step.emplace(c.failingStep, QByteArray("3"));
-            const auto result
-                    = LocalRuntimeInstaller::ensurePython(project, [](const QString &) {});
+            const auto result = installer(failing).ensurePython(project, [](const QString &) {});
             EXPECT_TRUE(isInstallError(result, c.error)) << describeResult(result);
         }
         EXPECT_EQ(QFileInfo::exists(partial()), c.partialKept);
@@ -352,9 +350,8 @@ TEST_F(MiniforgeInstallTest, FailuresNameTheirStepAndKeepWhatTheNextAttemptNeeds
         EXPECT_FALSE(files::linkOrItemExists(project + u"/.venv"));
 
         // The next attempt goes on from there.
-        LocalRuntimeInstaller::setConfigurationForTesting(config);
         const qsizetype before = server.requests().size();
-        expectInstalled(LocalRuntimeInstaller::ensurePython(project, [](const QString &) {}));
+        expectInstalled(installer().ensurePython(project, [](const QString &) {}));
         EXPECT_EQ(requestsSince(before).size(), c.retryRequests);
         ASSERT_TRUE(files::removeTree(project + u"/.venv"));
     }
@@ -369,8 +366,7 @@ TEST_F(MiniforgeInstallTest, ProgressTextsAndFractionsComeInOrder)
     delayMs = 900;
     writeFile(partial(), fakeInstaller.left(200));
     Recorder recorder;
-    expectInstalled(
-            LocalRuntimeInstaller::ensurePython(project, recorder.progress(), recorder.fraction()));
+    expectInstalled(installer().ensurePython(project, recorder.progress(), recorder.fraction()));
 
     QStringList events = recorder.events;
     ASSERT_GE(events.size(), 2);
@@ -402,7 +398,7 @@ TEST_F(MiniforgeInstallTest, ProgressTextsAndFractionsComeInOrder)
 
     // Once linked, the project's own Python is the answer: one text, nothing else.
     Recorder again;
-    EXPECT_EQ(LocalRuntimeInstaller::ensurePython(project, again.progress(), again.fraction()),
+    EXPECT_EQ(installer().ensurePython(project, again.progress(), again.fraction()),
               project + u"/.venv/bin/python");
     EXPECT_EQ(again.events, QStringList{checking});
 }
@@ -419,7 +415,7 @@ TEST_F(MiniforgeInstallTest, TheLockLetsOneFlowSetUpPythonWhileTheOtherWaits)
     Recorder firstEvents, secondEvents;
     tl::expected<QString, InstallFailure> firstResult, secondResult;
     std::thread first([&] {
-        firstResult = LocalRuntimeInstaller::ensurePython(project, [&](const QString &text) {
+        firstResult = installer().ensurePython(project, [&](const QString &text) {
             firstEvents.events.append(text);
             if (text.startsWith(u"正在下载电脑助手基础运行环境")) {
                 std::lock_guard lock(mutex);
@@ -432,9 +428,8 @@ TEST_F(MiniforgeInstallTest, TheLockLetsOneFlowSetUpPythonWhileTheOtherWaits)
         std::unique_lock lock(mutex);
         downloading.wait(lock, [&] { return firstIsDownloading; });
     }
-    std::thread other([&] {
-        secondResult = LocalRuntimeInstaller::ensurePython(second, secondEvents.progress());
-    });
+    std::thread other(
+            [&] { secondResult = installer().ensurePython(second, secondEvents.progress()); });
     first.join();
     other.join();
 
@@ -501,10 +496,9 @@ TEST_F(MiniforgeInstallTest, ProcessorDecidesOnlyWhenNoSystemPythonCanBeUsed)
         if (c.unpinned)
             machine.miniforgeInstallers
                     = LocalRuntimeInstaller::defaultConfiguration().miniforgeInstallers;
-        LocalRuntimeInstaller::setConfigurationForTesting(machine);
         const qsizetype before = server.requests().size();
 
-        const auto result = LocalRuntimeInstaller::installComputerAssistant(
+        const auto result = installer(machine).installComputerAssistant(
                 [](const QString &) {}, [](std::optional<double>) {});
         EXPECT_TRUE(isInstallError(result, c.error)) << describeResult(result);
         const QList<ServedRequest> requests = requestsSince(before);
@@ -542,8 +536,7 @@ TEST_F(MiniforgeInstallTest, TheDataFolderIsPrivateWhicheverStepMakesIt)
         ASSERT_TRUE(files::removeTree(home.dataFolder()));
         auto machine = config;
         machine.systemPython = c.systemPython;
-        LocalRuntimeInstaller::setConfigurationForTesting(machine);
-        (void)LocalRuntimeInstaller::ensurePython(project, [](const QString &) {});
+        (void)installer(machine).ensurePython(project, [](const QString &) {});
         EXPECT_EQ(nimbra::test::fileMode(home.dataFolder()), 0700);
     }
     ::umask(previousMask);
@@ -554,7 +547,7 @@ TEST_F(MiniforgeInstallTest, AFileSystemFailureIsShownInTheProductsOwnWords)
     // A file where the data folder should be: nothing can be made in it.
     ASSERT_TRUE(files::removeTree(home.dataFolder()));
     nimbra::test::writeAll(home.dataFolder(), "in the way");
-    const auto result = LocalRuntimeInstaller::installAccountHub([](const QString &) {});
+    const auto result = installer().installAccountHub([](const QString &) {});
     ASSERT_FALSE(result);
     ASSERT_TRUE(std::holds_alternative<FileSystemError>(result.error()));
     EXPECT_EQ(describe(result.error()),
@@ -566,20 +559,17 @@ TEST_F(MiniforgeInstallTest, FlowsUseADevelopmentCheckoutOnlyWithItsOwnEnvironme
     const QString checkout = home.filePath(QStringLiteral("checkout"));
     writeFile(checkout + u"/pyproject.toml", {});
     writeFile(checkout + u"/src/nimbra/account_sync.py", {});
-    RuntimeLocator::setLayoutForTesting(RuntimeLocator::Layout{
-            .supportRoot = home.dataFolder(),
-            .bundledProject = QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project"),
-            .developmentCheckout = checkout,
-    });
+    layout.developmentCheckout = checkout;
     auto machine = config;
     machine.machineHardwareName = QStringLiteral("riscv64"); // no Python can be had here
-    LocalRuntimeInstaller::setConfigurationForTesting(machine);
+    const LocalRuntimeInstaller withCheckout = installer(machine);
 
     // Without an environment of its own the checkout is passed over for the managed copy.
-    const auto passedOver = LocalRuntimeInstaller::installAccountHub([](const QString &) {});
+    const auto passedOver = withCheckout.installAccountHub([](const QString &) {});
     EXPECT_TRUE(isInstallError(passedOver, LocalRuntimeInstallError::unsupportedMac()))
             << describeResult(passedOver);
-    EXPECT_TRUE(QFileInfo::exists(RuntimeLocator::managedProjectRoot() + u"/pyproject.toml"));
+    EXPECT_TRUE(
+            QFileInfo::exists(withCheckout.locator().managedProjectRoot() + u"/pyproject.toml"));
 
     // With one, it is installed into in place and the managed copy is not touched.
     ASSERT_TRUE(files::removeTree(home.dataFolder()));
@@ -587,7 +577,7 @@ TEST_F(MiniforgeInstallTest, FlowsUseADevelopmentCheckoutOnlyWithItsOwnEnvironme
     QFile::setPermissions(checkout + u"/.venv/bin/python",
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     Recorder recorder;
-    EXPECT_EQ(LocalRuntimeInstaller::installAccountHub(recorder.progress()), checkout);
+    EXPECT_EQ(withCheckout.installAccountHub(recorder.progress()), checkout);
     EXPECT_EQ(recorder.events, (QStringList{u"正在安装轻量账户与同步服务…"_qs, checking}));
     EXPECT_FALSE(QFileInfo::exists(home.dataFolder()));
 }
@@ -604,20 +594,21 @@ protected:
         s_hubCache = new ScopedEnvironmentVariable("HF_HUB_CACHE", std::nullopt);
         s_hfHome = new ScopedEnvironmentVariable("HF_HOME", std::nullopt);
         s_source = new ScopedEnvironmentVariable("NIMBRA_HF_SOURCE", std::nullopt);
-        RuntimeLocator::setLayoutForTesting(RuntimeLocator::Layout{
-                .supportRoot = s_home->dataFolder(),
-                .bundledProject = QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project"),
-                .developmentCheckout = std::nullopt,
-        });
-        LocalRuntimeInstaller::setConfigurationForTesting(std::nullopt);
+        s_installer = new LocalRuntimeInstaller(
+                RuntimeLocator(RuntimeLocator::Layout{
+                        .supportRoot = s_home->dataFolder(),
+                        .bundledProject = QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project"),
+                        .developmentCheckout = std::nullopt,
+                }),
+                LocalRuntimeInstaller::defaultConfiguration());
         Recorder recorder;
         s_accountHub = new tl::expected<QString, InstallFailure>(
-                LocalRuntimeInstaller::installAccountHub(recorder.progress()));
+                s_installer->installAccountHub(recorder.progress()));
         s_accountHubEvents = new QStringList(recorder.events);
     }
     static void TearDownTestSuite()
     {
-        RuntimeLocator::setLayoutForTesting(std::nullopt);
+        delete s_installer;
         delete s_accountHub;
         delete s_accountHubEvents;
         delete s_source;
@@ -628,7 +619,7 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(*s_accountHub) << describeResult(*s_accountHub); }
 
-    static QString managed() { return RuntimeLocator::managedProjectRoot(); }
+    static QString managed() { return s_installer->locator().managedProjectRoot(); }
     static QString environment() { return s_home->dataFolder() + u"/PythonEnvironment"; }
 
     // A local source for the hub stand-in with the files of the given models.
@@ -644,6 +635,7 @@ protected:
     }
 
     static inline ScratchHome *s_home = nullptr;
+    static inline LocalRuntimeInstaller *s_installer = nullptr;
     static inline ScopedEnvironmentVariable *s_hubCache = nullptr, *s_hfHome = nullptr,
                                             *s_source = nullptr;
     static inline tl::expected<QString, InstallFailure> *s_accountHub = nullptr;
@@ -665,11 +657,11 @@ TEST_F(InstallFlowsTest, AccountHubInstallMakesAndLinksTheSharedEnvironment)
                          {u"-c"_qs, u"import os, sys; print(os.path.realpath(sys.prefix))"_qs});
     EXPECT_EQ(prefix.exitCode, 0);
     EXPECT_EQ(prefix.standardOutput.trimmed(), QFile::encodeName(environment()));
-    EXPECT_EQ(RuntimeLocator::resolvedAccountHubProjectRoot(), managed());
+    EXPECT_EQ(s_installer->locator().resolvedAccountHubProjectRoot(), managed());
 
     // A second install finds everything in place.
     Recorder again;
-    EXPECT_EQ(LocalRuntimeInstaller::installAccountHub(again.progress()), managed());
+    EXPECT_EQ(s_installer->installAccountHub(again.progress()), managed());
     EXPECT_EQ(again.events, (QStringList{u"正在安装轻量账户与同步服务…"_qs, checking}));
 }
 
@@ -678,8 +670,8 @@ TEST_F(InstallFlowsTest, ComputerAssistantInstallsPackagesAndModelsOffline)
     ScopedEnvironmentVariable source("NIMBRA_HF_SOURCE",
                                      QFile::encodeName(hubSource({firstModel, secondModel})));
     Recorder recorder;
-    const auto result = LocalRuntimeInstaller::installComputerAssistant(recorder.progress(),
-                                                                        recorder.fraction());
+    const auto result
+            = s_installer->installComputerAssistant(recorder.progress(), recorder.fraction());
     ASSERT_EQ(result, managed()) << describeResult(result);
 
     // The entry point the packages provide works, and so does the project through it.
@@ -689,7 +681,7 @@ TEST_F(InstallFlowsTest, ComputerAssistantInstallsPackagesAndModelsOffline)
     const QJsonObject report = QJsonDocument::fromJson(doctor.standardOutput).object();
     EXPECT_EQ(report.value(QStringLiteral("ready")), QJsonValue(true))
             << doctor.standardOutput.toStdString();
-    EXPECT_EQ(RuntimeLocator::resolvedProjectRoot(), managed());
+    EXPECT_EQ(s_installer->locator().resolvedProjectRoot(), managed());
 
     // Each model: its announcement, then cache sizes and fractions up to the whole snapshot:
     // the two blobs and the 40-digit ref of its branch.
@@ -753,7 +745,7 @@ TEST_F(InstallFlowsTest, ModelDownloadsFailLikeAnOfflineHub)
                               : std::nullopt);
         ScopedEnvironmentVariable offline(
                 "HF_HUB_OFFLINE", c.offline ? std::optional<QByteArray>("1") : std::nullopt);
-        const auto result = LocalRuntimeInstaller::installComputerAssistant([](const QString &) {});
+        const auto result = s_installer->installComputerAssistant([](const QString &) {});
         EXPECT_TRUE(isInstallError(result, LocalRuntimeInstallError::commandFailed(c.stage)))
                 << describeResult(result);
         ASSERT_FALSE(result);
@@ -819,8 +811,8 @@ TEST_F(InstallFlowsTest, LeftoverVenvIsReplacedWithoutFollowingIt)
         c.make(project + u"/.venv");
 
         Recorder recorder;
-        const auto python = LocalRuntimeInstaller::ensurePython(project, recorder.progress(),
-                                                                recorder.fraction());
+        const auto python
+                = s_installer->ensurePython(project, recorder.progress(), recorder.fraction());
         EXPECT_EQ(python, environment() + u"/bin/python") << describeResult(python);
         EXPECT_EQ(recorder.events, QStringList{checking}) << "the environment is not made again";
         EXPECT_EQ(symlinkTarget(project + u"/.venv"), environment());

@@ -63,8 +63,7 @@ protected:
                           return tl::unexpected(WebContextError{errorDescription(*webFailure)});
                       return QStringLiteral("【网页】搜索结果");
                   },
-                  CloudModelClient::shared(),
-                  [this]() -> std::optional<QString> { return runtime.root(); })
+                  cloud, [this]() -> std::optional<QString> { return runtime.root(); })
     { }
 
     // The run folders left in the private temporary folder.
@@ -78,6 +77,7 @@ protected:
     StandInRuntime runtime;
     QStringList webQuestions;
     std::optional<WebSearchError> webFailure;
+    CloudModelClient cloud;
     ModelRunner runner;
 };
 
@@ -235,7 +235,7 @@ TEST_F(ModelRunnerTest, RequestsRefusedBeforeAnyChildStarts)
     EXPECT_TRUE(runFolders().isEmpty());
 
     ModelRunner withoutProject([](const QString &, const HttpCancellation &) { return QString(); },
-                               CloudModelClient::shared(), [] { return std::optional<QString>(); });
+                               cloud, [] { return std::optional<QString>(); });
     EXPECT_EQ(describe(withoutProject.run(ModelRunRequest{.turn = {.message = u"问"_qs}}).error()),
               u"电脑助手能力尚未下载，请点击下方“下载电脑助手能力”。"_qs);
 }

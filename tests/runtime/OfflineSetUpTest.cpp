@@ -46,11 +46,12 @@ TEST(OfflineSetUp, InstallsCheckAndMakesPictures)
     test::ScratchHome home;
     for (const char *variable : {"HF_HUB_CACHE", "HF_HOME"})
         qunsetenv(variable);
-    RuntimeLocator::setLayoutForTesting(RuntimeLocator::Layout{
-            .supportRoot = home.dataFolder(),
-            .bundledProject = QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project"),
-            .developmentCheckout = std::nullopt});
-    LocalRuntimeInstaller::setConfigurationForTesting(std::nullopt);
+    const LocalRuntimeInstaller installer(
+            RuntimeLocator(RuntimeLocator::Layout{
+                    .supportRoot = home.dataFolder(),
+                    .bundledProject = QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project"),
+                    .developmentCheckout = std::nullopt}),
+            LocalRuntimeInstaller::defaultConfiguration());
 
     // The hub's two models, served from a local folder as the stand-in hub library reads them.
     const QString source = home.filePath(QStringLiteral("hub"));
@@ -64,15 +65,15 @@ TEST(OfflineSetUp, InstallsCheckAndMakesPictures)
     }
     qputenv("NIMBRA_HF_SOURCE", QFile::encodeName(source));
 
-    const auto hub = LocalRuntimeInstaller::installAccountHub([](const QString &) {});
+    const auto hub = installer.installAccountHub([](const QString &) {});
     ASSERT_TRUE(hub) << describe(hub.error()).toStdString();
-    EXPECT_EQ(RuntimeLocator::resolvedAccountHubProjectRoot(), *hub);
+    EXPECT_EQ(installer.locator().resolvedAccountHubProjectRoot(), *hub);
 
-    const auto assistant = LocalRuntimeInstaller::installComputerAssistant(
-            [](const QString &) {}, [](std::optional<double>) {});
+    const auto assistant = installer.installComputerAssistant([](const QString &) {},
+                                                              [](std::optional<double>) {});
     qunsetenv("NIMBRA_HF_SOURCE");
     ASSERT_TRUE(assistant) << describe(assistant.error()).toStdString();
-    const auto root = RuntimeLocator::resolvedProjectRoot();
+    const auto root = installer.locator().resolvedProjectRoot();
     ASSERT_EQ(root, *assistant);
     // The configured source is the one used.
     EXPECT_EQ(test::readAll(
@@ -112,8 +113,6 @@ TEST(OfflineSetUp, InstallsCheckAndMakesPictures)
     ASSERT_FALSE(second.isNull());
     EXPECT_EQ(first.size(), second.size());
     EXPECT_NE(first, second);
-
-    RuntimeLocator::setLayoutForTesting(std::nullopt);
 }
 
 TEST(OfflineSetUp, WithoutASourceTheStandInsOwnModelsMakeEveryCapabilityReady)
@@ -122,14 +121,15 @@ TEST(OfflineSetUp, WithoutASourceTheStandInsOwnModelsMakeEveryCapabilityReady)
     const test::ScopedEnvironmentVariable noSource("NIMBRA_HF_SOURCE", std::nullopt);
     const test::ScopedEnvironmentVariable noCache("HF_HUB_CACHE", std::nullopt);
     const test::ScopedEnvironmentVariable noHome("HF_HOME", std::nullopt);
-    RuntimeLocator::setLayoutForTesting(RuntimeLocator::Layout{
-            .supportRoot = home.dataFolder(),
-            .bundledProject = QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project"),
-            .developmentCheckout = std::nullopt});
-    LocalRuntimeInstaller::setConfigurationForTesting(std::nullopt);
+    const LocalRuntimeInstaller installer(
+            RuntimeLocator(RuntimeLocator::Layout{
+                    .supportRoot = home.dataFolder(),
+                    .bundledProject = QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project"),
+                    .developmentCheckout = std::nullopt}),
+            LocalRuntimeInstaller::defaultConfiguration());
 
     QStringList statuses;
-    const auto assistant = LocalRuntimeInstaller::installComputerAssistant(
+    const auto assistant = installer.installComputerAssistant(
             [&](const QString &status) { statuses.append(status); }, [](std::optional<double>) {});
     ASSERT_TRUE(assistant) << describe(assistant.error()).toStdString();
     EXPECT_TRUE(statuses.contains(QStringLiteral("正在下载屏幕理解模型 · 约 3.1 GB…")));
@@ -156,6 +156,4 @@ TEST(OfflineSetUp, WithoutASourceTheStandInsOwnModelsMakeEveryCapabilityReady)
     for (LocalCapability capability : allCases<LocalCapability>())
         EXPECT_EQ(statusesNow.value(capability), CapabilityReadiness::ready)
                 << toRaw(capability).toStdString();
-
-    RuntimeLocator::setLayoutForTesting(std::nullopt);
 }

@@ -60,6 +60,10 @@ TEST(ModelReplyFormatter, DecodesOnlyTypedOptionalMembers)
               (ModelReplyPayload{u"r"_qs, std::nullopt, std::nullopt}));
     EXPECT_EQ(ModelReplyFormatter::decode(bytes(R"({"reply":"r","verified":1,"engine":""})")),
               (ModelReplyPayload{u"r"_qs, std::nullopt, u""_qs}));
+    // A member given twice counts with its last value.
+    EXPECT_EQ(ModelReplyFormatter::decode(
+                      bytes(R"({"reply":"a","verified":true,"reply":"r","verified":"x"})")),
+              (ModelReplyPayload{u"r"_qs, std::nullopt, std::nullopt}));
 }
 
 TEST(ModelReplyFormatter, LabelsUnverifiedReasoningAnswers)

@@ -25,52 +25,46 @@ void touch(const QString &path, bool executable = false)
 
 class RuntimeLocatorTest : public ::testing::Test {
 protected:
-    RuntimeLocatorTest()
-    {
-        shipped = home.filePath(QStringLiteral("share/nimbra/RuntimeProject"));
-        checkout = home.filePath(QStringLiteral("src/runtime-project"));
-        RuntimeLocator::setLayoutForTesting(RuntimeLocator::Layout{
-                home.dataFolder(), shipped, checkout + QStringLiteral("/sub/..")});
-    }
-    ~RuntimeLocatorTest() override { RuntimeLocator::setLayoutForTesting(std::nullopt); }
-
     ScratchHome home;
-    QString shipped, checkout;
+    QString shipped = home.filePath(QStringLiteral("share/nimbra/RuntimeProject"));
+    QString checkout = home.filePath(QStringLiteral("src/runtime-project"));
+    RuntimeLocator locator{RuntimeLocator::Layout{home.dataFolder(), shipped,
+                                                  checkout + QStringLiteral("/sub/..")}};
 };
 
 } // namespace
 
 TEST_F(RuntimeLocatorTest, ManagedCopyFirstThenTheDevelopmentCheckout)
 {
-    const QString managed = RuntimeLocator::managedProjectRoot();
+    const QString managed = locator.managedProjectRoot();
     EXPECT_EQ(managed, home.dataFolder() + QStringLiteral("/RuntimeProject"));
-    EXPECT_FALSE(RuntimeLocator::resolvedProjectRoot());
-    EXPECT_FALSE(RuntimeLocator::adjacentDevelopmentProjectRoot());
+    EXPECT_FALSE(locator.resolvedProjectRoot());
+    EXPECT_FALSE(locator.adjacentDevelopmentProjectRoot());
 
     // A checkout needs both markers; then its entry point makes it usable.
     touch(checkout + QStringLiteral("/pyproject.toml"));
-    EXPECT_FALSE(RuntimeLocator::adjacentDevelopmentProjectRoot());
+    EXPECT_FALSE(locator.adjacentDevelopmentProjectRoot());
     touch(checkout + QStringLiteral("/src/nimbra"));
-    EXPECT_EQ(RuntimeLocator::adjacentDevelopmentProjectRoot(), checkout);
+    EXPECT_EQ(locator.adjacentDevelopmentProjectRoot(), checkout);
     touch(checkout + QStringLiteral("/.venv/bin/nimbra"));
-    EXPECT_FALSE(RuntimeLocator::resolvedProjectRoot()) << "not executable";
+    EXPECT_FALSE(locator.resolvedProjectRoot()) << "not executable";
     touch(checkout + QStringLiteral("/.venv/bin/nimbra"), true);
-    EXPECT_EQ(RuntimeLocator::resolvedProjectRoot(), checkout);
+    EXPECT_EQ(locator.resolvedProjectRoot(), checkout);
 
     touch(managed + QStringLiteral("/.venv/bin/nimbra"), true);
-    EXPECT_EQ(RuntimeLocator::resolvedProjectRoot(), managed);
+    EXPECT_EQ(locator.resolvedProjectRoot(), managed);
 
     // The account service needs only the environment's Python and its module.
-    EXPECT_FALSE(RuntimeLocator::resolvedAccountHubProjectRoot());
+    EXPECT_FALSE(locator.resolvedAccountHubProjectRoot());
     touch(managed + QStringLiteral("/.venv/bin/python"), true);
-    EXPECT_FALSE(RuntimeLocator::resolvedAccountHubProjectRoot());
+    EXPECT_FALSE(locator.resolvedAccountHubProjectRoot());
     touch(managed + QStringLiteral("/src/nimbra/account_sync.py"));
-    EXPECT_EQ(RuntimeLocator::resolvedAccountHubProjectRoot(), managed);
+    EXPECT_EQ(locator.resolvedAccountHubProjectRoot(), managed);
 }
 
 TEST_F(RuntimeLocatorTest, PreparingCopiesOnceThenRefreshesVisibleItemsOnly)
 {
-    const auto missing = RuntimeLocator::prepareManagedProject();
+    const auto missing = locator.prepareManagedProject();
     ASSERT_FALSE(missing);
     EXPECT_EQ(describe(missing.error()), u"安装包缺少电脑助手组件，请重新下载最新版 Nimbra。"_qs);
     EXPECT_FALSE(QFileInfo::exists(home.dataFolder()))
@@ -79,7 +73,7 @@ TEST_F(RuntimeLocatorTest, PreparingCopiesOnceThenRefreshesVisibleItemsOnly)
     touch(shipped + QStringLiteral("/pyproject.toml"));
     touch(shipped + QStringLiteral("/src/nimbra/cli.py"));
     touch(shipped + QStringLiteral("/.hidden"));
-    const auto first = RuntimeLocator::prepareManagedProject();
+    const auto first = locator.prepareManagedProject();
     ASSERT_TRUE(first);
     const QString managed = *first;
     EXPECT_TRUE(QFileInfo::exists(managed + QStringLiteral("/.hidden")))
@@ -95,7 +89,7 @@ TEST_F(RuntimeLocatorTest, PreparingCopiesOnceThenRefreshesVisibleItemsOnly)
     nimbra::test::writeAll(shipped + QStringLiteral("/pyproject.toml"), "version 2");
     nimbra::test::writeAll(shipped + QStringLiteral("/.hidden"), "changed");
 
-    ASSERT_TRUE(RuntimeLocator::prepareManagedProject());
+    ASSERT_TRUE(locator.prepareManagedProject());
     EXPECT_EQ(nimbra::test::readAll(managed + QStringLiteral("/pyproject.toml")), "version 2");
     EXPECT_TRUE(QFileInfo::exists(managed + QStringLiteral("/scripts/new.py")));
     EXPECT_TRUE(QFileInfo(managed + QStringLiteral("/.venv")).isSymLink());
@@ -109,7 +103,7 @@ TEST_F(RuntimeLocatorTest, TheDataFolderIsMadePrivateAndItsFailuresInTheProducts
 {
     touch(shipped + QStringLiteral("/pyproject.toml"));
     const mode_t previousMask = ::umask(022);
-    const auto prepared = RuntimeLocator::prepareManagedProject();
+    const auto prepared = locator.prepareManagedProject();
     ::umask(previousMask);
     ASSERT_TRUE(prepared);
     EXPECT_EQ(nimbra::test::fileMode(home.dataFolder()), 0700);
@@ -117,7 +111,7 @@ TEST_F(RuntimeLocatorTest, TheDataFolderIsMadePrivateAndItsFailuresInTheProducts
     // The system's own text names the path and speaks another language: the user gets ours.
     ASSERT_TRUE(QDir(home.dataFolder()).removeRecursively());
     nimbra::test::writeAll(home.dataFolder(), "in the way");
-    const auto blocked = RuntimeLocator::prepareManagedProject();
+    const auto blocked = locator.prepareManagedProject();
     ASSERT_FALSE(blocked);
     ASSERT_TRUE(std::holds_alternative<FileSystemError>(blocked.error()));
     EXPECT_EQ(describe(blocked.error()),
@@ -128,7 +122,7 @@ TEST(RuntimeLocatorLayout, BuildTreeExecutableUsesTheSourceTreesProject)
 {
     // This test program lies in the build tree, so the source tree's project is both shipped and
     // offered as the development checkout.
-    const auto layout = RuntimeLocator::layout();
+    const auto layout = RuntimeLocator::applicationLayout();
     EXPECT_EQ(layout.bundledProject, QStringLiteral(NIMBRA_SOURCE_DIR "/runtime-project"));
     EXPECT_EQ(layout.developmentCheckout, layout.bundledProject);
 }

@@ -97,7 +97,7 @@ TEST(KeychainStore, ValueIsVisibleToOtherSecretServiceClients)
         GTEST_SKIP() << "no session bus";
     const QString service
             = QStringLiteral("local.nimbra.test-") + codec::uuidString(codec::newUuid());
-    KeyringStore store(service);
+    KeyringStore store(service, libsecretBackend());
     ASSERT_TRUE(store.save(QStringLiteral("secret/值"),
                            QStringLiteral("nimbra-mac-account-session-v1")));
     QProcess lookup;
@@ -114,7 +114,7 @@ TEST(KeychainStore, MissingSecretServiceIsAnErrorNotAFallback)
 {
     // A child process with no reachable session bus must fail, never store elsewhere.
     if (qEnvironmentVariableIsSet("NIMBRA_KEYCHAIN_CHILD")) {
-        KeyringStore store(QStringLiteral("local.nimbra.test-nobus"));
+        KeyringStore store(QStringLiteral("local.nimbra.test-nobus"), libsecretBackend());
         const auto saved = store.save(QStringLiteral("v"), QStringLiteral("a"));
         ASSERT_FALSE(saved);
         EXPECT_TRUE(std::holds_alternative<KeyringError>(saved.error()));

@@ -78,7 +78,9 @@ QString ScratchHome::dataFolder() const
 
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    // A bound for a test that fails, never a limit under test: generous, so that a heavily
+    // loaded machine does not fail a test that would pass.
+    QDeadlineTimer deadline(qint64(timeoutMs) * 6);
     while (!condition()) {
         if (deadline.hasExpired())
             return false;

@@ -26,7 +26,9 @@
 namespace nimbra {
 
 Composition::Composition()
-    : m_secrets(libsecretBackend()),
+    : m_locator(RuntimeLocator::applicationLayout()),
+      m_installer(m_locator, LocalRuntimeInstaller::defaultConfiguration()),
+      m_secrets(libsecretBackend()),
       m_store(std::make_shared<WorkspacePersistenceStore>(paths::dataFolder())),
       m_saves(std::make_unique<WorkspaceSaveCoordinator>()),
       m_cloud(std::make_unique<CloudModelClient>()),
@@ -43,14 +45,16 @@ Composition::Composition()
                             return WebContextError{errorDescription(failure)};
                         });
             },
-            *m_cloud, [] { return RuntimeLocator::resolvedProjectRoot(); });
+            *m_cloud, [locator = m_locator] { return locator.resolvedProjectRoot(); });
 }
 
 Composition::~Composition() = default;
 
 PhotoSessionStore &Composition::photos()
 {
-    return PhotoSessionStore::shared();
+    if (!m_photos)
+        m_photos = PhotoSessionStore::inPrivateTempFolder();
+    return *m_photos;
 }
 
 UserDefaults &Composition::defaults()
@@ -60,7 +64,7 @@ UserDefaults &Composition::defaults()
 
 void Composition::prepareLaunch()
 {
-    (void)RuntimeLocator::prepareManagedProject();
+    (void)m_locator.prepareManagedProject();
     ModelRunner::removeStaleRunFolders();
 }
 
@@ -70,16 +74,18 @@ ChatServices Composition::chatServices()
     services.jobs = &m_jobs;
     services.store = m_store;
     services.saves = m_saves.get();
+    services.photos = &photos();
     services.runner = m_runner.get();
     services.cloud = m_cloud.get();
     services.connectionTest = std::make_shared<CloudModelClient>();
     services.images = m_images.get();
     services.capabilities = m_capabilities.get();
-    services.projectRoot = [] { return RuntimeLocator::resolvedProjectRoot(); };
-    services.supportRoot = [] { return RuntimeLocator::supportRoot(); };
-    services.installComputerAssistant = [](const auto &onProgress, const auto &onFraction) {
-        return LocalRuntimeInstaller::installComputerAssistant(onProgress, onFraction);
-    };
+    services.projectRoot = [locator = m_locator] { return locator.resolvedProjectRoot(); };
+    services.supportRoot = [locator = m_locator] { return locator.supportRoot(); };
+    services.installComputerAssistant
+            = [installer = m_installer](const auto &onProgress, const auto &onFraction) {
+                  return installer.installComputerAssistant(onProgress, onFraction);
+              };
     services.secrets = m_secrets;
     services.defaults = &defaults();
     services.copyText = [](const QString &text) {
@@ -103,10 +109,12 @@ ChatServices Composition::chatServices()
 AccountSyncController *Composition::makeAccountController(QObject *parent)
 {
     AccountSyncOptions options;
-    options.accountHubProjectRoot = [] { return RuntimeLocator::resolvedAccountHubProjectRoot(); };
-    options.installAccountHub = [](const LocalRuntimeInstaller::ProgressHandler &progress) {
-        return LocalRuntimeInstaller::installAccountHub(progress);
-    };
+    options.accountHubProjectRoot
+            = [locator = m_locator] { return locator.resolvedAccountHubProjectRoot(); };
+    options.installAccountHub
+            = [installer = m_installer](const LocalRuntimeInstaller::ProgressHandler &progress) {
+                  return installer.installAccountHub(progress);
+              };
     options.openApplication = [](const QString &name) {
         return LocalIntegrationService::openInstalledApplication(name);
     };

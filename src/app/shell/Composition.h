@@ -2,6 +2,8 @@
 
 #include "chat/ChatController.h"
 #include "platform/JobPool.h"
+#include "runtime/LocalRuntimeInstaller.h"
+#include "runtime/RuntimeLocator.h"
 
 #include <QObject>
 
@@ -24,7 +26,8 @@ class WorkspaceSaveCoordinator;
 
 // The application's real services, made once per process and handed to what uses them: every
 // window's controllers receive their collaborators from here, and nothing below the application
-// makes a service of its own. It outlives every window.
+// makes a service of its own. It outlives every window. Made once QApplication exists: the
+// runtime's layout depends on where the executable lies.
 class Composition {
 public:
     Composition();
@@ -45,16 +48,21 @@ public:
     void prepareLaunch();
 
     JobPool &jobs() { return m_jobs; }
+    const RuntimeLocator &locator() const { return m_locator; }
     WorkspaceSaveCoordinator &saves() { return *m_saves; }
+    // This run's photo folder, made on first use (making it clears what ended runs left).
     PhotoSessionStore &photos();
     ModelRunner &runner() { return *m_runner; }
     ImageGenerationService &images() { return *m_images; }
     UserDefaults &defaults();
 
 private:
+    RuntimeLocator m_locator;
+    LocalRuntimeInstaller m_installer;
     std::shared_ptr<SecretBackend> m_secrets;
     std::shared_ptr<WorkspacePersistenceStore> m_store;
     std::unique_ptr<WorkspaceSaveCoordinator> m_saves;
+    std::unique_ptr<PhotoSessionStore> m_photos;
     std::unique_ptr<CloudModelClient> m_cloud;
     std::unique_ptr<WebSearchService> m_webSearch;
     std::unique_ptr<ModelRunner> m_runner;

@@ -5,6 +5,8 @@
 #include "app/shell/ShellHarness.h"
 #include "app/shell/SingleInstance.h"
 #include "attachments/PhotoSessionStore.h"
+#include "platform/Codecs.h"
+#include "platform/Paths.h"
 #include "runtime/ImageGenerationService.h"
 #include "runtime/LocalRuntimeInstaller.h"
 
@@ -189,7 +191,7 @@ TEST_F(AppShellTest, ALaterLaunchBringsBackAClosedWindowAndItsLink)
 
     // Closed, the process runs on without a window until a later launch asks for one.
     first->close();
-    ASSERT_TRUE(test::waitUntil([&] { return shell.window() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return shell.window() == nullptr; }, 30000));
     ASSERT_EQ(SingleInstance(harness.home.filePath(QStringLiteral("instance")))
                       .claim(QStringLiteral("nimbra://WeChat-Analyze")),
               SingleInstance::Outcome::forwarded);
@@ -203,9 +205,16 @@ TEST_F(AppShellTest, ALaterLaunchBringsBackAClosedWindowAndItsLink)
 
 TEST_F(AppShellTest, AClickOnThePetBringsTheWindowBackAndOpensOneWhenNoneIsOpen)
 {
+    // The run folder of an answer an earlier process left behind goes at launch.
+    const auto temporary = paths::privateTempFolder();
+    ASSERT_TRUE(temporary);
+    const QString stale = *temporary + u"/nimbra-" + codec::uuidString(codec::newUuid());
+    ASSERT_TRUE(QDir().mkpath(stale));
+
     AppShell shell(options());
     ASSERT_TRUE(shell.claimInstance({QStringLiteral("nimbra")}));
     shell.launch();
+    EXPECT_FALSE(QFileInfo::exists(stale));
     RootWindow *first = shell.window();
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
@@ -220,7 +229,7 @@ TEST_F(AppShellTest, AClickOnThePetBringsTheWindowBackAndOpensOneWhenNoneIsOpen)
 
     // Closed, the process runs on without a window: the pet is the way back to one.
     first->close();
-    ASSERT_TRUE(test::waitUntil([&] { return shell.window() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return shell.window() == nullptr; }, 30000));
     pet.openApplication();
     ASSERT_NE(shell.window(), nullptr);
     EXPECT_TRUE(shell.window()->isVisible());

@@ -2,6 +2,7 @@
 
 #include "account/AccountServiceDepartures.h"
 #include "account/AccountSyncController.h"
+#include "attachments/PhotoSessionStore.h"
 #include "app/shell/RootWindow.h"
 #include "platform/JobPool.h"
 #include "platform/UserDefaults.h"
@@ -66,14 +67,16 @@ public:
         services.jobs = &pool;
         services.store = store;
         services.saves = &saves;
+        services.photos = &photos;
         services.runner = &runner;
         services.cloud = &cloud;
         services.connectionTest = std::make_shared<CloudModelClient>();
         services.images = &images;
         services.capabilities = &checker;
-        services.installComputerAssistant = [](const auto &onProgress, const auto &onFraction) {
-            return LocalRuntimeInstaller::installComputerAssistant(onProgress, onFraction);
-        };
+        services.installComputerAssistant =
+                [installer = runtime.installer()](const auto &onProgress, const auto &onFraction) {
+                    return installer.installComputerAssistant(onProgress, onFraction);
+                };
         services.copyText = [this](const QString &text) { copied.append(text); };
         services.revealFile = [this](const QString &path) { revealed.append(path); };
         services.requestMicrophoneAccess = [] {};
@@ -89,7 +92,9 @@ public:
             options.hubListenHost = QStringLiteral("127.0.0.1");
             options.computerTaskPollIntervalMs = 40;
             options.computerName = [] { return std::optional(QStringLiteral("Test Computer")); };
-            options.accountHubProjectRoot = &RuntimeLocator::resolvedAccountHubProjectRoot;
+            options.accountHubProjectRoot = [locator = runtime.locator()] {
+                return locator.resolvedAccountHubProjectRoot();
+            };
             options.departures = departures;
             auto *account = new AccountSyncController(
                     KeyringStore(QString::fromLatin1(KeyringStore::defaultService), secrets),
@@ -145,6 +150,7 @@ public:
     std::shared_ptr<FakeSecretBackend> secrets = std::make_shared<FakeSecretBackend>();
     std::shared_ptr<WorkspacePersistenceStore> store;
     WorkspaceSaveCoordinator saves;
+    PhotoSessionStore photos{home.filePath(QStringLiteral("photos"))};
     ModelCapabilityChecker checker;
     CloudModelClient cloud;
     ModelRunner runner;

@@ -1,0 +1,7 @@
+#include "attachments/CameraBackend.h"
+
+namespace nimbra {
+
+CameraBackend::~CameraBackend() = default;
+
+} // namespace nimbra
