@@ -23,9 +23,6 @@ void ChatController::connectAccount()
     m_syncTimer->setSingleShot(true);
     m_syncTimer->setInterval(syncDelayMs);
     connect(m_syncTimer, &QTimer::timeout, this, &ChatController::runScheduledSync);
-    // Deletions go to the account service one after another; nobody waits for them.
-    connect(this, &ChatController::conversationsDeleted, this,
-            [this](const QList<QUuid> &ids) { sendDeletions(ids); });
 }
 
 void ChatController::sendDeletions(QList<QUuid> ids)
@@ -51,7 +48,7 @@ void ChatController::runScheduledSync()
 {
     if (!m_account->isSignedIn())
         return;
-    const QList<ConversationThread> snapshot = m_conversations;
+    const QList<ConversationThread> snapshot = m_conversations->conversations();
     const QPointer<ChatController> guard(this);
     m_account->synchronize(snapshot, [guard, snapshot](auto result) {
         if (!guard)
@@ -92,15 +89,15 @@ void ChatController::waitForHubThenSync(int checksLeft)
 
 void ChatController::synchronizeAccount(std::function<void()> done)
 {
-    const QList<ConversationThread> snapshot = m_conversations;
+    const QList<ConversationThread> snapshot = m_conversations->conversations();
     const QPointer<ChatController> guard(this);
     m_account->synchronize(snapshot, [guard, snapshot, done](auto result) {
         if (guard) {
             if (result) {
                 guard->applyAccountSync(*result, snapshot);
-                guard->setErrorMessage(std::nullopt);
+                guard->showError(std::nullopt);
             } else {
-                guard->setErrorMessage(result.error().description());
+                guard->showError(result.error().description());
             }
         }
         if (done)
@@ -114,7 +111,8 @@ void ChatController::applyAccountSync(const QList<ConversationThread> &merged,
     QHash<QUuid, const ConversationThread *> before, current;
     for (const auto &conversation : snapshot)
         before.insert(conversation.id, &conversation);
-    for (const auto &conversation : m_conversations)
+    const QList<ConversationThread> &conversations = m_conversations->conversations();
+    for (const auto &conversation : conversations)
         current.insert(conversation.id, &conversation);
     // Changed here since the snapshot: new, or different from the snapshot's version.
     auto changedLocally = [&](const QUuid &id) {
@@ -133,7 +131,7 @@ void ChatController::applyAccountSync(const QList<ConversationThread> &merged,
         result.append(changedLocally(remote.id) ? *current.value(remote.id) : remote);
         placed.insert(remote.id);
     }
-    for (const auto &conversation : m_conversations) {
+    for (const auto &conversation : conversations) {
         if (!placed.contains(conversation.id) && changedLocally(conversation.id)) {
             result.append(conversation);
             placed.insert(conversation.id);
@@ -146,25 +144,14 @@ void ChatController::applyAccountSync(const QList<ConversationThread> &merged,
         result.append(ConversationThread{.createdAt = now, .updatedAt = now});
     }
 
+    const QUuid selected = m_conversations->selectedConversationID();
     const bool keepSelection
-            = std::any_of(result.cbegin(), result.cend(), [&](const ConversationThread &c) {
-                  return c.id == m_selectedConversationID;
-              });
-    QSet<QUuid> ids;
-    for (const auto &conversation : result)
-        ids.insert(conversation.id);
-    QSet<QUuid> unread = m_unreadConversationIDs, selected = m_selectedConversationIDs;
-    unread.intersect(ids);
-    selected.intersect(ids);
+            = std::any_of(result.cbegin(), result.cend(),
+                          [&](const ConversationThread &c) { return c.id == selected; });
 
     // Saved, but without scheduling another synchronisation: each would start the next forever.
     m_applyingSync = true;
-    setConversations(result);
-    if (!keepSelection)
-        setSelectedConversationID(result.last().id);
-    setUnreadConversationIDs(unread);
-    setSelectedConversationIDs(selected);
-    persist();
+    m_conversations->replaceConversations(result, keepSelection ? selected : result.last().id);
     m_applyingSync = false;
 }
 

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <functional>
 #include <optional>
 
 namespace nimbra {
@@ -57,7 +58,8 @@ struct FailedModelRequest {
     bool operator==(const FailedModelRequest &) const = default;
 };
 
-// Whether the window shows the sidebar beside the chat pane.
-enum class ColumnVisibility { all, detailOnly };
+// Where a part of the chat shows a message to the user, or takes it away (none): the one error
+// line above the composer.
+using ErrorReport = std::function<void(const std::optional<QString> &message)>;
 
 } // namespace nimbra

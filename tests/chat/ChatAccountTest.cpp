@@ -77,15 +77,18 @@ TEST(ChatAccount, OwnerSignsInAndConversationsTravelBothWays)
             << account.errorMessage().value_or(QString()).toStdString();
 
     // Conversations go up.
-    controller.renameConversation(controller.selectedConversationID(), QStringLiteral("旅行计划"));
-    controller.appendMessage(WorkspaceMessage{.role = WorkspaceMessage::Role::user,
-                                              .text = QStringLiteral("去杭州")},
-                             controller.selectedConversationID());
-    const QUuid id = controller.selectedConversationID();
+    controller.conversationList().renameConversation(
+            controller.conversationList().selectedConversationID(), QStringLiteral("旅行计划"));
+    controller.conversationList().appendMessage(
+            WorkspaceMessage{.role = WorkspaceMessage::Role::user,
+                             .text = QStringLiteral("去杭州")},
+            controller.conversationList().selectedConversationID());
+    const QUuid id = controller.conversationList().selectedConversationID();
     bool synced = false;
     controller.synchronizeAccount([&] { synced = true; });
     ASSERT_TRUE(waitUntil([&] { return synced; }, 20000));
-    EXPECT_FALSE(controller.errorMessage()) << controller.errorMessage()->toStdString();
+    EXPECT_FALSE(controller.generation().errorMessage())
+            << controller.generation().errorMessage()->toStdString();
 
     // A phone pairs and sees them.
     // A code is also requested by itself after sign-in: let that one arrive, then ask for ours.
@@ -137,7 +140,7 @@ TEST(ChatAccount, OwnerSignsInAndConversationsTravelBothWays)
     synced = false;
     controller.synchronizeAccount([&] { synced = true; });
     ASSERT_TRUE(waitUntil([&] { return synced; }, 20000));
-    const ConversationThread back = controller.activeConversation();
+    const ConversationThread back = controller.conversationList().activeConversation();
     EXPECT_EQ(back.id, id);
     EXPECT_EQ(back.title, u"杭州之行"_qs);
     ASSERT_EQ(back.messages.size(), 2);

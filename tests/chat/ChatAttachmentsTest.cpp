@@ -51,17 +51,17 @@ TEST(ChatAttachments, ImportedPhotoIsAPrivateCopyOrTheReasonItIsNot)
         ChatController &chat = harness.make();
         const QString path = harness.home.filePath(u"假期 照片.png"_s);
         c.make(path);
-        chat.attachImportedPhoto(path);
+        chat.composer().attachImportedPhoto(path);
         if (c.error) {
-            ASSERT_TRUE(chat.errorMessage());
-            EXPECT_TRUE(chat.errorMessage()->startsWith(*c.error))
-                    << chat.errorMessage()->toStdString();
-            EXPECT_TRUE(chat.pendingAttachments().isEmpty());
+            ASSERT_TRUE(chat.generation().errorMessage());
+            EXPECT_TRUE(chat.generation().errorMessage()->startsWith(*c.error))
+                    << chat.generation().errorMessage()->toStdString();
+            EXPECT_TRUE(chat.composer().pendingAttachments().isEmpty());
             continue;
         }
-        EXPECT_FALSE(chat.errorMessage());
-        ASSERT_EQ(chat.pendingAttachments().size(), 1);
-        const PhotoAttachment attached = chat.pendingAttachments().first();
+        EXPECT_FALSE(chat.generation().errorMessage());
+        ASSERT_EQ(chat.composer().pendingAttachments().size(), 1);
+        const PhotoAttachment attached = chat.composer().pendingAttachments().first();
         EXPECT_EQ(attached.filename, u"假期 照片.png"_s);
         EXPECT_TRUE(attached.isImage());
         EXPECT_NE(attached.path, path);
@@ -73,11 +73,11 @@ TEST(ChatAttachments, SuccessfulPhotoClearsAnEarlierError)
 {
     ChatHarness harness;
     ChatController &chat = harness.make();
-    chat.attachImportedPhoto(harness.home.filePath(u"missing.png"_s));
-    ASSERT_TRUE(chat.errorMessage());
-    chat.attachImportedPhoto(writePicture(harness.home.filePath(u"ok.png"_s)));
-    EXPECT_FALSE(chat.errorMessage());
-    EXPECT_EQ(chat.pendingAttachments().size(), 1);
+    chat.composer().attachImportedPhoto(harness.home.filePath(u"missing.png"_s));
+    ASSERT_TRUE(chat.generation().errorMessage());
+    chat.composer().attachImportedPhoto(writePicture(harness.home.filePath(u"ok.png"_s)));
+    EXPECT_FALSE(chat.generation().errorMessage());
+    EXPECT_EQ(chat.composer().pendingAttachments().size(), 1);
 }
 
 TEST(ChatAttachments, DocumentsAreReadOrNamedAsUnreadable)
@@ -109,15 +109,16 @@ TEST(ChatAttachments, DocumentsAreReadOrNamedAsUnreadable)
         for (const QString &file : c.files)
             harness.panels->filesToOpen.append(harness.home.filePath(file));
         ChatController &chat = harness.make();
-        chat.chooseDocument();
+        chat.composer().chooseDocument();
+        harness.panels->answer();
         harness.finishReading();
 
         ASSERT_EQ(harness.panels->requests.size(), 1);
         EXPECT_EQ(harness.panels->requests[0].prompt, u"添加文件"_s);
         EXPECT_TRUE(harness.panels->requests[0].multiple);
-        EXPECT_EQ(chat.errorMessage(), c.error);
+        EXPECT_EQ(chat.generation().errorMessage(), c.error);
         QStringList names;
-        for (const PhotoAttachment &attachment : chat.pendingAttachments()) {
+        for (const PhotoAttachment &attachment : chat.composer().pendingAttachments()) {
             names.append(attachment.filename);
             EXPECT_FALSE(attachment.isImage());
             // A document stays the user's own file.
@@ -143,16 +144,17 @@ TEST(ChatAttachments, DocumentsAreReadWhileTheWindowGoesOn)
     harness.panels->filesToOpen = {harness.home.filePath(u"表格.xlsx"_s)};
     ChatController &chat = harness.make();
 
-    chat.chooseDocument();
+    chat.composer().chooseDocument();
+    harness.panels->answer();
     // The call came back while the workbook is still being read.
-    EXPECT_TRUE(chat.pendingAttachments().isEmpty());
-    EXPECT_FALSE(chat.errorMessage());
+    EXPECT_TRUE(chat.composer().pendingAttachments().isEmpty());
+    EXPECT_FALSE(chat.generation().errorMessage());
     test::writeAll(gate, "");
     harness.finishReading();
-    ASSERT_EQ(chat.pendingAttachments().size(), 1);
-    EXPECT_EQ(chat.pendingAttachments()[0].filename, u"表格.xlsx"_s);
-    EXPECT_TRUE(chat.pendingAttachments()[0].documentText->contains(u"杭州"_s));
-    EXPECT_FALSE(chat.errorMessage());
+    ASSERT_EQ(chat.composer().pendingAttachments().size(), 1);
+    EXPECT_EQ(chat.composer().pendingAttachments()[0].filename, u"表格.xlsx"_s);
+    EXPECT_TRUE(chat.composer().pendingAttachments()[0].documentText->contains(u"杭州"_s));
+    EXPECT_FALSE(chat.generation().errorMessage());
 }
 
 TEST(ChatAttachments, RemovingDeletesAPictureCopyButNeverADocument)
@@ -162,21 +164,22 @@ TEST(ChatAttachments, RemovingDeletesAPictureCopyButNeverADocument)
     test::writeAll(document, "# 笔记\n内容\n");
     harness.panels->filesToOpen = {document};
     ChatController &chat = harness.make();
-    chat.attachImportedPhoto(writePicture(harness.home.filePath(u"photo.png"_s)));
-    chat.chooseDocument();
+    chat.composer().attachImportedPhoto(writePicture(harness.home.filePath(u"photo.png"_s)));
+    chat.composer().chooseDocument();
+    harness.panels->answer();
     harness.finishReading();
-    ASSERT_EQ(chat.pendingAttachments().size(), 2);
-    const PhotoAttachment picture = chat.pendingAttachments()[0];
-    const PhotoAttachment text = chat.pendingAttachments()[1];
+    ASSERT_EQ(chat.composer().pendingAttachments().size(), 2);
+    const PhotoAttachment picture = chat.composer().pendingAttachments()[0];
+    const PhotoAttachment text = chat.composer().pendingAttachments()[1];
 
-    chat.removePendingAttachment(codec::newUuid()); // unknown: nothing
-    EXPECT_EQ(chat.pendingAttachments().size(), 2);
-    chat.removePendingAttachment(text.id);
+    chat.composer().removePendingAttachment(codec::newUuid()); // unknown: nothing
+    EXPECT_EQ(chat.composer().pendingAttachments().size(), 2);
+    chat.composer().removePendingAttachment(text.id);
     EXPECT_TRUE(QFile::exists(document));
-    chat.removePendingAttachment(picture.id);
+    chat.composer().removePendingAttachment(picture.id);
     EXPECT_FALSE(QFile::exists(picture.path));
     EXPECT_TRUE(QFile::exists(harness.home.filePath(u"photo.png"_s)));
-    EXPECT_TRUE(chat.pendingAttachments().isEmpty());
+    EXPECT_TRUE(chat.composer().pendingAttachments().isEmpty());
 }
 
 // An answer with a picture in the data folder, as the image model leaves it.
@@ -191,7 +194,8 @@ protected:
         answer.attachmentURL = QUrl::fromLocalFile(picture);
         answer.attachmentName = u"Nimbra-图片-A.png"_s;
         answer.attachmentIsImage = true;
-        chat.appendMessage(answer, chat.selectedConversationID());
+        chat.conversationList().appendMessage(answer,
+                                              chat.conversationList().selectedConversationID());
     }
 
     ChatHarness harness;
@@ -202,9 +206,10 @@ protected:
 
 TEST_F(ChatImageTools, UpscaleAddsATwiceAsLargeCopyToTheConversation)
 {
-    chat.handleImageEdit(answer, ImageEditAction::upscale);
-    ASSERT_TRUE(test::waitUntil([&] { return chat.messages().size() == 2; }, 20000));
-    const WorkspaceMessage reply = chat.messages().last();
+    chat.generation().handleImageEdit(answer, ImageEditAction::upscale);
+    ASSERT_TRUE(
+            test::waitUntil([&] { return chat.conversationList().messages().size() == 2; }, 20000));
+    const WorkspaceMessage reply = chat.conversationList().messages().last();
     EXPECT_EQ(reply.role, WorkspaceMessage::Role::assistant);
     EXPECT_EQ(reply.text, u"已生成 2 倍高清图片。"_s);
     EXPECT_EQ(reply.attachmentIsImage, true);
@@ -223,27 +228,28 @@ TEST_F(ChatImageTools, UpscaleAddsATwiceAsLargeCopyToTheConversation)
 TEST_F(ChatImageTools, UpscaleOfAnUnreadablePictureShowsTheError)
 {
     test::writeAll(picture, "not a picture any more");
-    chat.handleImageEdit(answer, ImageEditAction::upscale);
-    ASSERT_TRUE(test::waitUntil([&] { return chat.errorMessage().has_value(); }, 20000));
-    EXPECT_EQ(*chat.errorMessage(), u"无法处理这张图片，请重试。"_s);
-    EXPECT_EQ(chat.messages().size(), 1);
+    chat.generation().handleImageEdit(answer, ImageEditAction::upscale);
+    ASSERT_TRUE(
+            test::waitUntil([&] { return chat.generation().errorMessage().has_value(); }, 20000));
+    EXPECT_EQ(*chat.generation().errorMessage(), u"无法处理这张图片，请重试。"_s);
+    EXPECT_EQ(chat.conversationList().messages().size(), 1);
 }
 
 TEST_F(ChatImageTools, RemoveContentPreparesTheComposerWithAPrivateCopy)
 {
-    const qint64 focus = chat.composerFocusRequest();
-    chat.handleImageEdit(answer, ImageEditAction::removeContent);
-    EXPECT_EQ(chat.mode(), AnswerMode::image);
-    EXPECT_EQ(chat.draft(), u"删除图片中的："_s);
-    EXPECT_EQ(chat.composerFocusRequest(), focus + 1);
-    ASSERT_EQ(chat.pendingAttachments().size(), 1);
-    const PhotoAttachment pending = chat.pendingAttachments().first();
+    const qint64 focus = chat.composer().composerFocusRequest();
+    chat.generation().handleImageEdit(answer, ImageEditAction::removeContent);
+    EXPECT_EQ(chat.composer().mode(), AnswerMode::image);
+    EXPECT_EQ(chat.composer().draft(), u"删除图片中的："_s);
+    EXPECT_EQ(chat.composer().composerFocusRequest(), focus + 1);
+    ASSERT_EQ(chat.composer().pendingAttachments().size(), 1);
+    const PhotoAttachment pending = chat.composer().pendingAttachments().first();
     EXPECT_EQ(pending.filename, u"Nimbra-图片-A.png"_s);
     EXPECT_TRUE(pending.isImage());
     EXPECT_NE(pending.path, picture);
 
     // Taking the picture off the composer must leave the conversation's picture alone.
-    chat.removePendingAttachment(pending.id);
+    chat.composer().removePendingAttachment(pending.id);
     EXPECT_FALSE(QFile::exists(pending.path));
     EXPECT_TRUE(QFile::exists(picture));
 }
@@ -251,18 +257,19 @@ TEST_F(ChatImageTools, RemoveContentPreparesTheComposerWithAPrivateCopy)
 TEST_F(ChatImageTools, RemoveWatermarkAsksTheImageModelWithThePicture)
 {
     harness.placeImageModel();
-    chat.handleImageEdit(answer, ImageEditAction::removeWatermark);
-    EXPECT_TRUE(chat.isGenerating());
-    ASSERT_EQ(chat.messages().size(), 2);
-    const WorkspaceMessage request = chat.messages()[1];
+    chat.generation().handleImageEdit(answer, ImageEditAction::removeWatermark);
+    EXPECT_TRUE(chat.generation().isGenerating());
+    ASSERT_EQ(chat.conversationList().messages().size(), 2);
+    const WorkspaceMessage request = chat.conversationList().messages()[1];
     EXPECT_EQ(request.role, WorkspaceMessage::Role::user);
     EXPECT_EQ(request.text, u"去除这张图片中的水印。"_s);
     EXPECT_EQ(request.imageURL, QUrl::fromLocalFile(picture));
 
     ASSERT_TRUE(harness.waitForAnswer(60000));
-    EXPECT_FALSE(chat.errorMessage()) << chat.errorMessage()->toStdString();
-    ASSERT_EQ(chat.messages().size(), 3);
-    const WorkspaceMessage reply = chat.messages()[2];
+    EXPECT_FALSE(chat.generation().errorMessage())
+            << chat.generation().errorMessage()->toStdString();
+    ASSERT_EQ(chat.conversationList().messages().size(), 3);
+    const WorkspaceMessage reply = chat.conversationList().messages()[2];
     ASSERT_TRUE(reply.attachmentURL);
     // The stand-in image script edits the input picture and keeps the prompt in the result.
     const QImage result(reply.attachmentURL->toLocalFile());
@@ -276,29 +283,50 @@ TEST_F(ChatImageTools, NothingHappensWithoutAPictureOrWhileAnswering)
     gone.attachmentURL = QUrl::fromLocalFile(harness.home.filePath(u"gone.png"_s));
     for (ImageEditAction action : allCases<ImageEditAction>()) {
         SCOPED_TRACE(toRaw(action).toStdString());
-        chat.handleImageEdit(gone, action);
-        EXPECT_EQ(chat.mode(), AnswerMode::assistant);
-        EXPECT_TRUE(chat.draft().isEmpty());
-        EXPECT_TRUE(chat.pendingAttachments().isEmpty());
-        EXPECT_FALSE(chat.isGenerating());
+        chat.generation().handleImageEdit(gone, action);
+        EXPECT_EQ(chat.composer().mode(), AnswerMode::assistant);
+        EXPECT_TRUE(chat.composer().draft().isEmpty());
+        EXPECT_TRUE(chat.composer().pendingAttachments().isEmpty());
+        EXPECT_FALSE(chat.generation().isGenerating());
     }
 
     // An answer that hangs keeps the controller generating.
     qputenv("NIMBRA_STANDIN_HANG", "1");
-    chat.send(u"你好"_s);
-    ASSERT_TRUE(chat.isGenerating());
-    const auto messages = chat.messages().size();
+    chat.generation().send(u"你好"_s);
+    ASSERT_TRUE(chat.generation().isGenerating());
+    const auto messages = chat.conversationList().messages().size();
     for (ImageEditAction action : allCases<ImageEditAction>())
-        chat.handleImageEdit(answer, action);
-    EXPECT_EQ(chat.mode(), AnswerMode::assistant);
-    EXPECT_TRUE(chat.pendingAttachments().isEmpty());
-    chat.cancelGeneration();
+        chat.generation().handleImageEdit(answer, action);
+    EXPECT_EQ(chat.composer().mode(), AnswerMode::assistant);
+    EXPECT_TRUE(chat.composer().pendingAttachments().isEmpty());
+    chat.generation().cancelGeneration();
     qunsetenv("NIMBRA_STANDIN_HANG");
     // Once every job has ended and posted its result, an upscale would have added its answer.
     ASSERT_TRUE(harness.jobs.waitForAll(std::chrono::milliseconds(20000)));
     QCoreApplication::processEvents();
-    EXPECT_EQ(chat.messages().size(), messages);
+    EXPECT_EQ(chat.conversationList().messages().size(), messages);
 }
 
 } // namespace
+TEST(ChatAttachments, ADialogAnsweredAfterTheControllerWentDoesNothing)
+{
+    ChatHarness harness;
+    const QString notes = harness.home.filePath(u"notes.md"_s);
+    test::writeAll(notes, "# 笔记\n内容\n");
+    harness.panels->filesToOpen = {writePicture(harness.home.filePath(u"photo.png"_s)), notes};
+    ChatController &chat = harness.make();
+    chat.composer().choosePhoto();
+    chat.composer().chooseDocument();
+    chat.backups().exportConversations();
+    chat.backups().chooseConversationBackup();
+    EXPECT_EQ(harness.panels->waiting(), 4);
+
+    harness.controller.reset();
+    const QString late = harness.home.filePath(u"late.json"_s);
+    harness.panels->saveLocation = late;
+    harness.panels->answer();
+    harness.finishReading();
+    EXPECT_FALSE(QFile::exists(late));
+}
+
 } // namespace nimbra

@@ -62,7 +62,7 @@ TEST(ChatBackups, ExportsWriteTheirFileOrSayTheyCouldNot)
 {
     struct Case {
         const char *name;
-        void (ChatController::*run)();
+        void (ConversationBackups::*run)();
         QString extension;
         QString prompt;
         std::function<QString(const ChatController &)> proposedName;
@@ -70,37 +70,40 @@ TEST(ChatBackups, ExportsWriteTheirFileOrSayTheyCouldNot)
         std::function<void(const ChatController &, const QByteArray &)> check;
     };
     const auto markdownOf = [](const ChatController &chat, int index) {
-        return ConversationExporter::markdown(chat.conversations()[index]).toUtf8();
+        return ConversationExporter::markdown(chat.conversationList().conversations()[index])
+                .toUtf8();
     };
     const std::vector<Case> cases = {
-            {"current conversation", &ChatController::exportCurrentConversation, u".md"_s,
+            {"current conversation", &ConversationBackups::exportCurrentConversation, u".md"_s,
              u"导出"_s,
              [](const ChatController &chat) {
-                 return ConversationExporter::safeFilename(chat.activeConversation().title);
+                 return ConversationExporter::safeFilename(
+                         chat.conversationList().activeConversation().title);
              },
              u"无法导出当前对话，请选择其他位置后重试。"_s,
              [&](const ChatController &chat, const QByteArray &bytes) {
                  EXPECT_EQ(bytes, markdownOf(chat, 0)); // the first one is selected
              }},
-            {"ticked conversations", &ChatController::exportSelectedConversations, u".md"_s,
+            {"ticked conversations", &ConversationBackups::exportSelectedConversations, u".md"_s,
              u"备份"_s, [](const ChatController &) { return u"Nimbra-批量备份.md"_s; },
              u"无法备份所选对话，请选择其他位置后重试。"_s,
              [&](const ChatController &chat, const QByteArray &bytes) {
                  // In list order, whatever order they were ticked in.
                  EXPECT_EQ(bytes, markdownOf(chat, 0) + "\n\n---\n\n" + markdownOf(chat, 2));
-                 EXPECT_FALSE(chat.isSelectingConversations());
-                 EXPECT_TRUE(chat.selectedConversationIDs().isEmpty());
+                 EXPECT_FALSE(chat.conversationList().isSelectingConversations());
+                 EXPECT_TRUE(chat.conversationList().selectedConversationIDs().isEmpty());
              }},
-            {"all conversations", &ChatController::exportConversations, u".json"_s, u"导出"_s,
+            {"all conversations", &ConversationBackups::exportConversations, u".json"_s, u"导出"_s,
              [](const ChatController &) { return u"Nimbra-对话导出.json"_s; },
              u"无法导出对话，请选择其他位置后重试。"_s,
              [](const ChatController &chat, const QByteArray &bytes) {
                  const auto state = WorkspacePersistenceStore::decodeImport(bytes);
                  ASSERT_TRUE(state);
-                 EXPECT_EQ(state->conversations, chat.conversations());
-                 EXPECT_EQ(state->selectedConversationID, chat.selectedConversationID());
-                 EXPECT_EQ(state->customMemory, chat.customMemory());
-                 EXPECT_EQ(state->preferences, chat.preferences());
+                 EXPECT_EQ(state->conversations, chat.conversationList().conversations());
+                 EXPECT_EQ(state->selectedConversationID,
+                           chat.conversationList().selectedConversationID());
+                 EXPECT_EQ(state->customMemory, chat.workspaceSettings().customMemory());
+                 EXPECT_EQ(state->preferences, chat.workspaceSettings().preferences());
                  // Laid out for people, with the keys of each object sorted.
                  EXPECT_TRUE(bytes.startsWith(
                          "{\n  \"conversations\" : [\n    {\n      \"createdAt\" : "));
@@ -127,27 +130,31 @@ TEST(ChatBackups, ExportsWriteTheirFileOrSayTheyCouldNot)
         list[2].messages[0].text = u"引号 \" 斜杠 / 反斜杠 \\ 换行\n第二行 😀"_s;
         seed(harness, list);
         ChatController &chat = harness.make();
-        chat.beginConversationSelection(list[2].id);
-        chat.toggleConversationSelection(list[0].id);
+        chat.conversationList().beginConversationSelection(list[2].id);
+        chat.conversationList().toggleConversationSelection(list[0].id);
 
         harness.panels->saveLocation
                 = harness.home.filePath(u"no such folder/backup"_s) + c.extension;
-        (chat.*c.run)();
-        EXPECT_EQ(chat.errorMessage(), c.failure);
-        EXPECT_EQ(chat.selectedConversationIDs().size(), 2); // kept for another try
+        (chat.backups().*c.run)();
+        harness.panels->answer();
+        EXPECT_EQ(chat.generation().errorMessage(), c.failure);
+        EXPECT_EQ(chat.conversationList().selectedConversationIDs().size(),
+                  2); // kept for another try
         ASSERT_EQ(harness.panels->requests.size(), 1);
         EXPECT_EQ(harness.panels->requests[0].prompt, c.prompt);
         EXPECT_EQ(harness.panels->requests[0].proposedName, c.proposedName(chat));
 
         harness.panels->saveLocation.reset(); // cancelled: nothing changes
-        (chat.*c.run)();
-        EXPECT_EQ(chat.errorMessage(), c.failure);
+        (chat.backups().*c.run)();
+        harness.panels->answer();
+        EXPECT_EQ(chat.generation().errorMessage(), c.failure);
 
         const QString path = harness.home.filePath(u"backup"_s) + c.extension;
         test::writeAll(path, "an older backup");
         harness.panels->saveLocation = path;
-        (chat.*c.run)();
-        EXPECT_FALSE(chat.errorMessage());
+        (chat.backups().*c.run)();
+        harness.panels->answer();
+        EXPECT_FALSE(chat.generation().errorMessage());
         EXPECT_EQ(test::fileMode(path), 0600);
         c.check(chat, test::readAll(path));
     }
@@ -200,38 +207,40 @@ TEST(ChatBackups, ChoosingABackupReadsItOrShowsOneFixedText)
         ChatHarness harness;
         seed(harness, conversations(1, 1), true);
         ChatController &chat = harness.make();
-        EXPECT_EQ(chat.pendingImportSummary(), u"没有可导入的对话。"_s);
+        EXPECT_EQ(chat.backups().pendingImportSummary(), u"没有可导入的对话。"_s);
         // A readable backup first, so that a failure has something to clear.
         test::writeAll(harness.home.filePath(u"earlier.md"_s), markdown);
         harness.panels->filesToOpen = {harness.home.filePath(u"earlier.md"_s)};
-        chat.chooseConversationBackup();
-        ASSERT_TRUE(chat.isConfirmingImport());
+        chat.backups().chooseConversationBackup();
+        harness.panels->answer();
+        ASSERT_TRUE(chat.backups().isConfirmingImport());
 
         const QString path = harness.home.filePath(c.file);
         c.write(path);
         harness.panels->filesToOpen = {path};
-        chat.chooseConversationBackup();
+        chat.backups().chooseConversationBackup();
+        harness.panels->answer();
         EXPECT_EQ(harness.panels->requests.last().prompt, u"选择备份"_s);
         EXPECT_FALSE(harness.panels->requests.last().multiple);
         if (!c.summary) {
-            EXPECT_EQ(chat.errorMessage(), unreadable);
-            EXPECT_FALSE(chat.pendingImportedState());
-            EXPECT_FALSE(chat.isConfirmingImport());
-            EXPECT_EQ(chat.pendingImportSummary(), u"没有可导入的对话。"_s);
+            EXPECT_EQ(chat.generation().errorMessage(), unreadable);
+            EXPECT_FALSE(chat.backups().pendingImportedState());
+            EXPECT_FALSE(chat.backups().isConfirmingImport());
+            EXPECT_EQ(chat.backups().pendingImportSummary(), u"没有可导入的对话。"_s);
             continue;
         }
-        EXPECT_FALSE(chat.errorMessage());
-        EXPECT_TRUE(chat.isConfirmingImport());
-        EXPECT_EQ(chat.pendingImportSummary(), *c.summary);
-        ASSERT_TRUE(chat.pendingImportedState());
+        EXPECT_FALSE(chat.generation().errorMessage());
+        EXPECT_TRUE(chat.backups().isConfirmingImport());
+        EXPECT_EQ(chat.backups().pendingImportSummary(), *c.summary);
+        ASSERT_TRUE(chat.backups().pendingImportedState());
         if (c.file.endsWith(u".md"_s, Qt::CaseInsensitive)) {
             // One conversation; the memory and the settings stay the current ones.
-            const WorkspaceState &pending = *chat.pendingImportedState();
+            const WorkspaceState &pending = *chat.backups().pendingImportedState();
             EXPECT_EQ(ids(pending.conversations), QList<QUuid>{single.id});
             EXPECT_EQ(pending.selectedConversationID, single.id);
             EXPECT_TRUE(pending.memoryEnabled);
-            EXPECT_EQ(pending.customMemory, chat.customMemory());
-            EXPECT_EQ(pending.preferences, chat.preferences());
+            EXPECT_EQ(pending.customMemory, chat.workspaceSettings().customMemory());
+            EXPECT_EQ(pending.preferences, chat.workspaceSettings().preferences());
         }
     }
 }
@@ -244,8 +253,9 @@ void choose(ChatHarness &harness, const QList<ConversationThread> &list)
                    encodeJson(WorkspaceState{.conversations = list,
                                              .selectedConversationID = list.first().id}));
     harness.panels->filesToOpen = {path};
-    harness.controller->chooseConversationBackup();
-    ASSERT_TRUE(harness.controller->isConfirmingImport());
+    harness.controller->backups().chooseConversationBackup();
+    harness.panels->answer();
+    ASSERT_TRUE(harness.controller->backups().isConfirmingImport());
 }
 
 TEST(ChatBackups, ConfirmAddsOnlyNewConversationsAndSelectsTheLastOne)
@@ -259,32 +269,32 @@ TEST(ChatBackups, ConfirmAddsOnlyNewConversationsAndSelectsTheLastOne)
     copy.title = u"备份里的旧标题"_s;
     const ConversationThread c = conversation(u"丙"_s, 1), d = conversation(u"丁"_s, 3);
     choose(harness, {copy, c, d, c});
-    chat.confirmConversationImport();
-    EXPECT_EQ(ids(chat.conversations()),
+    chat.backups().confirmConversationImport();
+    EXPECT_EQ(ids(chat.conversationList().conversations()),
               (QList<QUuid>{existing[0].id, existing[1].id, c.id, d.id}));
-    EXPECT_EQ(chat.conversations()[1].title, existing[1].title);
-    EXPECT_EQ(chat.selectedConversationID(), d.id);
-    EXPECT_FALSE(chat.pendingImportedState());
-    EXPECT_FALSE(chat.isConfirmingImport());
-    EXPECT_TRUE(chat.memoryEnabled());
+    EXPECT_EQ(chat.conversationList().conversations()[1].title, existing[1].title);
+    EXPECT_EQ(chat.conversationList().selectedConversationID(), d.id);
+    EXPECT_FALSE(chat.backups().pendingImportedState());
+    EXPECT_FALSE(chat.backups().isConfirmingImport());
+    EXPECT_TRUE(chat.workspaceSettings().memoryEnabled());
     const WorkspaceState saved = harness.saved();
-    EXPECT_EQ(saved.conversations, chat.conversations());
+    EXPECT_EQ(saved.conversations, chat.conversationList().conversations());
     EXPECT_EQ(saved.selectedConversationID, d.id);
 
     // Nothing new: the selection stays.
-    chat.selectConversation(existing[0].id);
+    chat.conversationList().selectConversation(existing[0].id);
     choose(harness, {c, existing[1]});
-    chat.confirmConversationImport();
-    EXPECT_EQ(chat.conversations().size(), 4);
-    EXPECT_EQ(chat.selectedConversationID(), existing[0].id);
+    chat.backups().confirmConversationImport();
+    EXPECT_EQ(chat.conversationList().conversations().size(), 4);
+    EXPECT_EQ(chat.conversationList().selectedConversationID(), existing[0].id);
 
     // Cancelled: nothing comes in, and a later confirmation has nothing to add.
     choose(harness, {conversation(u"戊"_s, 1)});
-    chat.cancelConversationImport();
-    EXPECT_FALSE(chat.pendingImportedState());
-    EXPECT_FALSE(chat.isConfirmingImport());
-    chat.confirmConversationImport();
-    EXPECT_EQ(chat.conversations().size(), 4);
+    chat.backups().cancelConversationImport();
+    EXPECT_FALSE(chat.backups().pendingImportedState());
+    EXPECT_FALSE(chat.backups().isConfirmingImport());
+    chat.backups().confirmConversationImport();
+    EXPECT_EQ(chat.conversationList().conversations().size(), 4);
 }
 
 TEST(ChatBackups, ImportNeverPushesOutWhatIsThere)
@@ -312,18 +322,19 @@ TEST(ChatBackups, ImportNeverPushesOutWhatIsThere)
         for (int messages : c.backupMessages)
             backup.append(conversation(u"备份 "_s + QString::number(backup.size()), messages));
         choose(harness, backup);
-        const QUuid selected = chat.selectedConversationID();
-        chat.confirmConversationImport();
+        const QUuid selected = chat.conversationList().selectedConversationID();
+        chat.backups().confirmConversationImport();
 
         QList<QUuid> expected = ids(existing);
         for (int index : c.added)
             expected.append(backup[index].id);
-        EXPECT_EQ(ids(chat.conversations()), expected);
+        EXPECT_EQ(ids(chat.conversationList().conversations()), expected);
         for (qsizetype i = 0; i < existing.size(); ++i)
-            EXPECT_EQ(chat.conversations()[i].messages, existing[i].messages);
-        EXPECT_EQ(chat.selectedConversationID(),
+            EXPECT_EQ(chat.conversationList().conversations()[i].messages, existing[i].messages);
+        EXPECT_EQ(chat.conversationList().selectedConversationID(),
                   c.added.isEmpty() ? selected : backup[c.added.last()].id);
-        EXPECT_LE(chat.messageCount(), WorkspacePersistenceStore::maximumMessages);
+        EXPECT_LE(chat.conversationList().messageCount(),
+                  WorkspacePersistenceStore::maximumMessages);
     }
 }
 
@@ -331,8 +342,8 @@ TEST(ChatBackups, RevealShowsTheWorkspaceFileOnceItIsWritten)
 {
     ChatHarness harness;
     ChatController &chat = harness.make();
-    chat.newConversation();
-    chat.revealDataFolder();
+    chat.conversationList().newConversation();
+    chat.backups().revealDataFolder();
     EXPECT_EQ(harness.revealed, QStringList{harness.store->statePath()});
     // Read without waiting: the reveal itself waited for the write.
     const auto loaded = WorkspacePersistenceStore(harness.home.dataFolder()).load();

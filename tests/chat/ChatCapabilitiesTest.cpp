@@ -34,21 +34,25 @@ TEST(ChatCapabilities, AnOlderProbeThatEndsLastIsIgnored)
 
     // The user checks again once the runtime is in place; that check ends first.
     root = harness.runtime.root();
-    chat.refreshCapabilityStatuses();
+    chat.capabilities().refreshCapabilityStatuses();
     for (LocalCapability capability : allCases<LocalCapability>())
-        EXPECT_EQ(chat.capabilityStatuses().value(capability), CapabilityReadiness::checking);
+        EXPECT_EQ(chat.capabilities().capabilityStatuses().value(capability),
+                  CapabilityReadiness::checking);
     ASSERT_TRUE(test::waitUntil(
-            [&] { return chat.overallCapabilityReadiness() != CapabilityReadiness::checking; },
+            [&] {
+                return chat.capabilities().overallCapabilityReadiness()
+                        != CapabilityReadiness::checking;
+            },
             30000));
-    const CapabilityStatuses fresh = chat.capabilityStatuses();
+    const CapabilityStatuses fresh = chat.capabilities().capabilityStatuses();
     EXPECT_EQ(fresh.value(LocalCapability::assistant), CapabilityReadiness::ready);
 
     // The older check now ends, finding nothing ready; what it found is not shown.
-    QSignalSpy changes(&chat, &ChatController::capabilityStatusesChanged);
+    QSignalSpy changes(&chat.capabilities(), &LocalCapabilities::capabilityStatusesChanged);
     test::writeAll(gate, {});
     ASSERT_TRUE(harness.jobs.waitForAll(std::chrono::milliseconds(60000)));
     QCoreApplication::processEvents();
-    EXPECT_EQ(chat.capabilityStatuses(), fresh);
+    EXPECT_EQ(chat.capabilities().capabilityStatuses(), fresh);
     EXPECT_EQ(changes.count(), 0);
 }
 

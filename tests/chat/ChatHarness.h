@@ -21,11 +21,14 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace nimbra::test {
 
-// Answers the controller's file dialogs with what the test set up, and records what was asked.
+// Answers the chat's file dialogs later, as a window's dialogs do: a request is recorded and
+// waits until the test calls answer(), which replies with what the test set up by then.
 class FakePanels : public FilePanels {
 public:
     QStringList filesToOpen; // empty: cancelled
@@ -33,21 +36,33 @@ public:
     std::optional<QString> saveLocation; // absent: cancelled
     QList<Request> requests;
 
-    QStringList openFiles(const Request &request) override
+    void openFiles(const Request &request, FilesChosen done) override
     {
         requests.append(request);
-        return filesToOpen;
+        m_waiting.append([this, done] { done(filesToOpen); });
     }
-    std::optional<QString> openFolder(const Request &request) override
+    void openFolder(const Request &request, PathChosen done) override
     {
         requests.append(request);
-        return folderToOpen;
+        m_waiting.append([this, done] { done(folderToOpen); });
     }
-    std::optional<QString> saveFile(const Request &request) override
+    void saveFile(const Request &request, PathChosen done) override
     {
         requests.append(request);
-        return saveLocation;
+        m_waiting.append([this, done] { done(saveLocation); });
     }
+    // The dialogs asked for and not answered yet.
+    qsizetype waiting() const { return m_waiting.size(); }
+    // Answers every dialog waiting, oldest first.
+    void answer()
+    {
+        const auto waiting = std::exchange(m_waiting, {});
+        for (const auto &reply : waiting)
+            reply();
+    }
+
+private:
+    QList<std::function<void()>> m_waiting;
 };
 
 // A chat controller over a scratch home and data folder, with the real stand-in runtime, a real
@@ -181,7 +196,7 @@ public:
     // Waits until the controller is idle (no answer, no capability probe running).
     bool waitForAnswer(int timeoutMs = 20000)
     {
-        return waitUntil([this] { return !controller->isGenerating(); }, timeoutMs);
+        return waitUntil([this] { return !controller->generation().isGenerating(); }, timeoutMs);
     }
 
     // The workspace as saved on disk, after the pending writes.

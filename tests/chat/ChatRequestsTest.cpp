@@ -109,37 +109,39 @@ TEST(ChatRouting, ModePictureAndTogglesChooseTheSourceAndTheFlags)
     const QString workspace = harness.home.filePath(u"agent-workspace"_s);
     QDir().mkpath(workspace);
     test::writeAll(workspace + u"/笔记.txt"_s, "notes");
-    WorkspacePreferences preferences = controller.preferences();
+    WorkspacePreferences preferences = controller.workspaceSettings().preferences();
     preferences.agentWorkspacePath = workspace;
-    controller.setPreferences(preferences);
+    controller.workspaceSettings().setPreferences(preferences);
     const QString photo = writePicture(harness.home.filePath(u"photo.png"_s));
 
     QStringList streamed;
-    QObject::connect(&controller, &ChatController::streamingThinkingTextChanged, &controller,
-                     [&] { streamed.append(controller.streamingThinkingText()); });
+    QObject::connect(&controller.generation(), &Generation::streamingThinkingTextChanged,
+                     &controller,
+                     [&] { streamed.append(controller.generation().streamingThinkingText()); });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        controller.setMode(c.mode);
-        controller.setSelectedSkill(c.skill);
-        controller.setIsWebSearchEnabled(c.toggles);
-        controller.setIsDeepThinkingEnabled(c.toggles);
+        controller.composer().setMode(c.mode);
+        controller.composer().setSelectedSkill(c.skill);
+        controller.composer().setIsWebSearchEnabled(c.toggles);
+        controller.composer().setIsDeepThinkingEnabled(c.toggles);
         if (c.picture) {
-            controller.attachImportedPhoto(photo);
-            ASSERT_EQ(controller.pendingAttachments().size(), 1);
+            controller.composer().attachImportedPhoto(photo);
+            ASSERT_EQ(controller.composer().pendingAttachments().size(), 1);
         }
         harness.webQuestions.clear();
         streamed.clear();
-        const qsizetype before = controller.messages().size();
+        const qsizetype before = controller.conversationList().messages().size();
 
-        controller.send(c.text);
+        controller.generation().send(c.text);
         ASSERT_TRUE(harness.waitForAnswer(60000));
-        ASSERT_FALSE(controller.errorMessage()) << controller.errorMessage()->toStdString();
-        ASSERT_EQ(controller.messages().size(), before + 2);
-        const WorkspaceMessage asked = controller.messages()[before];
-        const WorkspaceMessage reply = controller.messages()[before + 1];
+        ASSERT_FALSE(controller.generation().errorMessage())
+                << controller.generation().errorMessage()->toStdString();
+        ASSERT_EQ(controller.conversationList().messages().size(), before + 2);
+        const WorkspaceMessage asked = controller.conversationList().messages()[before];
+        const WorkspaceMessage reply = controller.conversationList().messages()[before + 1];
         EXPECT_EQ(asked.text, c.text);
         EXPECT_EQ(asked.imageURL.has_value(), c.pictureSent);
-        EXPECT_TRUE(controller.pendingAttachments().isEmpty());
+        EXPECT_TRUE(controller.composer().pendingAttachments().isEmpty());
         if (c.source == u"image") {
             EXPECT_EQ(reply.text, u"已生成图片。"_s);
             EXPECT_EQ(reply.attachmentIsImage, true);
@@ -179,13 +181,13 @@ TEST(ChatImageRequests, FailWithTheirOwnTextsAndKeepTheRequest)
             harness.placeImageModel();
         harness.hasProject = c.hasProject;
         ChatController &controller = harness.make();
-        controller.setMode(AnswerMode::image);
-        controller.send(u"海边的日落"_s);
-        EXPECT_FALSE(controller.isGenerating()) << "the failure is known at once";
-        EXPECT_EQ(controller.errorMessage(), c.error);
-        EXPECT_TRUE(controller.canRetryLastResponse());
-        ASSERT_EQ(controller.messages().size(), 1);
-        EXPECT_EQ(controller.messages()[0].role, Role::user);
+        controller.composer().setMode(AnswerMode::image);
+        controller.generation().send(u"海边的日落"_s);
+        EXPECT_FALSE(controller.generation().isGenerating()) << "the failure is known at once";
+        EXPECT_EQ(controller.generation().errorMessage(), c.error);
+        EXPECT_TRUE(controller.generation().canRetryLastResponse());
+        ASSERT_EQ(controller.conversationList().messages().size(), 1);
+        EXPECT_EQ(controller.conversationList().messages()[0].role, Role::user);
     }
 }
 
@@ -194,34 +196,39 @@ TEST(ChatImageRequests, APictureIsGeneratedIntoTheDataFolderAndKept)
     ChatHarness harness;
     harness.placeImageModel();
     ChatController &controller = harness.make();
-    controller.setMode(AnswerMode::image);
+    controller.composer().setMode(AnswerMode::image);
     // A document goes with no image request.
     const QString notes = harness.home.filePath(u"notes.txt"_s);
     test::writeAll(notes, "只在文字回答中使用的内容");
     harness.panels->filesToOpen = {notes};
-    controller.chooseDocument();
+    controller.composer().chooseDocument();
+    harness.panels->answer();
     harness.finishReading();
-    ASSERT_EQ(controller.pendingAttachments().size(), 1);
-    controller.setIsStreamingThinkingExpanded(false);
+    ASSERT_EQ(controller.composer().pendingAttachments().size(), 1);
+    controller.generation().setIsStreamingThinkingExpanded(false);
 
     QStringList progress;
-    QObject::connect(&controller, &ChatController::streamingThinkingTextChanged, &controller,
-                     [&] { progress.append(controller.streamingThinkingText()); });
-    controller.send(u"海边的日落"_s);
-    EXPECT_TRUE(controller.isGenerating());
-    EXPECT_EQ(controller.generationConversationID(), controller.selectedConversationID());
+    QObject::connect(&controller.generation(), &Generation::streamingThinkingTextChanged,
+                     &controller,
+                     [&] { progress.append(controller.generation().streamingThinkingText()); });
+    controller.generation().send(u"海边的日落"_s);
+    EXPECT_TRUE(controller.generation().isGenerating());
+    EXPECT_EQ(controller.generation().generationConversationID(),
+              controller.conversationList().selectedConversationID());
     ASSERT_TRUE(harness.waitForAnswer(60000));
-    EXPECT_FALSE(controller.errorMessage()) << controller.errorMessage()->toStdString();
+    EXPECT_FALSE(controller.generation().errorMessage())
+            << controller.generation().errorMessage()->toStdString();
 
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_EQ(progress.first(), u"正在启动本地生图服务…"_s);
     EXPECT_GT(progress.size(), 1) << "the image script reports its steps";
-    EXPECT_FALSE(controller.isStreamingThinkingExpanded()) << "an image request leaves it alone";
+    EXPECT_FALSE(controller.generation().isStreamingThinkingExpanded())
+            << "an image request leaves it alone";
 
-    ASSERT_EQ(controller.messages().size(), 2);
-    const WorkspaceMessage asked = controller.messages()[0];
+    ASSERT_EQ(controller.conversationList().messages().size(), 2);
+    const WorkspaceMessage asked = controller.conversationList().messages()[0];
     EXPECT_FALSE(asked.modelContext) << "documents go with text requests only";
-    const WorkspaceMessage reply = controller.messages()[1];
+    const WorkspaceMessage reply = controller.conversationList().messages()[1];
     EXPECT_EQ(reply.role, Role::assistant);
     EXPECT_EQ(reply.text, u"已生成图片。"_s);
     EXPECT_EQ(reply.attachmentIsImage, true);
@@ -251,7 +258,8 @@ struct Exchanges {
     {
         question.modelContext = u"文件：会议.txt\n下周一开会，讨论预算。"_s;
         for (const WorkspaceMessage &m : {firstQuestion, firstAnswer, question, answer})
-            controller.appendMessage(m, controller.selectedConversationID());
+            controller.conversationList().appendMessage(
+                    m, controller.conversationList().selectedConversationID());
     }
 };
 
@@ -274,15 +282,17 @@ TEST(ChatRegenerate, AsksAgainWithTheCurrentModeAndHistoryOnlyWithMemory)
         ChatHarness harness;
         ChatController &controller = harness.make();
         const Exchanges chat(controller);
-        controller.setMemoryEnabled(c.memory);
-        controller.setMode(c.mode);
-        controller.regenerateResponse(chat.answer);
-        EXPECT_TRUE(controller.isGenerating());
-        ASSERT_EQ(controller.messages().size(), 3) << "the old answer goes at once";
+        controller.workspaceSettings().setMemoryEnabled(c.memory);
+        controller.composer().setMode(c.mode);
+        controller.generation().regenerateResponse(chat.answer);
+        EXPECT_TRUE(controller.generation().isGenerating());
+        ASSERT_EQ(controller.conversationList().messages().size(), 3)
+                << "the old answer goes at once";
         ASSERT_TRUE(harness.waitForAnswer());
-        EXPECT_FALSE(controller.errorMessage()) << controller.errorMessage()->toStdString();
+        EXPECT_FALSE(controller.generation().errorMessage())
+                << controller.generation().errorMessage()->toStdString();
 
-        const QList<WorkspaceMessage> messages = controller.messages();
+        const QList<WorkspaceMessage> messages = controller.conversationList().messages();
         ASSERT_EQ(messages.size(), 4);
         EXPECT_EQ(messages[2], chat.question) << "the question is not asked twice";
         EXPECT_NE(messages[3].id, chat.answer.id);
@@ -303,15 +313,16 @@ TEST(ChatRegenerate, OnlyAnAnswerToAQuestionOfTheSelectedConversation)
 {
     ChatHarness harness;
     ChatController &controller = harness.make();
-    const QUuid first = controller.selectedConversationID();
+    const QUuid first = controller.conversationList().selectedConversationID();
     const Exchanges chat(controller);
     const WorkspaceMessage second = message(Role::assistant, u"接着说"_s);
-    controller.appendMessage(second, first); // an answer after an answer
-    controller.newConversation();
+    controller.conversationList().appendMessage(second, first); // an answer after an answer
+    controller.conversationList().newConversation();
     const WorkspaceMessage lone = message(Role::assistant, u"没有问题的回答"_s);
-    controller.appendMessage(lone, controller.selectedConversationID());
-    const QUuid other = controller.selectedConversationID();
-    controller.selectConversation(first);
+    controller.conversationList().appendMessage(
+            lone, controller.conversationList().selectedConversationID());
+    const QUuid other = controller.conversationList().selectedConversationID();
+    controller.conversationList().selectConversation(first);
 
     struct Case {
         const char *name;
@@ -323,27 +334,27 @@ TEST(ChatRegenerate, OnlyAnAnswerToAQuestionOfTheSelectedConversation)
             {"an answer with nothing before it", lone},
             {"an unknown message", message(Role::assistant, u"不在对话中"_s)},
     };
-    const QList<ConversationThread> before = controller.conversations();
+    const QList<ConversationThread> before = controller.conversationList().conversations();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        controller.regenerateResponse(c.message);
-        EXPECT_FALSE(controller.isGenerating());
-        EXPECT_EQ(controller.conversations(), before);
+        controller.generation().regenerateResponse(c.message);
+        EXPECT_FALSE(controller.generation().isGenerating());
+        EXPECT_EQ(controller.conversationList().conversations(), before);
     }
     // The first conversation's answers belong to it alone.
-    controller.selectConversation(other);
-    controller.regenerateResponse(chat.firstAnswer);
-    EXPECT_FALSE(controller.isGenerating());
-    EXPECT_EQ(controller.conversations(), before);
+    controller.conversationList().selectConversation(other);
+    controller.generation().regenerateResponse(chat.firstAnswer);
+    EXPECT_FALSE(controller.generation().isGenerating());
+    EXPECT_EQ(controller.conversationList().conversations(), before);
 
     // Nothing while an answer runs.
-    controller.selectConversation(first);
+    controller.conversationList().selectConversation(first);
     qputenv("NIMBRA_STANDIN_HANG", "1");
-    controller.send(u"想很久"_s);
-    const QList<ConversationThread> during = controller.conversations();
-    controller.regenerateResponse(chat.firstAnswer);
-    EXPECT_EQ(controller.conversations(), during);
-    controller.cancelGeneration();
+    controller.generation().send(u"想很久"_s);
+    const QList<ConversationThread> during = controller.conversationList().conversations();
+    controller.generation().regenerateResponse(chat.firstAnswer);
+    EXPECT_EQ(controller.conversationList().conversations(), during);
+    controller.generation().cancelGeneration();
     qunsetenv("NIMBRA_STANDIN_HANG");
 }
 
@@ -396,13 +407,13 @@ TEST(ChatRequests, DocumentsNamedInTheConversationAreReadWhileTheWindowGoesOn)
                             .save(WorkspaceState{.conversations = {conversation},
                                                  .selectedConversationID = conversation.id}));
         ChatController &chat = harness.make();
-        ASSERT_EQ(chat.messages().size(), 4);
+        ASSERT_EQ(chat.conversationList().messages().size(), 4);
 
         if (c.regenerate)
-            chat.regenerateResponse(chat.messages()[3]);
+            chat.generation().regenerateResponse(chat.conversationList().messages()[3]);
         else
-            chat.send(u"继续"_s);
-        EXPECT_TRUE(chat.isGenerating());
+            chat.generation().send(u"继续"_s);
+        EXPECT_TRUE(chat.generation().isGenerating());
         bool released = false;
         QTimer releaser;
         QObject::connect(&releaser, &QTimer::timeout, &releaser, [&] {
@@ -415,8 +426,9 @@ TEST(ChatRequests, DocumentsNamedInTheConversationAreReadWhileTheWindowGoesOn)
         ASSERT_TRUE(harness.waitForAnswer(60000));
         EXPECT_TRUE(released);
         EXPECT_TRUE(QFile::exists(done)) << "the workbook was read to its end, not stopped";
-        const QString reply = chat.messages().last().text;
-        EXPECT_FALSE(chat.errorMessage()) << chat.errorMessage()->toStdString();
+        const QString reply = chat.conversationList().messages().last().text;
+        EXPECT_FALSE(chat.generation().errorMessage())
+                << chat.generation().errorMessage()->toStdString();
         EXPECT_EQ(historyOf(reply), c.history) << reply.toStdString();
         if (c.regenerate) {
             // The question's document text goes with it.
@@ -440,24 +452,25 @@ TEST(ChatCompletion, AnAnswerForADeletedConversationIsDropped)
         ChatHarness harness;
         ChatController &controller = harness.make();
         if (c.keepAnother)
-            controller.newConversation();
-        QSignalSpy completed(&controller, &ChatController::answerCompleted);
-        controller.send(u"问题"_s);
-        const QUuid asked = controller.selectedConversationID();
+            controller.conversationList().newConversation();
+        QSignalSpy completed(&controller.generation(), &Generation::answerCompleted);
+        controller.generation().send(u"问题"_s);
+        const QUuid asked = controller.conversationList().selectedConversationID();
         // Deleted before the event loop can deliver the answer.
-        controller.deleteConversation(asked);
+        controller.conversationList().deleteConversation(asked);
         ASSERT_TRUE(harness.waitForAnswer());
         ASSERT_TRUE(harness.jobs.waitForAll(std::chrono::milliseconds(20000)));
         QCoreApplication::processEvents();
 
-        EXPECT_FALSE(controller.isGenerating());
-        EXPECT_FALSE(controller.generationConversationID());
-        EXPECT_FALSE(controller.errorMessage());
-        EXPECT_FALSE(controller.canRetryLastResponse());
-        EXPECT_EQ(controller.messageCount(), 0) << "the answer lands nowhere";
-        EXPECT_EQ(controller.conversations().size(), 1);
-        EXPECT_NE(controller.conversations()[0].id, asked) << "the conversation is not recreated";
-        EXPECT_TRUE(controller.unreadConversationIDs().isEmpty());
+        EXPECT_FALSE(controller.generation().isGenerating());
+        EXPECT_FALSE(controller.generation().generationConversationID());
+        EXPECT_FALSE(controller.generation().errorMessage());
+        EXPECT_FALSE(controller.generation().canRetryLastResponse());
+        EXPECT_EQ(controller.conversationList().messageCount(), 0) << "the answer lands nowhere";
+        EXPECT_EQ(controller.conversationList().conversations().size(), 1);
+        EXPECT_NE(controller.conversationList().conversations()[0].id, asked)
+                << "the conversation is not recreated";
+        EXPECT_TRUE(controller.conversationList().unreadConversationIDs().isEmpty());
         EXPECT_EQ(completed.count(), 0);
         EXPECT_TRUE(harness.announcer->heard.isEmpty());
         const WorkspaceState saved = harness.saved();

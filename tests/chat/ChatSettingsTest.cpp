@@ -95,20 +95,20 @@ TEST(ChatCloudSettings, SavingChecksTheModelNameAndStoresTheKey)
         if (c.keyBefore)
             storeKey(harness, c.provider, *c.keyBefore);
         ChatController &chat = harness.make();
-        chat.selectCloudProvider(c.provider);
-        chat.setCloudModelName(c.model);
-        chat.setCloudAPIKeyDraft(c.draft);
+        chat.cloudSettings().selectCloudProvider(c.provider);
+        chat.cloudSettings().setCloudModelName(c.model);
+        chat.cloudSettings().setCloudAPIKeyDraft(c.draft);
         if (c.storeFails)
             harness.secrets->failWith = refusedByStore;
-        EXPECT_EQ(chat.saveCloudAPISettings(), c.saved);
+        EXPECT_EQ(chat.cloudSettings().saveCloudAPISettings(), c.saved);
         harness.secrets->failWith.reset();
-        EXPECT_EQ(chat.cloudAPIStatus(), c.status);
+        EXPECT_EQ(chat.cloudSettings().cloudAPIStatus(), c.status);
         EXPECT_EQ(storedKey(harness, c.provider), c.keyAfter);
-        EXPECT_EQ(chat.cloudAPIKeyDraft(), c.draftAfter);
+        EXPECT_EQ(chat.cloudSettings().cloudAPIKeyDraft(), c.draftAfter);
         EXPECT_EQ(storedModel(harness, c.provider), c.modelAfter);
-        EXPECT_EQ(chat.cloudModelName(), c.model); // the field keeps what was typed
+        EXPECT_EQ(chat.cloudSettings().cloudModelName(), c.model); // the field keeps what was typed
         EXPECT_EQ(harness.defaults.string(u"cloudAIProvider"_s), toRaw(c.provider));
-        EXPECT_EQ(chat.savedCloudAPIKeyHint().has_value(), c.keyAfter.has_value());
+        EXPECT_EQ(chat.cloudSettings().savedCloudAPIKeyHint().has_value(), c.keyAfter.has_value());
     }
 }
 
@@ -141,14 +141,14 @@ TEST(ChatCloudSettings, SelectingAProviderLoadsItsModelAndKeyState)
         if (c.keyStored)
             storeKey(harness, c.provider, u"sk-stored"_s);
         ChatController &chat = harness.make();
-        chat.setCloudAPIKeyDraft(u"half typed"_s);
-        chat.selectCloudProvider(c.provider);
-        EXPECT_EQ(chat.cloudProvider(), c.provider);
+        chat.cloudSettings().setCloudAPIKeyDraft(u"half typed"_s);
+        chat.cloudSettings().selectCloudProvider(c.provider);
+        EXPECT_EQ(chat.cloudSettings().cloudProvider(), c.provider);
         EXPECT_EQ(harness.defaults.string(u"cloudAIProvider"_s), toRaw(c.provider));
-        EXPECT_EQ(chat.cloudModelName(), c.model);
-        EXPECT_EQ(chat.cloudAPIStatus(), c.status);
-        EXPECT_TRUE(chat.cloudAPIKeyDraft().isEmpty());
-        EXPECT_EQ(chat.savedCloudAPIKeyHint(),
+        EXPECT_EQ(chat.cloudSettings().cloudModelName(), c.model);
+        EXPECT_EQ(chat.cloudSettings().cloudAPIStatus(), c.status);
+        EXPECT_TRUE(chat.cloudSettings().cloudAPIKeyDraft().isEmpty());
+        EXPECT_EQ(chat.cloudSettings().savedCloudAPIKeyHint(),
                   c.keyStored ? std::optional(u"API 密钥已保存"_s) : std::nullopt);
     }
 }
@@ -185,10 +185,10 @@ TEST(ChatCloudSettings, StartUpRestoresTheProviderAndSaysWhetherAKeyIsStored)
         if (c.keyFor)
             storeKey(harness, *c.keyFor, u"sk-stored"_s);
         const ChatController &chat = harness.make();
-        EXPECT_EQ(chat.cloudProvider(), c.provider);
-        EXPECT_EQ(chat.cloudModelName(), c.model);
-        EXPECT_EQ(chat.cloudAPIStatus(), c.status);
-        EXPECT_TRUE(chat.cloudAPIKeyDraft().isEmpty());
+        EXPECT_EQ(chat.cloudSettings().cloudProvider(), c.provider);
+        EXPECT_EQ(chat.cloudSettings().cloudModelName(), c.model);
+        EXPECT_EQ(chat.cloudSettings().cloudAPIStatus(), c.status);
+        EXPECT_TRUE(chat.cloudSettings().cloudAPIKeyDraft().isEmpty());
     }
 }
 
@@ -215,17 +215,17 @@ TEST(ChatCloudSettings, DeletingTheKeyKeepsTheProviderAndModel)
         harness.defaults.setValue(u"cloudAIModel.kimi"_s, u"kimi-custom"_s);
         storeKey(harness, Provider::kimi, u"sk-stored"_s);
         ChatController &chat = harness.make();
-        chat.setCloudAPIKeyDraft(u"half typed"_s);
+        chat.cloudSettings().setCloudAPIKeyDraft(u"half typed"_s);
         if (c.storeFails)
             harness.secrets->failWith = refusedByStore;
-        chat.deleteCloudAPIKey();
+        chat.cloudSettings().deleteCloudAPIKey();
         harness.secrets->failWith.reset();
-        EXPECT_EQ(chat.cloudAPIStatus(), c.status);
+        EXPECT_EQ(chat.cloudSettings().cloudAPIStatus(), c.status);
         EXPECT_EQ(storedKey(harness, Provider::kimi).has_value(), c.keyLeft);
-        EXPECT_EQ(chat.cloudAPIKeyDraft(), c.draftAfter);
-        EXPECT_EQ(chat.cloudProvider(), c.provider);
+        EXPECT_EQ(chat.cloudSettings().cloudAPIKeyDraft(), c.draftAfter);
+        EXPECT_EQ(chat.cloudSettings().cloudProvider(), c.provider);
         EXPECT_EQ(harness.defaults.string(u"cloudAIModel.kimi"_s), u"kimi-custom"_s);
-        EXPECT_EQ(chat.savedCloudAPIKeyHint().has_value(),
+        EXPECT_EQ(chat.cloudSettings().savedCloudAPIKeyHint().has_value(),
                   c.provider != Provider::local && c.keyLeft);
     }
 }
@@ -274,17 +274,18 @@ TEST(ChatCloudSettings, ConnectionTestAsksTheProviderOverHttps)
         };
         harness.cloudOptions.extraCaCertificates = {server.certificate()};
         ChatController &chat = harness.make();
-        chat.selectCloudProvider(c.provider);
-        chat.setCloudModelName(c.model);
-        chat.setCloudAPIKeyDraft(u" sk-live "_s);
-        chat.testCloudAPIConnection();
-        EXPECT_EQ(chat.isTestingCloudAPI(), c.asks);
+        chat.cloudSettings().selectCloudProvider(c.provider);
+        chat.cloudSettings().setCloudModelName(c.model);
+        chat.cloudSettings().setCloudAPIKeyDraft(u" sk-live "_s);
+        chat.cloudSettings().testCloudAPIConnection();
+        EXPECT_EQ(chat.cloudSettings().isTestingCloudAPI(), c.asks);
         if (c.asks) {
-            EXPECT_EQ(chat.cloudAPIStatus(),
+            EXPECT_EQ(chat.cloudSettings().cloudAPIStatus(),
                       u"正在测试 "_s + cloudAIProvider::displayName(c.provider) + u" 连接…"_s);
-            ASSERT_TRUE(test::waitUntil([&] { return !chat.isTestingCloudAPI(); }, 30000));
+            ASSERT_TRUE(test::waitUntil([&] { return !chat.cloudSettings().isTestingCloudAPI(); },
+                                        30000));
         }
-        EXPECT_EQ(chat.cloudAPIStatus(), c.status);
+        EXPECT_EQ(chat.cloudSettings().cloudAPIStatus(), c.status);
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), c.asks ? 1 : 0);
         if (!c.asks)
@@ -318,10 +319,10 @@ TEST(ChatCloudSettings, ConnectionTestOutlivesItsWindow)
     };
     harness.cloudOptions.extraCaCertificates = {server.certificate()};
     ChatController &chat = harness.make();
-    chat.selectCloudProvider(Provider::kimi);
-    chat.setCloudModelName(u"kimi-k2.6"_s);
-    chat.setCloudAPIKeyDraft(u"sk-live"_s);
-    chat.testCloudAPIConnection();
+    chat.cloudSettings().selectCloudProvider(Provider::kimi);
+    chat.cloudSettings().setCloudModelName(u"kimi-k2.6"_s);
+    chat.cloudSettings().setCloudAPIKeyDraft(u"sk-live"_s);
+    chat.cloudSettings().testCloudAPIConnection();
     ASSERT_TRUE(test::waitUntil([&] { return asked.load(); }, 30000));
 
     harness.controller.reset(); // the window closes
@@ -411,19 +412,20 @@ TEST(ChatCloudSettings, KeysAreReadOnceOffTheMainThreadAndSendsUseWhatWasRead)
     ChatController &chat = *harness.controller;
 
     // A locked keyring keeps the reading waiting; the window goes on, and so does a send.
-    chat.send(u"云端问题"_s);
-    EXPECT_TRUE(chat.isGenerating());
+    chat.generation().send(u"云端问题"_s);
+    EXPECT_TRUE(chat.generation().isGenerating());
     keyring->release();
     ASSERT_TRUE(harness.waitForAnswer());
-    EXPECT_EQ(chat.messages().last().text, u"云端回答"_s);
+    EXPECT_EQ(chat.conversationList().messages().last().text, u"云端回答"_s);
     EXPECT_TRUE(test::waitUntil([&] {
-        return chat.cloudAPIStatus() == u"API 密钥已安全保存在这台电脑的密钥环中。"_s;
+        return chat.cloudSettings().cloudAPIStatus()
+                == u"API 密钥已安全保存在这台电脑的密钥环中。"_s;
     }));
-    EXPECT_EQ(chat.savedCloudAPIKeyHint(), u"API 密钥已保存"_s);
+    EXPECT_EQ(chat.cloudSettings().savedCloudAPIKeyHint(), u"API 密钥已保存"_s);
 
-    chat.send(u"再问一次"_s);
+    chat.generation().send(u"再问一次"_s);
     ASSERT_TRUE(harness.waitForAnswer());
-    EXPECT_EQ(chat.messages().last().text, u"云端回答"_s);
+    EXPECT_EQ(chat.conversationList().messages().last().text, u"云端回答"_s);
     EXPECT_EQ(server.requests().size(), 2);
     EXPECT_EQ(keyring->readings(), 3) << "one reading for each provider, when the window starts";
     EXPECT_EQ(keyring->readingsOnMainThread(), 0);
@@ -484,29 +486,30 @@ TEST(ChatCloudSettings, ARetryThroughAProviderNeverCarriesFileTextReadAgain)
                             .save(WorkspaceState{.conversations = {conversation},
                                                  .selectedConversationID = conversation.id}));
         ChatController &chat = harness.make();
-        ASSERT_EQ(chat.messages().size(), 2);
+        ASSERT_EQ(chat.conversationList().messages().size(), 2);
 
         {
             RuntimeHook exit("NIMBRA_STANDIN_EXIT", "1");
             if (c.regenerate)
-                chat.regenerateResponse(chat.messages()[1]);
+                chat.generation().regenerateResponse(chat.conversationList().messages()[1]);
             else
-                chat.send(u"继续"_s);
+                chat.generation().send(u"继续"_s);
             ASSERT_TRUE(harness.waitForAnswer());
         }
-        ASSERT_TRUE(chat.canRetryLastResponse())
-                << chat.errorMessage().value_or(u""_s).toStdString();
+        ASSERT_TRUE(chat.generation().canRetryLastResponse())
+                << chat.generation().errorMessage().value_or(u""_s).toStdString();
 
-        chat.selectCloudProvider(Provider::openAI);
-        chat.setCloudAPIKeyDraft(u"sk-test"_s);
-        ASSERT_TRUE(chat.saveCloudAPISettings()) << chat.cloudAPIStatus().toStdString();
-        chat.retryLastResponse();
+        chat.cloudSettings().selectCloudProvider(Provider::openAI);
+        chat.cloudSettings().setCloudAPIKeyDraft(u"sk-test"_s);
+        ASSERT_TRUE(chat.cloudSettings().saveCloudAPISettings())
+                << chat.cloudSettings().cloudAPIStatus().toStdString();
+        chat.generation().retryLastResponse();
         ASSERT_TRUE(harness.waitForAnswer());
         ASSERT_EQ(server.requests().size(), 1);
         const QString body = QString::fromUtf8(server.requests()[0].body);
         EXPECT_FALSE(body.contains(u"机密笔记"_s)) << body.toStdString();
         EXPECT_TRUE(body.contains(u"请看我的笔记"_s)) << "the stored question still travels";
-        EXPECT_EQ(chat.messages().last().text, u"云端回答"_s);
+        EXPECT_EQ(chat.conversationList().messages().last().text, u"云端回答"_s);
     }
 }
 
@@ -514,9 +517,9 @@ TEST(ChatCloudSettings, ARetryThroughAProviderNeverCarriesFileTextReadAgain)
 void failAnAnswer(ChatHarness &harness)
 {
     RuntimeHook exit("NIMBRA_STANDIN_EXIT", "1");
-    harness.controller->send(u"你好"_s);
+    harness.controller->generation().send(u"你好"_s);
     ASSERT_TRUE(harness.waitForAnswer());
-    ASSERT_TRUE(harness.controller->canRetryLastResponse());
+    ASSERT_TRUE(harness.controller->generation().canRetryLastResponse());
 }
 
 TEST(ChatInstalls, ReadyVisionInstallsNothingAndRetries)
@@ -532,20 +535,20 @@ TEST(ChatInstalls, ReadyVisionInstallsNothingAndRetries)
     ChatController &chat = harness.make();
     ASSERT_TRUE(test::waitUntil(
             [&] {
-                return chat.capabilityStatuses().value(LocalCapability::vision)
+                return chat.capabilities().capabilityStatuses().value(LocalCapability::vision)
                         == CapabilityReadiness::ready;
             },
             30000));
     failAnAnswer(harness);
-    const auto messages = chat.messages().size();
+    const auto messages = chat.conversationList().messages().size();
 
-    chat.installVisionModel();
-    EXPECT_EQ(chat.visionModelInstallStatus(), u"电脑助手能力已经安装"_s);
-    EXPECT_FALSE(chat.isInstallingVisionModel());
-    EXPECT_TRUE(chat.isGenerating()); // the failed answer runs again
+    chat.capabilities().installVisionModel();
+    EXPECT_EQ(chat.capabilities().visionModelInstallStatus(), u"电脑助手能力已经安装"_s);
+    EXPECT_FALSE(chat.capabilities().isInstallingVisionModel());
+    EXPECT_TRUE(chat.generation().isGenerating()); // the failed answer runs again
     ASSERT_TRUE(harness.waitForAnswer());
-    EXPECT_FALSE(chat.errorMessage());
-    EXPECT_EQ(chat.messages().size(), messages + 1);
+    EXPECT_FALSE(chat.generation().errorMessage());
+    EXPECT_EQ(chat.conversationList().messages().size(), messages + 1);
     EXPECT_EQ(installs, 0);
 }
 
@@ -583,28 +586,34 @@ TEST(ChatInstalls, VisionInstallReportsProgressThenItsOutcome)
         RuntimeHook doctor("NIMBRA_STANDIN_DOCTOR", "fail");
         ChatController &chat = harness.make();
         ASSERT_TRUE(test::waitUntil(
-                [&] { return chat.overallCapabilityReadiness() != CapabilityReadiness::checking; },
+                [&] {
+                    return chat.capabilities().overallCapabilityReadiness()
+                            != CapabilityReadiness::checking;
+                },
                 30000));
-        ASSERT_EQ(chat.capabilityStatuses().value(LocalCapability::vision),
+        ASSERT_EQ(chat.capabilities().capabilityStatuses().value(LocalCapability::vision),
                   CapabilityReadiness::unavailable);
         doctor.clear(); // what a refresh finds from now on
         failAnAnswer(harness);
-        const QString failure = *chat.errorMessage();
+        const QString failure = *chat.generation().errorMessage();
 
         QStringList statuses;
         QList<std::optional<double>> progress;
         int probes = 0;
-        QObject::connect(&chat, &ChatController::visionModelInstallStatusChanged,
-                         [&] { statuses.append(chat.visionModelInstallStatus()); });
-        QObject::connect(&chat, &ChatController::visionModelInstallProgressChanged,
-                         [&] { progress.append(chat.visionModelInstallProgress()); });
-        QObject::connect(&chat, &ChatController::capabilityStatusesChanged, [&] { ++probes; });
-        chat.installVisionModel();
-        EXPECT_TRUE(chat.isInstallingVisionModel());
-        EXPECT_FALSE(chat.visionModelInstallProgress());
-        chat.installVisionModel(); // one install at a time
+        QObject::connect(&chat.capabilities(), &LocalCapabilities::visionModelInstallStatusChanged,
+                         [&] { statuses.append(chat.capabilities().visionModelInstallStatus()); });
+        QObject::connect(
+                &chat.capabilities(), &LocalCapabilities::visionModelInstallProgressChanged,
+                [&] { progress.append(chat.capabilities().visionModelInstallProgress()); });
+        QObject::connect(&chat.capabilities(), &LocalCapabilities::capabilityStatusesChanged,
+                         [&] { ++probes; });
+        chat.capabilities().installVisionModel();
+        EXPECT_TRUE(chat.capabilities().isInstallingVisionModel());
+        EXPECT_FALSE(chat.capabilities().visionModelInstallProgress());
+        chat.capabilities().installVisionModel(); // one install at a time
         release = true;
-        ASSERT_TRUE(test::waitUntil([&] { return !chat.isInstallingVisionModel(); }, 30000));
+        ASSERT_TRUE(test::waitUntil([&] { return !chat.capabilities().isInstallingVisionModel(); },
+                                    30000));
         EXPECT_EQ(installs, 1);
         EXPECT_EQ(statuses,
                   (QStringList{u"正在准备电脑助手能力…"_s, u"正在下载模型"_s, c.finalStatus}));
@@ -614,18 +623,19 @@ TEST(ChatInstalls, VisionInstallReportsProgressThenItsOutcome)
         EXPECT_GT(probes, 0);
         ASSERT_TRUE(test::waitUntil(
                 [&] {
-                    return chat.capabilityStatuses().value(LocalCapability::vision)
+                    return chat.capabilities().capabilityStatuses().value(LocalCapability::vision)
                             == CapabilityReadiness::ready
-                            && !chat.isGenerating();
+                            && !chat.generation().isGenerating();
                 },
                 30000));
         if (c.result) {
             // The failed answer ran again.
-            EXPECT_FALSE(chat.errorMessage());
-            EXPECT_EQ(chat.messages().last().role, WorkspaceMessage::Role::assistant);
+            EXPECT_FALSE(chat.generation().errorMessage());
+            EXPECT_EQ(chat.conversationList().messages().last().role,
+                      WorkspaceMessage::Role::assistant);
         } else {
-            EXPECT_EQ(chat.errorMessage(), failure);
-            EXPECT_TRUE(chat.canRetryLastResponse());
+            EXPECT_EQ(chat.generation().errorMessage(), failure);
+            EXPECT_TRUE(chat.generation().canRetryLastResponse());
         }
     }
 }
@@ -659,32 +669,37 @@ TEST(ChatInstalls, ImageModelInstallIsJudgedByTheFilesAlone)
             harness.placeImageModel();
         ChatController &chat = harness.make();
         ASSERT_TRUE(test::waitUntil(
-                [&] { return chat.overallCapabilityReadiness() != CapabilityReadiness::checking; },
+                [&] {
+                    return chat.capabilities().overallCapabilityReadiness()
+                            != CapabilityReadiness::checking;
+                },
                 30000));
         QStringList statuses;
-        QObject::connect(&chat, &ChatController::imageModelInstallStatusChanged,
-                         [&] { statuses.append(chat.imageModelInstallStatus()); });
-        QSignalSpy installing(&chat, &ChatController::isInstallingImageModelChanged);
-        QSignalSpy probes(&chat, &ChatController::capabilityStatusesChanged);
-        chat.installImageModel();
+        QObject::connect(&chat.capabilities(), &LocalCapabilities::imageModelInstallStatusChanged,
+                         [&] { statuses.append(chat.capabilities().imageModelInstallStatus()); });
+        QSignalSpy installing(&chat.capabilities(),
+                              &LocalCapabilities::isInstallingImageModelChanged);
+        QSignalSpy probes(&chat.capabilities(), &LocalCapabilities::capabilityStatusesChanged);
+        chat.capabilities().installImageModel();
         if (!c.finalStatus) {
-            EXPECT_FALSE(chat.isInstallingImageModel());
+            EXPECT_FALSE(chat.capabilities().isInstallingImageModel());
             EXPECT_TRUE(statuses.isEmpty());
             EXPECT_EQ(installing.count(), 0);
             EXPECT_EQ(probes.count(), 0);
             continue;
         }
-        EXPECT_TRUE(chat.isInstallingImageModel());
-        chat.installImageModel(); // ignored while one runs
+        EXPECT_TRUE(chat.capabilities().isInstallingImageModel());
+        chat.capabilities().installImageModel(); // ignored while one runs
         EXPECT_EQ(probes.count(), 0);
-        ASSERT_TRUE(test::waitUntil([&] { return !chat.isInstallingImageModel(); }, 30000));
+        ASSERT_TRUE(test::waitUntil([&] { return !chat.capabilities().isInstallingImageModel(); },
+                                    30000));
         EXPECT_EQ(installing.count(), 2);
         // The install has ended, well or not: the capabilities are checked again.
         EXPECT_GT(probes.count(), 0);
         ASSERT_GE(statuses.size(), 2);
         EXPECT_EQ(statuses.first(), connecting);
         EXPECT_EQ(statuses.last(), *c.finalStatus);
-        EXPECT_EQ(chat.isImageModelInstalled(), c.modelPlaced);
+        EXPECT_EQ(chat.capabilities().isImageModelInstalled(), c.modelPlaced);
         const QStringList samples = statuses.mid(1, statuses.size() - 2);
         EXPECT_EQ(samples.isEmpty(), !c.downloads);
         if (!c.downloads)

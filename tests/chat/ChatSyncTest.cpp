@@ -77,11 +77,12 @@ protected:
     QList<ConversationThread> synchronize(const std::function<void()> &during = {})
     {
         std::optional<QList<ConversationThread>> applied;
-        chat().synchronizeAccount([&] { applied = chat().conversations(); });
+        chat().synchronizeAccount([&] { applied = chat().conversationList().conversations(); });
         if (during)
             during();
         EXPECT_TRUE(test::waitUntil([&] { return applied.has_value(); }, 60000));
-        EXPECT_FALSE(chat().errorMessage()) << chat().errorMessage()->toStdString();
+        EXPECT_FALSE(chat().generation().errorMessage())
+                << chat().generation().errorMessage()->toStdString();
         return applied.value_or(QList<ConversationThread>{});
     }
 
@@ -98,22 +99,24 @@ const ConversationThread *find(const QList<ConversationThread> &list, const QUui
 
 TEST_F(SignedIn, ASyncResultKeepsWhatChangedHereDuringTheRun)
 {
-    const QUuid edited = chat().selectedConversationID();
-    chat().renameConversation(edited, u"旧标题"_s);
-    chat().newConversation();
-    const QUuid deleted = chat().selectedConversationID();
-    chat().renameConversation(deleted, u"要删除的"_s);
+    const QUuid edited = chat().conversationList().selectedConversationID();
+    chat().conversationList().renameConversation(edited, u"旧标题"_s);
+    chat().conversationList().newConversation();
+    const QUuid deleted = chat().conversationList().selectedConversationID();
+    chat().conversationList().renameConversation(deleted, u"要删除的"_s);
     synchronize();
 
     {
         SCOPED_TRACE("a rename during the run");
-        const auto applied = synchronize([&] { chat().renameConversation(edited, u"新标题"_s); });
+        const auto applied = synchronize(
+                [&] { chat().conversationList().renameConversation(edited, u"新标题"_s); });
         ASSERT_TRUE(find(applied, edited));
         EXPECT_EQ(find(applied, edited)->title, u"新标题"_s);
     }
     {
         SCOPED_TRACE("a deletion during the run");
-        const auto applied = synchronize([&] { chat().deleteConversation(deleted); });
+        const auto applied
+                = synchronize([&] { chat().conversationList().deleteConversation(deleted); });
         EXPECT_FALSE(find(applied, deleted));
         EXPECT_FALSE(find(synchronize(), deleted)) << "nor by the next run";
     }
@@ -122,15 +125,17 @@ TEST_F(SignedIn, ASyncResultKeepsWhatChangedHereDuringTheRun)
         // holds it: only the rule of the window keeps it out. It is the newest one there, so the
         // limit of 50 alone would keep it.
         SCOPED_TRACE("a conversation pushed out by a new one during the run");
-        while (chat().conversations().size() < WorkspacePersistenceStore::maximumConversations)
-            chat().newConversation();
+        while (chat().conversationList().conversations().size()
+               < WorkspacePersistenceStore::maximumConversations)
+            chat().conversationList().newConversation();
         synchronize(); // the list is now in the order of the last change
-        const QUuid front = chat().conversations().first().id;
-        chat().renameConversation(front, u"最早的对话"_s); // stays first here, newest there
+        const QUuid front = chat().conversationList().conversations().first().id;
+        chat().conversationList().renameConversation(
+                front, u"最早的对话"_s); // stays first here, newest there
         QUuid added;
         const auto applied = synchronize([&] {
-            chat().newConversation();
-            added = chat().selectedConversationID();
+            chat().conversationList().newConversation();
+            added = chat().conversationList().selectedConversationID();
         });
         EXPECT_FALSE(find(applied, front));
         ASSERT_FALSE(applied.isEmpty());
@@ -138,17 +143,18 @@ TEST_F(SignedIn, ASyncResultKeepsWhatChangedHereDuringTheRun)
         EXPECT_EQ(applied.size(), WorkspacePersistenceStore::maximumConversations);
     }
     settle();
-    EXPECT_EQ(harness.saved().conversations, chat().conversations()) << "the result is saved";
+    EXPECT_EQ(harness.saved().conversations, chat().conversationList().conversations())
+            << "the result is saved";
 }
 
 TEST_F(SignedIn, SavesAreDebouncedAndAnAppliedResultStartsNoRun)
 {
     settle();
     const int before = uploads;
-    const QUuid id = chat().selectedConversationID();
-    chat().renameConversation(id, u"一"_s);
-    chat().renameConversation(id, u"二"_s);
-    chat().setMemoryEnabled(true);
+    const QUuid id = chat().conversationList().selectedConversationID();
+    chat().conversationList().renameConversation(id, u"一"_s);
+    chat().conversationList().renameConversation(id, u"二"_s);
+    chat().workspaceSettings().setMemoryEnabled(true);
     settle();
     EXPECT_EQ(uploads - before, 1) << "three saves in a row make one run";
     settle();
@@ -160,7 +166,7 @@ TEST_F(SignedIn, SavesAreDebouncedAndAnAppliedResultStartsNoRun)
     settle();
     QSignalSpy syncing(&account(), &AccountSyncController::isSyncingChanged);
     const int signedOutBefore = uploads;
-    chat().renameConversation(id, u"三"_s);
+    chat().conversationList().renameConversation(id, u"三"_s);
     settle();
     EXPECT_EQ(uploads, signedOutBefore);
     EXPECT_EQ(syncing.count(), 0) << "signed out, a save starts no run";

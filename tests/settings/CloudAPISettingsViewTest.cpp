@@ -46,7 +46,7 @@ protected:
 
     CloudAPISettingsView &show(ChatController &controller)
     {
-        m_view = std::make_unique<CloudAPISettingsView>(&controller);
+        m_view = std::make_unique<CloudAPISettingsView>(&controller.cloudSettings());
         m_view->resize(620, m_view->sizeHint().height());
         m_view->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(m_view.get()));
@@ -110,14 +110,14 @@ TEST_F(CloudAPISettingsViewTest, SaveBringsTheSavedKeyRowsAndDeleteRemovesThem)
 {
     ChatController &controller = m_harness.make();
     show(controller);
-    ASSERT_EQ(controller.cloudProvider(), CloudAIProvider::local);
+    ASSERT_EQ(controller.cloudSettings().cloudProvider(), CloudAIProvider::local);
     EXPECT_TRUE(child(u"connectionCard"_s)->isHidden()) << "no status line for the local runtime";
     EXPECT_EQ(child<QLabel>(u"sourceCaption"_s)->text(),
               u"使用已安装在这台电脑上的模型，不发送聊天到模型服务商。"_s);
     snapshot(u"local"_s);
 
     pickProvider(u"deepSeek"_s);
-    EXPECT_EQ(controller.cloudProvider(), CloudAIProvider::deepSeek);
+    EXPECT_EQ(controller.cloudSettings().cloudProvider(), CloudAIProvider::deepSeek);
     EXPECT_FALSE(child(u"connectionCard"_s)->isHidden());
     EXPECT_EQ(child<SettingsCard>(u"connectionCard"_s)->title(), u"DeepSeek 连接"_s);
     EXPECT_EQ(child<QLineEdit>(u"modelNameField"_s)->text(), u"deepseek-v4-flash"_s);
@@ -129,7 +129,7 @@ TEST_F(CloudAPISettingsViewTest, SaveBringsTheSavedKeyRowsAndDeleteRemovesThem)
     QTest::mouseClick(child(u"saveButton"_s), Qt::LeftButton);
     EXPECT_EQ(status(), u"请输入 API 密钥。"_s);
     QTest::keyClicks(child(u"apiKeyField"_s), u"sk-first"_s);
-    EXPECT_EQ(controller.cloudAPIKeyDraft(), u"sk-first"_s);
+    EXPECT_EQ(controller.cloudSettings().cloudAPIKeyDraft(), u"sk-first"_s);
     replaceText(u"modelNameField"_s, QString());
     QTest::mouseClick(child(u"saveButton"_s), Qt::LeftButton);
     EXPECT_EQ(status(), u"请输入有效的模型名称。"_s);
@@ -158,7 +158,8 @@ TEST_F(CloudAPISettingsViewTest, SaveBringsTheSavedKeyRowsAndDeleteRemovesThem)
     EXPECT_FALSE(showsSavedKey());
     EXPECT_EQ(child<QLineEdit>(u"apiKeyField"_s)->placeholderText(), u"API 密钥"_s);
     EXPECT_EQ(keys().load<QString>(deepSeekAccount).value_or(std::nullopt), std::nullopt);
-    EXPECT_EQ(controller.cloudProvider(), CloudAIProvider::deepSeek) << "the choice stays";
+    EXPECT_EQ(controller.cloudSettings().cloudProvider(), CloudAIProvider::deepSeek)
+            << "the choice stays";
 
     pickProvider(u"local"_s);
     EXPECT_TRUE(child(u"connectionCard"_s)->isHidden());
@@ -213,7 +214,8 @@ TEST_F(CloudAPISettingsViewTest, ConnectionTestShowsProgressThenItsOutcome)
             snapshot(u"testing"_s);
 
         release = true;
-        ASSERT_TRUE(test::waitUntil([&] { return !controller.isTestingCloudAPI(); }, 30000));
+        ASSERT_TRUE(test::waitUntil([&] { return !controller.cloudSettings().isTestingCloudAPI(); },
+                                    30000));
         EXPECT_EQ(status(), c.outcome);
         EXPECT_EQ(statusColor(), colorForRole(c.role));
         EXPECT_TRUE(child(u"testButton"_s)->isEnabled());

@@ -6,7 +6,8 @@
 #include "design/SymbolIcons.h"
 #include "design/TextStyle.h"
 #include "design/Theme.h"
-#include "chat/ChatController.h"
+#include "chat/CloudSettings.h"
+#include "chat/LocalCapabilities.h"
 #include "settings/ui/CloudAPISettingsView.h"
 #include "settings/ui/SettingsCard.h"
 
@@ -135,8 +136,8 @@ private:
 
 } // namespace
 
-// One install under the install button: its name, the controller's status text, and while it
-// runs a bar (moving without an end while the controller reports no fraction). Hidden until the
+// One install under the install button: its name, its status text, and while it runs a bar
+// (moving without an end while the install reports no fraction). Hidden until the
 // install has something to say.
 class InstallProgressRow : public QWidget {
 public:
@@ -202,17 +203,18 @@ QPushButton *symbolButton(const QString &text, const QString &symbol, const QStr
 
 } // namespace
 
-FirstRunSetupView::FirstRunSetupView(ChatController *controller, std::function<void()> complete,
-                                     QWidget *parent)
-    : FirstRunSetupView(controller, std::move(complete), MicrophoneAccess::system(),
+FirstRunSetupView::FirstRunSetupView(LocalCapabilities *capabilities, CloudSettings *cloud,
+                                     std::function<void()> complete, QWidget *parent)
+    : FirstRunSetupView(capabilities, cloud, std::move(complete), MicrophoneAccess::system(),
                         ComputerPermissionStore(), parent)
 { }
 
-FirstRunSetupView::FirstRunSetupView(ChatController *controller, std::function<void()> complete,
-                                     MicrophoneAccess microphone, ComputerPermissionStore computer,
-                                     QWidget *parent)
+FirstRunSetupView::FirstRunSetupView(LocalCapabilities *capabilities, CloudSettings *cloud,
+                                     std::function<void()> complete, MicrophoneAccess microphone,
+                                     ComputerPermissionStore computer, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
-      m_controller(controller),
+      m_capabilities(capabilities),
+      m_cloud(cloud),
       m_complete(std::move(complete)),
       m_computer(computer),
       m_permissions(new PermissionChecklistModel(std::move(microphone), std::move(computer), this))
@@ -282,7 +284,7 @@ QWidget *FirstRunSetupView::makeCards()
     auto *modelCard = new SettingsCard(QStringLiteral("模型与 API"),
                                        QStringLiteral("key.horizontal"), content);
     modelCard->setObjectName(QStringLiteral("modelCard"));
-    auto *cloud = new CloudAPISettingsView(m_controller, modelCard);
+    auto *cloud = new CloudAPISettingsView(m_cloud, modelCard);
     cloud->setObjectName(QStringLiteral("cloudAPISettings"));
     modelCard->addRow(cloud);
     stack->addWidget(modelCard);
@@ -375,36 +377,36 @@ QWidget *FirstRunSetupView::makeInstallCard()
     install->setSymbol(QStringLiteral("wand.and.stars"));
     // All three at once; each ignores a press while its own install runs.
     connect(install, &QPushButton::clicked, this, [this] {
-        m_controller->installVisionModel();
-        m_controller->installImageModel();
-        m_controller->downloadVoiceModel();
+        m_capabilities->installVisionModel();
+        m_capabilities->installImageModel();
+        m_capabilities->downloadVoiceModel();
     });
     card->addRow(install, Qt::AlignLeft);
 
-    // What the controller reports while the installs run and after they end.
+    // What the capabilities report while the installs run and after they end.
     m_visionProgress = new InstallProgressRow(QStringLiteral("照片理解"), card);
     m_visionProgress->setObjectName(QStringLiteral("visionInstallProgress"));
     card->addRow(m_visionProgress);
     m_imageProgress = new InstallProgressRow(QStringLiteral("本地生图"), card);
     m_imageProgress->setObjectName(QStringLiteral("imageInstallProgress"));
     card->addRow(m_imageProgress);
-    for (auto changed : {&ChatController::isInstallingVisionModelChanged,
-                         &ChatController::visionModelInstallProgressChanged,
-                         &ChatController::visionModelInstallStatusChanged,
-                         &ChatController::isInstallingImageModelChanged,
-                         &ChatController::imageModelInstallStatusChanged})
-        connect(m_controller, changed, this, &FirstRunSetupView::refreshInstalls);
+    for (auto changed : {&LocalCapabilities::isInstallingVisionModelChanged,
+                         &LocalCapabilities::visionModelInstallProgressChanged,
+                         &LocalCapabilities::visionModelInstallStatusChanged,
+                         &LocalCapabilities::isInstallingImageModelChanged,
+                         &LocalCapabilities::imageModelInstallStatusChanged})
+        connect(m_capabilities, changed, this, &FirstRunSetupView::refreshInstalls);
     refreshInstalls();
     return card;
 }
 
 void FirstRunSetupView::refreshInstalls()
 {
-    m_visionProgress->showState(m_controller->isInstallingVisionModel(),
-                                m_controller->visionModelInstallStatus(),
-                                m_controller->visionModelInstallProgress());
-    m_imageProgress->showState(m_controller->isInstallingImageModel(),
-                               m_controller->imageModelInstallStatus(), std::nullopt);
+    m_visionProgress->showState(m_capabilities->isInstallingVisionModel(),
+                                m_capabilities->visionModelInstallStatus(),
+                                m_capabilities->visionModelInstallProgress());
+    m_imageProgress->showState(m_capabilities->isInstallingImageModel(),
+                               m_capabilities->imageModelInstallStatus(), std::nullopt);
 }
 
 QWidget *FirstRunSetupView::makeFooter()

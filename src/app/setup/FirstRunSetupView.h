@@ -10,8 +10,9 @@ class QPushButton;
 
 namespace nimbra {
 
-class ChatController;
+class CloudSettings;
 class InstallProgressRow;
+class LocalCapabilities;
 
 // The one-time setup sheet shown over the window after the first sign-in: the answer source and a
 // cloud key (the cloud API page), the three permissions the computer assistant and the voice
@@ -19,20 +20,20 @@ class InstallProgressRow;
 // "进入 Nimbra" (also Return, from anywhere in the sheet) runs `complete`, and that is the only way
 // out. The user cannot dismiss it: Escape, reject() and the window manager's close are ignored,
 // and it has no close button. Its owner removes it with accept(), done() or close().
-// Under the install button the sheet shows each install's status and progress as the chat
-// controller publishes them.
+// Under the install button the sheet shows each install's status and progress as the local
+// capabilities publish them.
 //
 // A fixed 720 x 650; only the middle scrolls. Open it with open().
 class FirstRunSetupView : public QDialog {
     Q_OBJECT
 public:
     // Reads and asks the system's permissions.
-    FirstRunSetupView(ChatController *controller, std::function<void()> complete,
-                      QWidget *parent = nullptr);
+    FirstRunSetupView(LocalCapabilities *capabilities, CloudSettings *cloud,
+                      std::function<void()> complete, QWidget *parent = nullptr);
     // Reads and asks through the given microphone and permission store (tests pass fakes).
-    FirstRunSetupView(ChatController *controller, std::function<void()> complete,
-                      MicrophoneAccess microphone, ComputerPermissionStore computer,
-                      QWidget *parent = nullptr);
+    FirstRunSetupView(LocalCapabilities *capabilities, CloudSettings *cloud,
+                      std::function<void()> complete, MicrophoneAccess microphone,
+                      ComputerPermissionStore computer, QWidget *parent = nullptr);
 
     PermissionChecklistModel *permissions() const { return m_permissions; }
 
@@ -53,7 +54,8 @@ private:
     void refreshColors();
     void refreshInstalls();
 
-    ChatController *m_controller;
+    LocalCapabilities *m_capabilities;
+    CloudSettings *m_cloud;
     std::function<void()> m_complete;
     ComputerPermissionStore m_computer;
     PermissionChecklistModel *m_permissions;

@@ -5,6 +5,7 @@
 #include "design/Theme.h"
 #include "app/pet/DesktopPetController.h"
 #include "app/setup/FirstRunSetupView.h"
+#include "app/shell/FileDialogPanels.h"
 #include "app/shell/RemoteComputerTaskSheet.h"
 #include "app/shell/SheetHost.h"
 #include "app/signin/RequiredOnboardingView.h"
@@ -82,6 +83,11 @@ RootWindow::RootWindow(ChatServices services, QWidget *parent) : QMainWindow(par
     setMinimumSize(minimumWindowSize);
     m_reportFirstPaint = qEnvironmentVariableIntValue("NIMBRA_REPORT_FIRST_PAINT") == 1;
 
+    m_state = new WindowState(this);
+    m_state->setObjectName(QStringLiteral("windowState"));
+    m_sheets = new SheetHost(this);
+    if (!services.panels)
+        services.panels = std::make_shared<FileDialogPanels>(this, m_sheets);
     services = settled(std::move(services));
     m_defaults = services.defaults;
     m_controller = new ChatController(std::move(services), this);
@@ -89,7 +95,6 @@ RootWindow::RootWindow(ChatServices services, QWidget *parent) : QMainWindow(par
 
     NimbraCommands::shared().populate(menuBar());
     buildLayout();
-    m_sheets = new SheetHost(this);
     attachSheets();
 
     AccountSyncController *account = m_controller->accountController();
@@ -102,20 +107,19 @@ RootWindow::RootWindow(ChatServices services, QWidget *parent) : QMainWindow(par
     connect(account, &AccountSyncController::pendingComputerTaskChanged, m_sheets,
             &SheetHost::refresh);
     for (auto changed :
-         {&ChatController::isShowingCameraChanged, &ChatController::isShowingVoiceCallChanged,
-          &ChatController::isShowingSettingsChanged})
-        connect(m_controller, changed, m_sheets, &SheetHost::refresh);
+         {&WindowState::isShowingCameraChanged, &WindowState::isShowingVoiceCallChanged,
+          &WindowState::isShowingSettingsChanged})
+        connect(m_state, changed, m_sheets, &SheetHost::refresh);
     connect(m_defaults, &UserDefaults::changed, this, [this](const QString &key) {
         if (key == firstRunSetupKey)
             m_sheets->refresh();
     });
-    connect(m_controller, &ChatController::preferencesChanged, this,
+    connect(&m_controller->workspaceSettings(), &WorkspaceSettings::preferencesChanged, this,
             &RootWindow::refreshPreferences);
-    connect(m_controller, &ChatController::columnVisibilityChanged, this,
-            &RootWindow::refreshColumns);
-    connect(m_controller, &ChatController::isGeneratingChanged, this,
+    connect(m_state, &WindowState::columnVisibilityChanged, this, &RootWindow::refreshColumns);
+    connect(&m_controller->generation(), &Generation::isGeneratingChanged, this,
             &RootWindow::refreshPetForGenerating);
-    connect(m_controller, &ChatController::isInstallingImageModelChanged, this,
+    connect(&m_controller->capabilities(), &LocalCapabilities::isInstallingImageModelChanged, this,
             &RootWindow::refreshPetForImageModel);
 
     refreshGate();
@@ -163,24 +167,25 @@ void RootWindow::buildLayout()
 void RootWindow::attachSheets()
 {
     ChatController *controller = m_controller;
+    WindowState *state = m_state;
     AccountSyncController *account = controller->accountController();
     // In attach order: camera, voice call, phone task, settings, first-run setup.
     m_sheets->attach({
             .name = QStringLiteral("camera"),
-            .isWanted = [controller] { return controller->isShowingCamera(); },
+            .isWanted = [state] { return state->isShowingCamera(); },
             .key = {},
             // The camera sheet comes with the camera; its capture goes to
-            // ChatController::attachCapturedPhoto.
+            // Composer::attachCapturedPhoto.
             .make = {},
-            .dismissed = [controller] { controller->setIsShowingCamera(false); },
+            .dismissed = [state] { state->setIsShowingCamera(false); },
             .afterClose = {},
     });
     m_sheets->attach({
             .name = QStringLiteral("voiceCall"),
-            .isWanted = [controller] { return controller->isShowingVoiceCall(); },
+            .isWanted = [state] { return state->isShowingVoiceCall(); },
             .key = {},
             .make = {}, // the voice call view comes with the voice call
-            .dismissed = [controller] { controller->setIsShowingVoiceCall(false); },
+            .dismissed = [state] { state->setIsShowingVoiceCall(false); },
             .afterClose = {},
     });
     m_sheets->attach({
@@ -203,12 +208,12 @@ void RootWindow::attachSheets()
     });
     m_sheets->attach({
             .name = QStringLiteral("settings"),
-            .isWanted = [controller] { return controller->isShowingSettings(); },
+            .isWanted = [state] { return state->isShowingSettings(); },
             .key = {},
             .make = {}, // the settings view comes with the settings window
-            .dismissed = [controller] { controller->setIsShowingSettings(false); },
+            .dismissed = [state] { state->setIsShowingSettings(false); },
             // After every closing, whatever closed it.
-            .afterClose = [controller] { controller->saveMemorySettings(); },
+            .afterClose = [controller] { controller->workspaceSettings().saveMemorySettings(); },
     });
     UserDefaults *defaults = m_defaults;
     m_sheets->attach({
@@ -217,8 +222,8 @@ void RootWindow::attachSheets()
             .key = {},
             .make = [controller, defaults](QWidget *window) -> QDialog * {
                 return new FirstRunSetupView(
-                        controller, [defaults] { defaults->setValue(firstRunSetupKey, true); },
-                        window);
+                        &controller->capabilities(), &controller->cloudSettings(),
+                        [defaults] { defaults->setValue(firstRunSetupKey, true); }, window);
             },
             // It cannot be dismissed; were it closed anyway, it would come straight back.
             .dismissed = {},
@@ -254,15 +259,16 @@ void RootWindow::refreshGate()
 
 void RootWindow::refreshPreferences()
 {
-    const WorkspacePreferences &preferences = m_controller->preferences();
-    setLocale(m_controller->interfaceLocale());
+    const WorkspaceSettings &settings = m_controller->workspaceSettings();
+    const WorkspacePreferences &preferences = settings.preferences();
+    setLocale(settings.interfaceLocale());
     Theme::shared().apply(preferences.appearance, preferences.accent);
 }
 
 void RootWindow::refreshColumns()
 {
     const bool collapsed = m_split->sizes().value(0) == 0;
-    if (m_controller->columnVisibility() == ColumnVisibility::all) {
+    if (m_state->columnVisibility() == ColumnVisibility::all) {
         m_sidebar->show();
         if (collapsed) {
             const int total = qMax(m_split->width(), defaultSize.width());
@@ -279,12 +285,12 @@ void RootWindow::columnsMovedByUser()
 {
     // Dragging the sidebar shut hides it; dragging it open shows it again.
     const bool open = m_split->sizes().value(0) > 0;
-    m_controller->setColumnVisibility(open ? ColumnVisibility::all : ColumnVisibility::detailOnly);
+    m_state->setColumnVisibility(open ? ColumnVisibility::all : ColumnVisibility::detailOnly);
 }
 
 void RootWindow::refreshPetForGenerating()
 {
-    const bool generating = m_controller->isGenerating();
+    const bool generating = m_controller->generation().isGenerating();
     if (m_lastGenerating == generating)
         return;
     m_lastGenerating = generating;
@@ -293,13 +299,13 @@ void RootWindow::refreshPetForGenerating()
 
 void RootWindow::refreshPetForImageModel()
 {
-    const bool installing = m_controller->isInstallingImageModel();
+    const bool installing = m_controller->capabilities().isInstallingImageModel();
     if (m_lastInstallingImageModel == installing)
         return;
     m_lastInstallingImageModel = installing;
     if (installing)
         DesktopPetController::shared().setStatusText(imageModelStatus);
-    else if (!m_controller->isGenerating())
+    else if (!m_controller->generation().isGenerating())
         DesktopPetController::shared().setStatusText(idleStatus);
 }
 
@@ -314,19 +320,19 @@ void RootWindow::handleDeepLink(const QUrl &url)
 {
     if (!isWeChatAnalyzeLink(url))
         return;
-    m_controller->openSettings(SettingsSection::connections);
-    m_controller->beginWeChatWindowAnalysis();
+    m_state->openSettings(SettingsSection::connections);
+    m_controller->capabilities().beginWeChatWindowAnalysis();
 }
 
 void RootWindow::newConversation()
 {
-    m_controller->newConversation();
+    m_controller->conversationList().newConversation();
 }
 
 void RootWindow::searchConversations()
 {
-    m_controller->setColumnVisibility(ColumnVisibility::all);
-    m_controller->setShouldFocusSearch(true);
+    m_state->setColumnVisibility(ColumnVisibility::all);
+    m_state->setShouldFocusSearch(true);
 }
 
 void RootWindow::toggleSidebar()
@@ -334,24 +340,24 @@ void RootWindow::toggleSidebar()
     // There is no split view on the sign-in screen: nothing to toggle.
     if (!isShowingWorkspace())
         return;
-    m_controller->setColumnVisibility(m_controller->columnVisibility() == ColumnVisibility::all
-                                              ? ColumnVisibility::detailOnly
-                                              : ColumnVisibility::all);
+    m_state->setColumnVisibility(m_state->columnVisibility() == ColumnVisibility::all
+                                         ? ColumnVisibility::detailOnly
+                                         : ColumnVisibility::all);
 }
 
 void RootWindow::openSettings()
 {
-    m_controller->openSettings();
+    m_state->openSettings();
 }
 
 void RootWindow::focusComposer()
 {
-    m_controller->focusComposer();
+    m_controller->composer().focusComposer();
 }
 
 void RootWindow::setAnswerMode(AnswerMode mode)
 {
-    m_controller->setMode(mode);
+    m_controller->composer().setMode(mode);
 }
 
 void RootWindow::showEvent(QShowEvent *event)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/shell/NimbraCommands.h"
+#include "app/shell/WindowState.h"
 #include "chat/ChatController.h"
 
 #include <QMainWindow>
@@ -17,10 +18,11 @@ class SheetHost;
 class UserDefaults;
 
 // The application's window. It owns the window's chat controller (made when the window is, and
-// released with it: the window deletes itself when closed), shows the sign-in screen until the
-// owner is signed in and the working layout after, hosts the window's sheets, applies the reply
-// language, accent and appearance, starts the account services when first shown, handles nimbra
-// links, feeds the desktop pet's status line and gives the menu commands their actions.
+// released with it: the window deletes itself when closed) and its presentation state, shows the
+// sign-in screen until the owner is signed in and the working layout after, hosts the window's
+// sheets, applies the reply language, accent and appearance, starts the account services when first
+// shown, handles nimbra links, feeds the desktop pet's status line and gives the menu commands
+// their actions.
 //
 // The sign-in gate is not access control: the menu, the settings and the links work while signed
 // out as well.
@@ -29,13 +31,15 @@ class RootWindow : public QMainWindow, public WindowActions {
 public:
     static inline const QString firstRunSetupKey = QStringLiteral("hasCompletedFirstRunSetupV2");
 
-    // `services` are what the chat controller is made with, given by the composition root.
-    // Pending workspace saves are written before the controller loads the workspace, so a window
-    // made again never reads a state older than the last one saved.
+    // `services` are what the chat controller is made with, given by the composition root; the
+    // window adds its own file dialogs when none are given. Pending workspace saves are written
+    // before the controller loads the workspace, so a window made again never reads a state older
+    // than the last one saved.
     explicit RootWindow(ChatServices services, QWidget *parent = nullptr);
     ~RootWindow() override;
 
     ChatController *controller() const { return m_controller; }
+    WindowState *windowState() const { return m_state; }
     SheetHost *sheets() const { return m_sheets; }
     // Whether the working layout (not the sign-in screen) is shown.
     bool isShowingWorkspace() const;
@@ -72,6 +76,7 @@ private:
     void refreshPetForGenerating();
     void refreshPetForImageModel();
 
+    WindowState *m_state = nullptr;
     ChatController *m_controller = nullptr;
     UserDefaults *m_defaults = nullptr;
     SheetHost *m_sheets = nullptr;

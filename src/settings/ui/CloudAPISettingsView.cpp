@@ -5,7 +5,7 @@
 #include "design/SymbolTextLabel.h"
 #include "design/TextStyle.h"
 #include "design/Theme.h"
-#include "chat/ChatController.h"
+#include "chat/CloudSettings.h"
 #include "settings/ui/SegmentedPicker.h"
 #include "settings/ui/SettingsCard.h"
 
@@ -44,8 +44,8 @@ const QString cloudCaption
 
 } // namespace
 
-CloudAPISettingsView::CloudAPISettingsView(ChatController *controller, QWidget *parent)
-    : QWidget(parent), m_controller(controller)
+CloudAPISettingsView::CloudAPISettingsView(CloudSettings *settings, QWidget *parent)
+    : QWidget(parent), m_settings(settings)
 {
     auto *page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
@@ -128,39 +128,39 @@ CloudAPISettingsView::CloudAPISettingsView(ChatController *controller, QWidget *
     m_connectionCard->addRow(m_keyringNote);
     page->addWidget(m_connectionCard);
 
-    // Every write goes through the controller; the page shows what comes back.
+    // Every write goes through the settings; the page shows what comes back.
     connect(m_picker, &SegmentedPicker::activated, this, [this](int index) {
-        m_controller->selectCloudProvider(allCases<CloudAIProvider>()[size_t(index)]);
+        m_settings->selectCloudProvider(allCases<CloudAIProvider>()[size_t(index)]);
         refreshProvider(); // the same provider again changes nothing, but the segment resets
     });
     connect(m_keyField, &QLineEdit::textEdited, this,
-            [this](const QString &text) { m_controller->setCloudAPIKeyDraft(text); });
+            [this](const QString &text) { m_settings->setCloudAPIKeyDraft(text); });
     connect(m_modelField, &QLineEdit::textEdited, this,
-            [this](const QString &text) { m_controller->setCloudModelName(text); });
+            [this](const QString &text) { m_settings->setCloudModelName(text); });
     connect(m_saveButton, &QPushButton::clicked, this,
-            [this] { (void)m_controller->saveCloudAPISettings(); });
+            [this] { (void)m_settings->saveCloudAPISettings(); });
     connect(m_testButton, &QPushButton::clicked, this,
-            [this] { m_controller->testCloudAPIConnection(); });
+            [this] { m_settings->testCloudAPIConnection(); });
     connect(m_deleteButton, &QPushButton::clicked, this,
-            [this] { m_controller->deleteCloudAPIKey(); });
+            [this] { m_settings->deleteCloudAPIKey(); });
 
-    connect(controller, &ChatController::cloudProviderChanged, this, [this] {
+    connect(settings, &CloudSettings::cloudProviderChanged, this, [this] {
         refreshProvider();
         refreshSavedKey();
         refreshStatus();
     });
-    connect(controller, &ChatController::cloudAPIKeyDraftChanged, this, [this] {
+    connect(settings, &CloudSettings::cloudAPIKeyDraftChanged, this, [this] {
         refreshKeyField();
         refreshSavedKey();
     });
     // A save or a deletion changes the stored key together with the status text.
-    connect(controller, &ChatController::cloudAPIStatusChanged, this, [this] {
+    connect(settings, &CloudSettings::cloudAPIStatusChanged, this, [this] {
         refreshStatus();
         refreshSavedKey();
     });
-    connect(controller, &ChatController::cloudModelNameChanged, this,
+    connect(settings, &CloudSettings::cloudModelNameChanged, this,
             &CloudAPISettingsView::refreshModelField);
-    connect(controller, &ChatController::isTestingCloudAPIChanged, this,
+    connect(settings, &CloudSettings::isTestingCloudAPIChanged, this,
             &CloudAPISettingsView::refreshTesting);
     connect(&Theme::shared(), &Theme::changed, this, &CloudAPISettingsView::refreshColors);
 
@@ -182,7 +182,7 @@ ColorRole CloudAPISettingsView::statusColorRole(const QString &status)
 
 void CloudAPISettingsView::refreshProvider()
 {
-    const CloudAIProvider provider = m_controller->cloudProvider();
+    const CloudAIProvider provider = m_settings->cloudProvider();
     const auto cases = allCases<CloudAIProvider>();
     m_picker->setCurrentIndex(int(std::find(cases.begin(), cases.end(), provider) - cases.begin()));
     const bool local = provider == CloudAIProvider::local;
@@ -193,13 +193,13 @@ void CloudAPISettingsView::refreshProvider()
 
 void CloudAPISettingsView::refreshKeyField()
 {
-    if (m_keyField->text() != m_controller->cloudAPIKeyDraft())
-        m_keyField->setText(m_controller->cloudAPIKeyDraft());
+    if (m_keyField->text() != m_settings->cloudAPIKeyDraft())
+        m_keyField->setText(m_settings->cloudAPIKeyDraft());
 }
 
 void CloudAPISettingsView::refreshSavedKey()
 {
-    const bool saved = m_controller->savedCloudAPIKeyHint().has_value();
+    const bool saved = m_settings->savedCloudAPIKeyHint().has_value();
     m_keyField->setPlaceholderText(saved ? QStringLiteral("输入新密钥可替换已保存的密钥")
                                          : QStringLiteral("API 密钥"));
     m_savedKeyLabel->setVisible(saved);
@@ -208,20 +208,20 @@ void CloudAPISettingsView::refreshSavedKey()
 
 void CloudAPISettingsView::refreshModelField()
 {
-    if (m_modelField->text() != m_controller->cloudModelName())
-        m_modelField->setText(m_controller->cloudModelName());
+    if (m_modelField->text() != m_settings->cloudModelName())
+        m_modelField->setText(m_settings->cloudModelName());
 }
 
 void CloudAPISettingsView::refreshTesting()
 {
-    const bool testing = m_controller->isTestingCloudAPI();
+    const bool testing = m_settings->isTestingCloudAPI();
     m_testButton->setEnabled(!testing);
     m_testingIndicator->setVisible(testing);
 }
 
 void CloudAPISettingsView::refreshStatus()
 {
-    const QString &status = m_controller->cloudAPIStatus();
+    const QString &status = m_settings->cloudAPIStatus();
     m_statusLabel->setText(status);
     m_statusLabel->setVisible(!status.isEmpty());
     applyColorRole(m_statusLabel, statusColorRole(status));

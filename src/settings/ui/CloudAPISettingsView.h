@@ -12,20 +12,20 @@ class QPushButton;
 namespace nimbra {
 
 class ActivityIndicator;
-class ChatController;
+class CloudSettings;
 class SegmentedPicker;
 class SettingsCard;
 class SymbolTextLabel;
 
 // The page on which the user picks where answers come from and, for a cloud provider, saves,
-// tests and deletes its API key and sets the model name. A view of the chat controller's cloud
-// settings: it keeps nothing, every change goes through the controller, and every outcome comes
-// back as the controller's status text. The settings window and the first-run setup both embed
-// it; it brings no margins, scrolling or background of its own.
+// tests and deletes its API key and sets the model name. A view of the cloud settings: it keeps
+// nothing, every change goes through them, and every outcome comes back as their status text. The
+// settings window and the first-run setup both embed it; it brings no margins, scrolling or
+// background of its own.
 class CloudAPISettingsView : public QWidget {
     Q_OBJECT
 public:
-    explicit CloudAPISettingsView(ChatController *controller, QWidget *parent = nullptr);
+    explicit CloudAPISettingsView(CloudSettings *settings, QWidget *parent = nullptr);
 
     // The status line's colour: orange when the text tells of something invalid or failed
     // (literally "无效" or "失败"), else the secondary colour.
@@ -40,7 +40,7 @@ private:
     void refreshStatus();
     void refreshColors();
 
-    ChatController *m_controller;
+    CloudSettings *m_settings;
     SettingsCard *m_sourceCard;
     SegmentedPicker *m_picker;
     QLabel *m_pickerLabel;

@@ -62,7 +62,8 @@ protected:
     FirstRunSetupView &open(ChatController &controller)
     {
         m_view = std::make_unique<FirstRunSetupView>(
-                &controller, [this] { ++m_completions; }, microphone(), computer());
+                &controller.capabilities(), &controller.cloudSettings(),
+                [this] { ++m_completions; }, microphone(), computer());
         m_view->open();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(m_view.get()));
         return *m_view;
@@ -105,7 +106,8 @@ TEST_F(FirstRunSetupTest, OnlyEnterNimbraLeavesAndReturnReachesItFromAnywhere)
 {
     test::ChatHarness harness;
     ChatController &controller = harness.make();
-    controller.selectCloudProvider(CloudAIProvider::kimi); // so the key field is there
+    controller.cloudSettings().selectCloudProvider(
+            CloudAIProvider::kimi); // so the key field is there
     FirstRunSetupView &view = open(controller);
     EXPECT_FALSE(view.windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_EQ(view.size(), QSize(720, 650));
@@ -130,7 +132,8 @@ TEST_F(FirstRunSetupTest, OnlyEnterNimbraLeavesAndReturnReachesItFromAnywhere)
         QTest::keyClick(target, Qt::Key_Return);
         EXPECT_EQ(m_completions, before + 1);
     }
-    EXPECT_FALSE(controller.isInstallingVisionModel()) << "Return never pressed another button";
+    EXPECT_FALSE(controller.capabilities().isInstallingVisionModel())
+            << "Return never pressed another button";
     EXPECT_TRUE(view.isVisible()) << "the sheet leaves when its owner removes it";
 
     child<QPushButton>(u"finishButton"_s)->click();
@@ -296,27 +299,30 @@ TEST_F(FirstRunSetupTest, InstallButtonStartsTheThreeInstallsOnce)
     ChatController &controller = harness.make();
     ASSERT_TRUE(test::waitUntil(
             [&] {
-                return controller.overallCapabilityReadiness() != CapabilityReadiness::checking;
+                return controller.capabilities().overallCapabilityReadiness()
+                        != CapabilityReadiness::checking;
             },
             30000));
     qunsetenv("NIMBRA_STANDIN_DOCTOR");
-    ASSERT_NE(controller.capabilityStatuses().value(LocalCapability::vision),
+    ASSERT_NE(controller.capabilities().capabilityStatuses().value(LocalCapability::vision),
               CapabilityReadiness::ready);
     QStringList imageStatuses;
-    QObject::connect(&controller, &ChatController::imageModelInstallStatusChanged, &controller,
-                     [&] { imageStatuses.append(controller.imageModelInstallStatus()); });
+    QObject::connect(&controller.capabilities(), &LocalCapabilities::imageModelInstallStatusChanged,
+                     &controller, [&] {
+                         imageStatuses.append(controller.capabilities().imageModelInstallStatus());
+                     });
     open(controller);
 
     child<QPushButton>(u"installButton"_s)->click();
-    EXPECT_TRUE(controller.isInstallingVisionModel());
-    EXPECT_EQ(controller.visionModelInstallStatus(), u"正在准备电脑助手能力…"_s);
+    EXPECT_TRUE(controller.capabilities().isInstallingVisionModel());
+    EXPECT_EQ(controller.capabilities().visionModelInstallStatus(), u"正在准备电脑助手能力…"_s);
     EXPECT_EQ(imageStatuses.value(0), u"正在连接模型仓库…"_s);
     EXPECT_EQ(voiceDownloads, QStringList{harness.runtime.root()});
     release = true;
     ASSERT_TRUE(test::waitUntil(
             [&] {
-                return !controller.isInstallingVisionModel()
-                        && !controller.isInstallingImageModel();
+                return !controller.capabilities().isInstallingVisionModel()
+                        && !controller.capabilities().isInstallingImageModel();
             },
             30000));
     EXPECT_EQ(visionInstalls, 1);
@@ -351,7 +357,8 @@ TEST_F(FirstRunSetupTest, InstallRowsShowTheStatusAndProgressTheControllerPublis
     ChatController &controller = harness.make();
     ASSERT_TRUE(test::waitUntil(
             [&] {
-                return controller.overallCapabilityReadiness() != CapabilityReadiness::checking;
+                return controller.capabilities().overallCapabilityReadiness()
+                        != CapabilityReadiness::checking;
             },
             30000));
     qunsetenv("NIMBRA_STANDIN_DOCTOR");
@@ -365,21 +372,24 @@ TEST_F(FirstRunSetupTest, InstallRowsShowTheStatusAndProgressTheControllerPublis
 
     child<QPushButton>(u"installButton"_s)->click();
     ASSERT_TRUE(test::waitUntil([&] {
-        return controller.visionModelInstallStatus() == u"正在安装电脑助手运行组件…"_s;
+        return controller.capabilities().visionModelInstallStatus()
+                == u"正在安装电脑助手运行组件…"_s;
     }));
     EXPECT_TRUE(vision->isVisible());
-    EXPECT_EQ(status(vision), controller.visionModelInstallStatus());
+    EXPECT_EQ(status(vision), controller.capabilities().visionModelInstallStatus());
     EXPECT_TRUE(bar(vision)->isVisible());
     EXPECT_EQ(bar(vision)->maximum(), 0) << "no fraction: a bar without an end";
 
     allowed = 1;
-    ASSERT_TRUE(test::waitUntil([&] { return controller.visionModelInstallProgress() == 0.5; }));
+    ASSERT_TRUE(test::waitUntil(
+            [&] { return controller.capabilities().visionModelInstallProgress() == 0.5; }));
     EXPECT_EQ(status(vision), u"正在下载日常回答模型 · 已缓存 1.1 GB / 预计 2.2 GB"_s);
     EXPECT_GT(bar(vision)->maximum(), 0);
     EXPECT_EQ(bar(vision)->value(), bar(vision)->maximum() / 2);
 
     // The image install has ended meanwhile: its outcome stays, its bar goes.
-    ASSERT_TRUE(test::waitUntil([&] { return !controller.isInstallingImageModel(); }, 30000));
+    ASSERT_TRUE(test::waitUntil([&] { return !controller.capabilities().isInstallingImageModel(); },
+                                30000));
     EXPECT_TRUE(image->isVisible());
     EXPECT_EQ(status(image), u"安装失败，请检查网络后重试"_s);
     EXPECT_FALSE(bar(image)->isVisible());
@@ -392,8 +402,9 @@ TEST_F(FirstRunSetupTest, InstallRowsShowTheStatusAndProgressTheControllerPublis
     }
 
     allowed = 2;
-    ASSERT_TRUE(test::waitUntil([&] { return !controller.isInstallingVisionModel(); }, 30000));
-    EXPECT_EQ(status(vision), controller.visionModelInstallStatus());
+    ASSERT_TRUE(test::waitUntil(
+            [&] { return !controller.capabilities().isInstallingVisionModel(); }, 30000));
+    EXPECT_EQ(status(vision), controller.capabilities().visionModelInstallStatus());
     EXPECT_TRUE(status(vision).contains(u"失败"_s));
     EXPECT_FALSE(bar(vision)->isVisible());
 }
@@ -402,7 +413,8 @@ TEST_F(FirstRunSetupTest, OnlyTheMiddleScrolls)
 {
     test::ChatHarness harness;
     ChatController &controller = harness.make();
-    controller.selectCloudProvider(CloudAIProvider::deepSeek); // the tallest content
+    controller.cloudSettings().selectCloudProvider(
+            CloudAIProvider::deepSeek); // the tallest content
     FirstRunSetupView &view = open(controller);
     auto *scroll = child<QScrollArea>(u"cardsScrollArea"_s);
     QWidget *header = child(u"header"_s);

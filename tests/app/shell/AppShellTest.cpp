@@ -62,18 +62,20 @@ TEST_F(AppShellTest, QuittingWritesTheQueuedSavesAndRemovesThisRunsPhotos)
     ChatController *controller = window->controller();
     // A change right before quitting: a large one, so its save is still queued.
     for (int i = 0; i < 30; ++i) {
-        controller->newConversation();
+        controller->conversationList().newConversation();
         WorkspaceMessage message;
         message.text = QStringLiteral("照片说明").repeated(1000);
-        controller->appendMessage(message, controller->selectedConversationID());
+        controller->conversationList().appendMessage(
+                message, controller->conversationList().selectedConversationID());
     }
-    const QUuid last = controller->selectedConversationID();
+    const QUuid last = controller->conversationList().selectedConversationID();
     shell.runQuitSequence();
 
     const auto saved = WorkspacePersistenceStore(harness.home.dataFolder()).load();
     ASSERT_TRUE(saved && *saved);
     EXPECT_EQ((*saved)->selectedConversationID, last);
-    EXPECT_EQ((*saved)->conversations.size(), controller->conversations().size());
+    EXPECT_EQ((*saved)->conversations.size(),
+              controller->conversationList().conversations().size());
     EXPECT_FALSE(QDir(photos.directory()).exists());
     // Quitting stops nothing else: the window and its controllers are still there.
     EXPECT_NE(shell.window(), nullptr);
@@ -125,7 +127,7 @@ TEST_F(AppShellTest, QuittingStopsAnswersPicturesAndInstallsWithWhatTheyStarted)
     shellOptions.childGrace = std::chrono::milliseconds(100);
     AppShell shell(shellOptions);
     ChatController *controller = shell.showWindow()->controller();
-    controller->send(QStringLiteral("你好"));
+    controller->generation().send(QStringLiteral("你好"));
 
     std::optional<tl::expected<QUrl, ImageGenerationFailure>> picture;
     std::optional<tl::expected<void, LocalRuntimeInstallError>> install;
@@ -163,8 +165,8 @@ TEST_F(AppShellTest, QuittingStopsAnswersPicturesAndInstallsWithWhatTheyStarted)
     drawing.join();
     installing.join();
     // The answer ends as a stop, which shows no error.
-    EXPECT_TRUE(test::waitUntil([&] { return !controller->isGenerating(); }, 30000));
-    EXPECT_FALSE(controller->errorMessage());
+    EXPECT_TRUE(test::waitUntil([&] { return !controller->generation().isGenerating(); }, 30000));
+    EXPECT_FALSE(controller->generation().errorMessage());
     ASSERT_TRUE(picture && install);
     EXPECT_TRUE(!*picture && std::get_if<ImageGenerationError>(&picture->error())
                 && std::get<ImageGenerationError>(picture->error())
@@ -197,8 +199,8 @@ TEST_F(AppShellTest, ALaterLaunchBringsBackAClosedWindowAndItsLink)
     RootWindow *second = shell.window();
     EXPECT_TRUE(second->isVisible());
     EXPECT_EQ(harness.weChatAnalyses, 1);
-    EXPECT_EQ(second->controller()->settingsSection(), SettingsSection::connections);
-    EXPECT_TRUE(second->controller()->isShowingSettings());
+    EXPECT_EQ(second->windowState()->settingsSection(), SettingsSection::connections);
+    EXPECT_TRUE(second->windowState()->isShowingSettings());
 }
 
 TEST_F(AppShellTest, AClickOnThePetBringsTheWindowBackAndOpensOneWhenNoneIsOpen)

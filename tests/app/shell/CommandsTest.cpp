@@ -131,28 +131,29 @@ TEST(NimbraCommandsTest, TheWindowProvidesEveryActionUntilItGoes)
     NimbraCommands &commands = NimbraCommands::shared();
     ASSERT_EQ(commands.provider(), window);
     ChatController *controller = window->controller();
+    WindowState *state = window->windowState();
 
     // On the sign-in screen every item works; only the sidebar has nothing to toggle.
     ASSERT_FALSE(window->isShowingWorkspace());
-    const qsizetype conversations = controller->conversations().size();
+    const qsizetype conversations = controller->conversationList().conversations().size();
     commands.action(Command::newConversation)->trigger();
-    EXPECT_EQ(controller->conversations().size(), conversations + 1);
+    EXPECT_EQ(controller->conversationList().conversations().size(), conversations + 1);
 
-    const qint64 focusRequests = controller->composerFocusRequest();
+    const qint64 focusRequests = controller->composer().composerFocusRequest();
     commands.action(Command::focusComposer)->trigger();
-    EXPECT_EQ(controller->composerFocusRequest(), focusRequests + 1);
+    EXPECT_EQ(controller->composer().composerFocusRequest(), focusRequests + 1);
 
-    controller->setColumnVisibility(ColumnVisibility::detailOnly);
+    state->setColumnVisibility(ColumnVisibility::detailOnly);
     commands.action(Command::toggleSidebar)->trigger();
-    EXPECT_EQ(controller->columnVisibility(), ColumnVisibility::detailOnly);
+    EXPECT_EQ(state->columnVisibility(), ColumnVisibility::detailOnly);
     commands.action(Command::searchConversations)->trigger();
-    EXPECT_EQ(controller->columnVisibility(), ColumnVisibility::all);
-    EXPECT_TRUE(controller->shouldFocusSearch());
+    EXPECT_EQ(state->columnVisibility(), ColumnVisibility::all);
+    EXPECT_TRUE(state->shouldFocusSearch());
 
-    controller->setSettingsSection(SettingsSection::about);
+    state->setSettingsSection(SettingsSection::about);
     commands.action(Command::openSettings)->trigger();
-    EXPECT_TRUE(controller->isShowingSettings());
-    EXPECT_EQ(controller->settingsSection(), SettingsSection::general);
+    EXPECT_TRUE(state->isShowingSettings());
+    EXPECT_EQ(state->settingsSection(), SettingsSection::general);
 
     const std::pair<Command, AnswerMode> modes[] = {
             {Command::reasoning, AnswerMode::reasoning}, {Command::native, AnswerMode::native},
@@ -161,7 +162,7 @@ TEST(NimbraCommandsTest, TheWindowProvidesEveryActionUntilItGoes)
     };
     for (const auto &[command, mode] : modes) {
         commands.action(command)->trigger();
-        EXPECT_EQ(controller->mode(), mode);
+        EXPECT_EQ(controller->composer().mode(), mode);
     }
 
     delete window;

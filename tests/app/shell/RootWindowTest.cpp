@@ -113,16 +113,16 @@ TEST_F(RootWindowTest, OnlyTheWeChatAnalyzeLinkDoesAnything)
     };
     // Signed out: the link works above the sign-in screen all the same.
     RootWindow *window = showWindow();
-    ChatController *controller = window->controller();
+    WindowState *state = window->windowState();
     for (const auto &c : cases) {
-        controller->setIsShowingSettings(false);
-        controller->setSettingsSection(SettingsSection::general);
+        state->setIsShowingSettings(false);
+        state->setSettingsSection(SettingsSection::general);
         const int analyses = harness.weChatAnalyses;
         window->handleDeepLink(QUrl(QString::fromUtf8(c.url)));
         EXPECT_EQ(RootWindow::isWeChatAnalyzeLink(QUrl(QString::fromUtf8(c.url))), c.handled)
                 << c.url;
-        EXPECT_EQ(controller->isShowingSettings(), c.handled) << c.url;
-        EXPECT_EQ(controller->settingsSection(),
+        EXPECT_EQ(state->isShowingSettings(), c.handled) << c.url;
+        EXPECT_EQ(state->settingsSection(),
                   c.handled ? SettingsSection::connections : SettingsSection::general)
                 << c.url;
         EXPECT_EQ(harness.weChatAnalyses, analyses + (c.handled ? 1 : 0)) << c.url;
@@ -133,15 +133,15 @@ TEST_F(RootWindowTest, TheSidebarColumnFollowsColumnVisibilityBothWays)
 {
     RootWindow *window = showWindow();
     ASSERT_TRUE(harness.signIn(window));
-    ChatController *controller = window->controller();
+    WindowState *state = window->windowState();
     QSplitter *split = window->splitView();
     ASSERT_TRUE(window->isShowingWorkspace());
     EXPECT_TRUE(window->sidebarColumn()->isVisible());
 
     window->toggleSidebar();
-    EXPECT_EQ(controller->columnVisibility(), ColumnVisibility::detailOnly);
+    EXPECT_EQ(state->columnVisibility(), ColumnVisibility::detailOnly);
     EXPECT_FALSE(window->sidebarColumn()->isVisible());
-    controller->setColumnVisibility(ColumnVisibility::all);
+    state->setColumnVisibility(ColumnVisibility::all);
     EXPECT_TRUE(window->sidebarColumn()->isVisible());
     EXPECT_GT(split->sizes().value(0), 0);
 
@@ -151,12 +151,12 @@ TEST_F(RootWindowTest, TheSidebarColumnFollowsColumnVisibilityBothWays)
     QTest::mouseMove(split->handle(1), handle - QPoint(split->sizes().value(0) + 20, 0));
     QTest::mouseRelease(split->handle(1), Qt::LeftButton, {},
                         handle - QPoint(split->sizes().value(0) + 20, 0));
-    EXPECT_EQ(controller->columnVisibility(), ColumnVisibility::detailOnly);
+    EXPECT_EQ(state->columnVisibility(), ColumnVisibility::detailOnly);
     const QPoint closed = split->handle(1)->rect().center();
     QTest::mousePress(split->handle(1), Qt::LeftButton, {}, closed);
     QTest::mouseMove(split->handle(1), closed + QPoint(200, 0));
     QTest::mouseRelease(split->handle(1), Qt::LeftButton, {}, closed + QPoint(200, 0));
-    EXPECT_EQ(controller->columnVisibility(), ColumnVisibility::all);
+    EXPECT_EQ(state->columnVisibility(), ColumnVisibility::all);
 }
 
 TEST_F(RootWindowTest, ThePetReadsTheBusyStates)
@@ -185,31 +185,32 @@ TEST_F(RootWindowTest, ThePetReadsTheBusyStates)
     qputenv("NIMBRA_STANDIN_DELAY", "5");
     const auto installEnds = [&] {
         openGate();
-        EXPECT_TRUE(test::waitUntil([&] { return !controller->isInstallingImageModel(); }));
+        EXPECT_TRUE(test::waitUntil(
+                [&] { return !controller->capabilities().isInstallingImageModel(); }));
         closeGate();
     };
 
     // The install starts during an answer; the answer ends first, then the install.
     closeGate();
-    controller->send(QStringLiteral("你好"));
-    ASSERT_TRUE(controller->isGenerating());
+    controller->generation().send(QStringLiteral("你好"));
+    ASSERT_TRUE(controller->generation().isGenerating());
     EXPECT_EQ(pet.statusText(), QStringLiteral("正在思考与回答…"));
-    controller->installImageModel();
-    ASSERT_TRUE(controller->isInstallingImageModel());
+    controller->capabilities().installImageModel();
+    ASSERT_TRUE(controller->capabilities().isInstallingImageModel());
     EXPECT_EQ(pet.statusText(), QStringLiteral("正在准备生图能力…"));
-    controller->cancelGeneration();
+    controller->generation().cancelGeneration();
     EXPECT_EQ(pet.statusText(), QStringLiteral("正在待命")) << "although the install goes on";
     installEnds();
     EXPECT_EQ(pet.statusText(), QStringLiteral("正在待命"));
 
     // An install that ends during an answer leaves the answer's text.
-    controller->installImageModel();
-    ASSERT_TRUE(controller->isInstallingImageModel());
-    controller->send(QStringLiteral("再来一次"));
-    ASSERT_TRUE(controller->isGenerating());
+    controller->capabilities().installImageModel();
+    ASSERT_TRUE(controller->capabilities().isInstallingImageModel());
+    controller->generation().send(QStringLiteral("再来一次"));
+    ASSERT_TRUE(controller->generation().isGenerating());
     installEnds();
     EXPECT_EQ(pet.statusText(), QStringLiteral("正在思考与回答…"));
-    controller->cancelGeneration();
+    controller->generation().cancelGeneration();
     EXPECT_EQ(pet.statusText(), QStringLiteral("正在待命"));
     openGate(); // for the capability probe, should it run the gated program
 }
@@ -220,19 +221,20 @@ TEST_F(RootWindowTest, AWindowMadeAgainLoadsWhatTheClosedOneLastSaved)
     ChatController *controller = window->controller();
     // Large enough that the save is still being written when the next window is made.
     for (int i = 0; i < 40; ++i) {
-        controller->newConversation();
+        controller->conversationList().newConversation();
         WorkspaceMessage message;
         message.text = QStringLiteral("长消息").repeated(1300);
-        controller->appendMessage(message, controller->selectedConversationID());
+        controller->conversationList().appendMessage(
+                message, controller->conversationList().selectedConversationID());
     }
-    const QList<ConversationThread> saved = controller->conversations();
+    const QList<ConversationThread> saved = controller->conversationList().conversations();
     window->show();
     window->close(); // deleted with its controller
     ASSERT_TRUE(test::waitUntil([&] { return harness.windows.first().isNull(); }));
 
     RootWindow *again = harness.makeWindow();
-    EXPECT_EQ(again->controller()->conversations().size(), saved.size());
-    EXPECT_EQ(again->controller()->conversations().last().id, saved.last().id);
+    EXPECT_EQ(again->controller()->conversationList().conversations().size(), saved.size());
+    EXPECT_EQ(again->controller()->conversationList().conversations().last().id, saved.last().id);
 }
 
 // With NIMBRA_RENDER_DIR set, writes the window signed out, signed in under the first-run sheet,
@@ -246,9 +248,9 @@ TEST_F(RootWindowTest, Render)
     ChatController *controller = window->controller();
     const auto render = [&](const QString &name) {
         for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
-            WorkspacePreferences preferences = controller->preferences();
+            WorkspacePreferences preferences = controller->workspaceSettings().preferences();
             preferences.appearance = appearance;
-            controller->setPreferences(preferences);
+            controller->workspaceSettings().setPreferences(preferences);
             QTest::qWait(50);
             const QString suffix = appearance == AppAppearance::light ? QStringLiteral("-light.png")
                                                                       : QStringLiteral("-dark.png");

@@ -92,7 +92,7 @@ TEST_F(SignInGateTest, ShowsTheCardAndReactsToNothingOutsideIt)
     EXPECT_FALSE(account->isHubRunning());
     EXPECT_FALSE(account->errorMessage());
     EXPECT_EQ(account->syncStatus(), status);
-    EXPECT_FALSE(chat->errorMessage());
+    EXPECT_FALSE(chat->generation().errorMessage());
 }
 
 // However wide the window, the explanation stays within 560 and the card within 620, centred.
@@ -140,8 +140,9 @@ TEST_F(SignInGateTest, RegisteringThroughTheCardSynchronisesBeforeClosing)
             << account->errorMessage().value_or(QString()).toStdString();
     EXPECT_TRUE(account->isSignedIn());
     EXPECT_FALSE(syncingAtClose);
-    EXPECT_EQ(*statusAtClose, u"已同步 · %1 个对话"_s.arg(chat->conversations().size()));
-    EXPECT_FALSE(chat->errorMessage());
+    EXPECT_EQ(*statusAtClose,
+              u"已同步 · %1 个对话"_s.arg(chat->conversationList().conversations().size()));
+    EXPECT_FALSE(chat->generation().errorMessage());
     EXPECT_TRUE(waitUntil([&] { return card().sheet() == nullptr; }));
 }
 

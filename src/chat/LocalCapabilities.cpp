@@ -1,15 +1,63 @@
 // Local capabilities and the installs that provide them.
-#include "chat/ChatController.h"
+#include "chat/LocalCapabilities.h"
 
+#include "chat/ChatController.h"
 #include "platform/Codecs.h"
 #include "platform/JobPool.h"
+#include "platform/Notify.h"
 #include "platform/Subprocess.h"
 #include "runtime/ImageGenerationService.h"
 #include "runtime/ModelCapabilityChecker.h"
 
 namespace nimbra {
 
-CapabilityReadiness ChatController::overallCapabilityReadiness() const
+LocalCapabilities::LocalCapabilities(std::shared_ptr<const ChatServices> services,
+                                     ErrorReport showError, QObject *parent)
+    : QObject(parent), m_services(std::move(services)), m_showError(std::move(showError))
+{
+    for (LocalCapability capability : allCases<LocalCapability>())
+        m_capabilityStatuses.insert(capability, CapabilityReadiness::checking);
+}
+
+LocalCapabilities::~LocalCapabilities() = default;
+
+void LocalCapabilities::setCapabilityStatuses(const CapabilityStatuses &value)
+{
+    assignAndNotify(this, m_capabilityStatuses, value,
+                    &LocalCapabilities::capabilityStatusesChanged);
+}
+
+void LocalCapabilities::setIsInstallingVisionModel(bool value)
+{
+    assignAndNotify(this, m_isInstallingVisionModel, value,
+                    &LocalCapabilities::isInstallingVisionModelChanged);
+}
+
+void LocalCapabilities::setVisionModelInstallProgress(const std::optional<double> &value)
+{
+    assignAndNotify(this, m_visionModelInstallProgress, value,
+                    &LocalCapabilities::visionModelInstallProgressChanged);
+}
+
+void LocalCapabilities::setVisionModelInstallStatus(const QString &value)
+{
+    assignAndNotify(this, m_visionModelInstallStatus, value,
+                    &LocalCapabilities::visionModelInstallStatusChanged);
+}
+
+void LocalCapabilities::setIsInstallingImageModel(bool value)
+{
+    assignAndNotify(this, m_isInstallingImageModel, value,
+                    &LocalCapabilities::isInstallingImageModelChanged);
+}
+
+void LocalCapabilities::setImageModelInstallStatus(const QString &value)
+{
+    assignAndNotify(this, m_imageModelInstallStatus, value,
+                    &LocalCapabilities::imageModelInstallStatusChanged);
+}
+
+CapabilityReadiness LocalCapabilities::overallCapabilityReadiness() const
 {
     const auto values = m_capabilityStatuses.values();
     if (values.contains(CapabilityReadiness::checking))
@@ -20,12 +68,12 @@ CapabilityReadiness ChatController::overallCapabilityReadiness() const
     return CapabilityReadiness::unavailable;
 }
 
-bool ChatController::isImageModelInstalled() const
+bool LocalCapabilities::isImageModelInstalled() const
 {
     return ImageGenerationService::modelIsDownloaded();
 }
 
-void ChatController::refreshCapabilityStatuses()
+void LocalCapabilities::refreshCapabilityStatuses()
 {
     CapabilityStatuses checking;
     for (LocalCapability capability : allCases<LocalCapability>())
@@ -33,7 +81,7 @@ void ChatController::refreshCapabilityStatuses()
     setCapabilityStatuses(checking);
     // Only the latest probe may publish: an older one that ends last would bring back stale values.
     const quint64 token = ++m_capabilityToken;
-    const auto root = m_services.projectRoot();
+    const auto root = m_services->projectRoot();
     if (!root) {
         CapabilityStatuses unavailable;
         for (LocalCapability capability : allCases<LocalCapability>())
@@ -41,8 +89,8 @@ void ChatController::refreshCapabilityStatuses()
         setCapabilityStatuses(unavailable);
         return;
     }
-    ModelCapabilityChecker *checker = m_services.capabilities;
-    whenDone(m_services.jobs->run(
+    ModelCapabilityChecker *checker = m_services->capabilities;
+    whenDone(m_services->jobs->run(
                      [checker, root = *root](const JobStop &) { return checker->checkAll(root); }),
              this, [this, token](const CapabilityStatuses &statuses) {
                  if (m_capabilityToken == token)
@@ -50,19 +98,19 @@ void ChatController::refreshCapabilityStatuses()
              });
 }
 
-void ChatController::installVisionModel()
+void LocalCapabilities::installVisionModel()
 {
     if (m_isInstallingVisionModel)
         return;
     if (m_capabilityStatuses.value(LocalCapability::vision) == CapabilityReadiness::ready) {
         setVisionModelInstallStatus(QStringLiteral("电脑助手能力已经安装"));
-        retryLastResponse();
+        emit computerAssistantReady();
         return;
     }
     setIsInstallingVisionModel(true);
     setVisionModelInstallProgress(std::nullopt);
     setVisionModelInstallStatus(QStringLiteral("正在准备电脑助手能力…"));
-    auto install = [install = m_services.installComputerAssistant, relay = Relay(this),
+    auto install = [install = m_services->installComputerAssistant, relay = Relay(this),
                     this](const JobStop &) {
         const auto onProgress = [&relay, this](const QString &text) {
             relay.post([this, text] { setVisionModelInstallStatus(text); });
@@ -72,7 +120,7 @@ void ChatController::installVisionModel()
         };
         return install(onProgress, onFraction);
     };
-    whenDone(m_services.jobs->run(std::move(install)), this,
+    whenDone(m_services->jobs->run(std::move(install)), this,
              [this](const tl::expected<QString, InstallFailure> &result) {
                  setIsInstallingVisionModel(false);
                  // A failed install may still have set up part of the runtime: check again
@@ -82,7 +130,7 @@ void ChatController::installVisionModel()
                      setVisionModelInstallProgress(1.0);
                      setVisionModelInstallStatus(
                              QStringLiteral("安装完成，电脑助手可以离线回答并理解屏幕"));
-                     retryLastResponse();
+                     emit computerAssistantReady();
                  } else {
                      setVisionModelInstallProgress(std::nullopt);
                      setVisionModelInstallStatus(describe(result.error()));
@@ -90,28 +138,28 @@ void ChatController::installVisionModel()
              });
 }
 
-void ChatController::downloadVoiceModel()
+void LocalCapabilities::downloadVoiceModel()
 {
-    const auto root = m_services.projectRoot();
+    const auto root = m_services->projectRoot();
     if (!root) {
-        setErrorMessage(QStringLiteral("应用缺少项目路径，无法下载本地语音。"));
+        m_showError(QStringLiteral("应用缺少项目路径，无法下载本地语音。"));
         return;
     }
-    if (m_services.downloadVoiceModel)
-        m_services.downloadVoiceModel(*root);
+    if (m_services->downloadVoiceModel)
+        m_services->downloadVoiceModel(*root);
 }
 
-void ChatController::beginWeChatWindowAnalysis()
+void LocalCapabilities::beginWeChatWindowAnalysis()
 {
-    if (m_services.beginWeChatWindowAnalysis)
-        m_services.beginWeChatWindowAnalysis();
+    if (m_services->beginWeChatWindowAnalysis)
+        m_services->beginWeChatWindowAnalysis();
 }
 
-void ChatController::installImageModel()
+void LocalCapabilities::installImageModel()
 {
     if (m_isInstallingImageModel)
         return;
-    const auto root = m_services.projectRoot();
+    const auto root = m_services->projectRoot();
     if (!root)
         return;
     setIsInstallingImageModel(true);
@@ -159,7 +207,7 @@ void ChatController::installImageModel()
                                                          : failed,
              true);
     };
-    m_services.jobs->run(std::move(download));
+    m_services->jobs->run(std::move(download));
 }
 
 } // namespace nimbra

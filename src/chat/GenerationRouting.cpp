@@ -1,6 +1,9 @@
 // Composing and sending a request: routing, the model history and the send itself.
-#include "chat/ChatController.h"
+#include "chat/Generation.h"
 
+#include "chat/ChatController.h"
+#include "chat/Composer.h"
+#include "chat/ConversationListModel.h"
 #include "platform/Text.h"
 #include "runtime/PromptBuilder.h"
 
@@ -19,7 +22,7 @@ const QStringList screenWords
 
 } // namespace
 
-bool ChatController::isImageInstruction(const QString &text, AgentSkill skill)
+bool Generation::isImageInstruction(const QString &text, AgentSkill skill)
 {
     if (skill == AgentSkill::imageCreation)
         return true;
@@ -27,43 +30,19 @@ bool ChatController::isImageInstruction(const QString &text, AgentSkill skill)
                        [&](const QString &word) { return text.contains(word); });
 }
 
-bool ChatController::isScreenRequest(const QString &text)
+bool Generation::isScreenRequest(const QString &text)
 {
     return text.contains(QStringLiteral("screen"), Qt::CaseInsensitive)
             || std::any_of(screenWords.cbegin(), screenWords.cend(),
                            [&](const QString &word) { return text.contains(word); });
 }
 
-void ChatController::setMode(AnswerMode mode)
-{
-    if (m_isGenerating)
-        return;
-    assign(m_mode, mode, &ChatController::modeChanged);
-    if (mode == AnswerMode::agent) {
-        if (m_services.requestComputerPermissions)
-            m_services.requestComputerPermissions();
-        m_services.requestMicrophoneAccess();
-    }
-    if (mode != AnswerMode::assistant && mode != AnswerMode::agent) {
-        setIsWebSearchEnabled(false);
-        setIsDeepThinkingEnabled(false);
-    }
-}
-
-void ChatController::setDefaultMode(AnswerMode mode)
-{
-    WorkspacePreferences preferences = m_preferences;
-    preferences.defaultMode = mode;
-    setPreferences(preferences);
-    assign(m_mode, mode, &ChatController::modeChanged);
-}
-
-ChatController::ResolvedRequest ChatController::resolve(const QString &text) const
+Generation::ResolvedRequest Generation::resolve(const QString &text) const
 {
     ResolvedRequest resolved;
     std::optional<QUrl> picture;
     QStringList documents;
-    for (const PhotoAttachment &attachment : m_pendingAttachments) {
+    for (const PhotoAttachment &attachment : m_composer.pendingAttachments()) {
         if (attachment.isImage()) {
             if (!picture)
                 picture = attachment.url();
@@ -72,7 +51,8 @@ ChatController::ResolvedRequest ChatController::resolve(const QString &text) con
                     PromptBuilder::attachedDocument(attachment.filename, *attachment.documentText));
         }
     }
-    switch (m_mode) {
+    const AnswerMode mode = m_composer.mode();
+    switch (mode) {
     case AnswerMode::assistant:
         resolved.mode = AnswerMode::assistant;
         resolved.imageURL = picture;
@@ -87,46 +67,47 @@ ChatController::ResolvedRequest ChatController::resolve(const QString &text) con
             resolved.mode = AnswerMode::assistant;
             resolved.imageURL = picture;
         } else {
-            resolved.mode = isImageInstruction(text, m_selectedSkill) ? AnswerMode::image
-                                                                      : AnswerMode::agent;
+            resolved.mode = isImageInstruction(text, m_composer.selectedSkill())
+                    ? AnswerMode::image
+                    : AnswerMode::agent;
         }
         break;
     case AnswerMode::reasoning:
-    case AnswerMode::native: resolved.mode = m_mode; break;
+    case AnswerMode::native: resolved.mode = mode; break;
     }
     if (!documents.isEmpty() && resolved.mode != AnswerMode::image)
         resolved.documentContext = PromptBuilder::joinDocuments(documents);
     return resolved;
 }
 
-bool ChatController::handleComputerAssistantRequest(const QString &, AnswerMode, const QUuid &)
+bool Generation::handleComputerAssistantRequest(const QString &, AnswerMode, const QUuid &)
 {
     // The computer assistant takes requests here once that part of the program is present.
     return false;
 }
 
-void ChatController::send(std::optional<QString> prompt)
+void Generation::send(std::optional<QString> prompt)
 {
-    QString text = text::scalarPrefix(text::trimmed(prompt.value_or(m_draft)),
+    QString text = text::scalarPrefix(text::trimmed(prompt.value_or(m_composer.draft())),
                                       WorkspacePersistenceStore::maximumCharactersPerMessage);
     if (m_isGenerating)
         return;
 
-    if (m_mode == AnswerMode::agent && m_pendingAttachments.isEmpty() && isScreenRequest(text)
-        && m_services.captureScreen) {
-        const auto capture = m_services.captureScreen();
+    const AnswerMode mode = m_composer.mode();
+    if (mode == AnswerMode::agent && m_composer.pendingAttachments().isEmpty()
+        && isScreenRequest(text) && m_services->captureScreen) {
+        const auto capture = m_services->captureScreen();
         if (!capture) {
             setErrorMessage(QStringLiteral("无法读取屏幕：") + capture.error());
             return;
         }
-        QList<PhotoAttachment> pending = m_pendingAttachments;
-        pending.append(
+        m_composer.addAttachment(
                 PhotoAttachment{.path = *capture, .filename = QStringLiteral("当前屏幕.jpg")});
-        setPendingAttachments(pending);
     }
 
+    const QList<PhotoAttachment> attachments = m_composer.pendingAttachments();
     const ResolvedRequest resolved = resolve(text);
-    if (text.isEmpty() && !m_pendingAttachments.isEmpty()) {
+    if (text.isEmpty() && !attachments.isEmpty()) {
         if (resolved.imageURL)
             text = resolved.mode == AnswerMode::image
                     ? QStringLiteral("请在保留主体的前提下优化这张图片。")
@@ -138,10 +119,11 @@ void ChatController::send(std::optional<QString> prompt)
         return;
 
     const bool hasPicture = resolved.imageURL.has_value();
-    const bool web = resolved.mode == AnswerMode::assistant && !hasPicture && m_isWebSearchEnabled;
+    const bool web = resolved.mode == AnswerMode::assistant && !hasPicture
+            && m_composer.isWebSearchEnabled();
     const bool thinking = resolved.mode == AnswerMode::assistant && !hasPicture
-            && (m_isDeepThinkingEnabled || m_mode == AnswerMode::agent);
-    const ConversationThread conversation = activeConversation();
+            && (m_composer.isDeepThinkingEnabled() || mode == AnswerMode::agent);
+    const ConversationThread conversation = m_conversations.activeConversation();
     const QUuid conversationID = conversation.id;
     // The history is chosen from the conversations as they are before this message.
     const MemorySnapshot memory = memorySnapshot();
@@ -153,7 +135,7 @@ void ChatController::send(std::optional<QString> prompt)
                                  .createdAt = codec::now()};
     userMessage.imageURL = resolved.imageURL;
     bool firstDocument = true;
-    for (const PhotoAttachment &attachment : m_pendingAttachments) {
+    for (const PhotoAttachment &attachment : attachments) {
         if (attachment.isImage())
             continue;
         if (firstDocument) {
@@ -171,18 +153,11 @@ void ChatController::send(std::optional<QString> prompt)
     }
     userMessage.modelContext = resolved.documentContext;
 
-    setDraft(QString());
-    setPendingAttachments({});
+    m_composer.clear();
     setErrorMessage(std::nullopt);
-    if (conversation.title == ConversationThread::defaultTitle()) {
-        QList<ConversationThread> conversations = m_conversations;
-        for (auto &item : conversations) {
-            if (item.id == conversationID)
-                item.title = ConversationThread::suggestedTitle(text);
-        }
-        setConversations(conversations);
-    }
-    appendMessage(userMessage, conversationID);
+    // A conversation still called "新对话" takes its title from this message, in the same change.
+    m_conversations.appendMessage(userMessage, conversationID,
+                                  ConversationThread::suggestedTitle(text));
 
     if (handleComputerAssistantRequest(text, resolved.mode, conversationID))
         return;
@@ -204,11 +179,11 @@ void ChatController::send(std::optional<QString> prompt)
     startGeneration(request, memory);
 }
 
-void ChatController::regenerateResponse(const WorkspaceMessage &message)
+void Generation::regenerateResponse(const WorkspaceMessage &message)
 {
     if (m_isGenerating || message.role != WorkspaceMessage::Role::assistant)
         return;
-    const ConversationThread conversation = activeConversation();
+    const ConversationThread conversation = m_conversations.activeConversation();
     const qsizetype index
             = std::find_if(conversation.messages.cbegin(), conversation.messages.cend(),
                            [&](const WorkspaceMessage &m) { return m.id == message.id; })
@@ -217,24 +192,22 @@ void ChatController::regenerateResponse(const WorkspaceMessage &message)
         || conversation.messages[index - 1].role != WorkspaceMessage::Role::user)
         return;
     const WorkspaceMessage question = conversation.messages[index - 1];
-    QList<ConversationThread> conversations = m_conversations;
-    for (auto &item : conversations) {
-        if (item.id == conversation.id)
-            item.messages.removeAt(index);
-    }
-    replaceConversations(conversations);
+    m_conversations.removeMessage(conversation.messages[index].id, conversation.id);
 
     const QList<WorkspaceMessage> earlier = conversation.messages.first(index - 1);
+    const AnswerMode mode = m_composer.mode();
     const bool hasPicture = question.imageURL.has_value();
-    const bool web = m_mode == AnswerMode::assistant && !hasPicture && m_isWebSearchEnabled;
-    const bool thinking = m_mode == AnswerMode::assistant && !hasPicture && m_isDeepThinkingEnabled;
+    const bool web
+            = mode == AnswerMode::assistant && !hasPicture && m_composer.isWebSearchEnabled();
+    const bool thinking
+            = mode == AnswerMode::assistant && !hasPicture && m_composer.isDeepThinkingEnabled();
     setErrorMessage(std::nullopt);
     // The history and the question's document text are made in the answer's job.
     startGeneration(
             FailedModelRequest{.conversationID = conversation.id,
                                .turn = {.message = question.text,
                                         .imageURL = question.imageURL,
-                                        .mode = m_mode,
+                                        .mode = mode,
                                         .webSearchEnabled = web,
                                         .deepThinkingEnabled = thinking},
                                .basis = {ModelHistoryBasis::Kind::regenerated, earlier, question}});

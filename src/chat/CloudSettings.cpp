@@ -1,11 +1,12 @@
-// Cloud answers: the provider, its model name and its API key.
-#include "chat/ChatController.h"
+#include "chat/CloudSettings.h"
 
 #include "platform/JobPool.h"
+#include "platform/Notify.h"
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
 #include "runtime/CloudModelClient.h"
 #include "runtime/PromptBuilder.h"
+#include "storage/KeyringStore.h"
 
 namespace nimbra {
 
@@ -25,7 +26,48 @@ QString modelKey(CloudAIProvider provider)
 
 } // namespace
 
-QString ChatController::storedModelName(CloudAIProvider provider) const
+CloudSettings::CloudSettings(Services services, QObject *parent)
+    : QObject(parent), m_services(std::move(services))
+{
+    if (!m_services.jobs || !m_services.defaults || !m_services.secrets)
+        qFatal("cloud settings need the jobs, the user defaults and the secret store");
+    m_store = std::make_unique<KeyringStore>(QStringLiteral("local.nimbra.cloud-api"),
+                                             m_services.secrets);
+    if (!m_services.connectionTest)
+        m_services.connectionTest = std::make_shared<CloudModelClient>();
+    restore();
+    readKeys();
+}
+
+CloudSettings::~CloudSettings() = default;
+
+void CloudSettings::setCloudAPIKeyDraft(const QString &value)
+{
+    assignAndNotify(this, m_cloudAPIKeyDraft, value, &CloudSettings::cloudAPIKeyDraftChanged);
+}
+
+void CloudSettings::setCloudModelName(const QString &value)
+{
+    assignAndNotify(this, m_cloudModelName, value, &CloudSettings::cloudModelNameChanged);
+}
+
+void CloudSettings::setCloudProvider(CloudAIProvider value)
+{
+    assignAndNotify(this, m_cloudProvider, value, &CloudSettings::cloudProviderChanged);
+}
+
+void CloudSettings::setCloudAPIStatus(const QString &value)
+{
+    m_awaitingKeys = AwaitingKeys::nothing;
+    assignAndNotify(this, m_cloudAPIStatus, value, &CloudSettings::cloudAPIStatusChanged);
+}
+
+void CloudSettings::setIsTestingCloudAPI(bool value)
+{
+    assignAndNotify(this, m_isTestingCloudAPI, value, &CloudSettings::isTestingCloudAPIChanged);
+}
+
+QString CloudSettings::storedModelName(CloudAIProvider provider) const
 {
     if (provider == CloudAIProvider::local)
         return {};
@@ -35,7 +77,7 @@ QString ChatController::storedModelName(CloudAIProvider provider) const
             : cloudAIProvider::defaultModel(provider);
 }
 
-void ChatController::restoreCloudSettings()
+void CloudSettings::restore()
 {
     m_cloudProvider = fromRaw<CloudAIProvider>(m_services.defaults->string(providerKey))
                               .value_or(CloudAIProvider::local);
@@ -44,12 +86,12 @@ void ChatController::restoreCloudSettings()
     if (m_cloudProvider == CloudAIProvider::local)
         m_cloudAPIStatus = localOnly;
     else
-        m_cloudStatusAwaitingKeys = CloudStatus::restored;
+        m_awaitingKeys = AwaitingKeys::restored;
 }
 
-void ChatController::readCloudKeys()
+void CloudSettings::readKeys()
 {
-    auto read = [store = *m_cloudKeyStore, keys = m_cloudKeys](const JobStop &) mutable {
+    auto read = [store = *m_store, keys = m_keys](const JobStop &) mutable {
         QMap<CloudAIProvider, std::optional<QString>> found;
         for (CloudAIProvider provider : allCases<CloudAIProvider>()) {
             if (provider == CloudAIProvider::local)
@@ -60,43 +102,43 @@ void ChatController::readCloudKeys()
         }
         keys->fill(found);
     };
-    whenDone(m_services.jobs->run(std::move(read)), this, [this] { cloudKeysRead(); });
+    whenDone(m_services.jobs->run(std::move(read)), this, [this] { keysRead(); });
 }
 
-void ChatController::cloudKeysRead()
+void CloudSettings::keysRead()
 {
-    const bool stored = m_cloudKeys->isStored(m_cloudProvider).value_or(false);
-    switch (m_cloudStatusAwaitingKeys) {
-    case CloudStatus::shown: break;
-    case CloudStatus::restored: setCloudAPIStatus(stored ? keyRestored : noKeyRestored); break;
-    case CloudStatus::selected: setCloudAPIStatus(stored ? keySelected : noKeySelected); break;
+    const bool stored = m_keys->isStored(m_cloudProvider).value_or(false);
+    switch (m_awaitingKeys) {
+    case AwaitingKeys::nothing: break;
+    case AwaitingKeys::restored: setCloudAPIStatus(stored ? keyRestored : noKeyRestored); break;
+    case AwaitingKeys::selected: setCloudAPIStatus(stored ? keySelected : noKeySelected); break;
     }
     emit cloudAPIStatusChanged(); // the saved-key hint follows the keys as well
 }
 
-std::optional<QString> ChatController::savedCloudAPIKeyHint() const
+std::optional<QString> CloudSettings::savedCloudAPIKeyHint() const
 {
-    if (!m_cloudKeys->isStored(m_cloudProvider).value_or(false))
+    if (!m_keys->isStored(m_cloudProvider).value_or(false))
         return std::nullopt;
     return QStringLiteral("API 密钥已保存");
 }
 
-void ChatController::selectCloudProvider(CloudAIProvider provider)
+void CloudSettings::selectCloudProvider(CloudAIProvider provider)
 {
-    assign(m_cloudProvider, provider, &ChatController::cloudProviderChanged);
+    setCloudProvider(provider);
     m_services.defaults->setValue(providerKey, toRaw(provider));
     setCloudModelName(storedModelName(provider));
     setCloudAPIKeyDraft(QString());
-    const std::optional<bool> stored = m_cloudKeys->isStored(provider);
+    const std::optional<bool> stored = m_keys->isStored(provider);
     if (provider == CloudAIProvider::local)
         setCloudAPIStatus(localOnly);
     else if (!stored)
-        m_cloudStatusAwaitingKeys = CloudStatus::selected; // said once the keys are read
+        m_awaitingKeys = AwaitingKeys::selected; // said once the keys are read
     else
         setCloudAPIStatus(*stored ? keySelected : noKeySelected);
 }
 
-bool ChatController::saveCloudAPISettings()
+bool CloudSettings::saveCloudAPISettings()
 {
     if (m_cloudProvider == CloudAIProvider::local) {
         m_services.defaults->setValue(providerKey, toRaw(CloudAIProvider::local));
@@ -110,17 +152,16 @@ bool ChatController::saveCloudAPISettings()
     }
     const QString key = text::trimmed(m_cloudAPIKeyDraft);
     if (!key.isEmpty()) {
-        const auto saved
-                = m_cloudKeyStore->save(key, cloudAIProvider::keychainAccount(m_cloudProvider));
+        const auto saved = m_store->save(key, cloudAIProvider::keychainAccount(m_cloudProvider));
         if (!saved) {
             setCloudAPIStatus(std::holds_alternative<KeyringError>(saved.error())
                                       ? KeyringError::description()
                                       : DecodingError::description());
             return false;
         }
-        m_cloudKeys->set(m_cloudProvider, key);
+        m_keys->set(m_cloudProvider, key);
         setCloudAPIKeyDraft(QString());
-    } else if (!m_cloudKeys->isStored(m_cloudProvider).value_or(false)) {
+    } else if (!m_keys->isStored(m_cloudProvider).value_or(false)) {
         setCloudAPIStatus(QStringLiteral("请输入 API 密钥。"));
         return false;
     }
@@ -131,13 +172,13 @@ bool ChatController::saveCloudAPISettings()
     return true;
 }
 
-void ChatController::testCloudAPIConnection()
+void CloudSettings::testCloudAPIConnection()
 {
     if (!saveCloudAPISettings() || m_cloudProvider == CloudAIProvider::local)
         return;
     const CloudAIProvider provider = m_cloudProvider;
     // Known: the save above found it stored or stored it.
-    const auto key = m_cloudKeys->key(provider);
+    const auto key = m_keys->key(provider);
     if (!key)
         return;
     const QString model = m_cloudModelName;
@@ -157,16 +198,16 @@ void ChatController::testCloudAPIConnection()
     });
 }
 
-void ChatController::deleteCloudAPIKey()
+void CloudSettings::deleteCloudAPIKey()
 {
     if (m_cloudProvider == CloudAIProvider::local)
         return;
-    const auto removed = m_cloudKeyStore->remove(cloudAIProvider::keychainAccount(m_cloudProvider));
+    const auto removed = m_store->remove(cloudAIProvider::keychainAccount(m_cloudProvider));
     if (!removed) {
         setCloudAPIStatus(KeyringError::description());
         return;
     }
-    m_cloudKeys->set(m_cloudProvider, std::nullopt);
+    m_keys->set(m_cloudProvider, std::nullopt);
     setCloudAPIKeyDraft(QString());
     setCloudAPIStatus(QStringLiteral("已从这台电脑删除 ")
                       + cloudAIProvider::displayName(m_cloudProvider) + QStringLiteral(" 密钥。"));

@@ -1,7 +1,10 @@
 // Tools for the pictures in answers.
-#include "chat/ChatController.h"
+#include "chat/Generation.h"
 
 #include "attachments/PhotoNormalizer.h"
+#include "chat/ChatController.h"
+#include "chat/Composer.h"
+#include "chat/ConversationListModel.h"
 #include "messages/ImageEditAction.h"
 #include "platform/Codecs.h"
 #include "platform/FileOps.h"
@@ -62,7 +65,7 @@ std::optional<QString> writeUpscaled(const QString &source, const QString &folde
 
 } // namespace
 
-void ChatController::handleImageEdit(const WorkspaceMessage &message, ImageEditAction action)
+void Generation::handleImageEdit(const WorkspaceMessage &message, ImageEditAction action)
 {
     const auto picture = firstPicture(message);
     if (!picture || m_isGenerating)
@@ -70,7 +73,7 @@ void ChatController::handleImageEdit(const WorkspaceMessage &message, ImageEditA
     switch (action) {
     case ImageEditAction::upscale: {
         std::optional<QUuid> owner;
-        for (const auto &conversation : m_conversations) {
+        for (const auto &conversation : m_conversations.conversations()) {
             for (const auto &item : conversation.messages) {
                 if (item.id == message.id)
                     owner = conversation.id;
@@ -79,20 +82,17 @@ void ChatController::handleImageEdit(const WorkspaceMessage &message, ImageEditA
         if (!owner)
             return;
         const QUuid conversationID = *owner;
-        const QString folder = m_services.supportRoot() + QStringLiteral("/Generated Images");
+        const QString folder = m_services->supportRoot() + QStringLiteral("/Generated Images");
         auto upscale = [source = *picture, folder](const JobStop &) {
             return writeUpscaled(source, folder);
         };
-        whenDone(m_services.jobs->run(std::move(upscale)), this,
+        whenDone(m_services->jobs->run(std::move(upscale)), this,
                  [this, conversationID](const std::optional<QString> &written) {
                      if (!written) {
                          setErrorMessage(QStringLiteral("无法处理这张图片，请重试。"));
                          return;
                      }
-                     const bool exists = std::any_of(
-                             m_conversations.cbegin(), m_conversations.cend(),
-                             [&](const ConversationThread &c) { return c.id == conversationID; });
-                     if (!exists) {
+                     if (!m_conversations.contains(conversationID)) {
                          // Its conversation was deleted meanwhile: nothing would ever show the
                          // file.
                          QFile::remove(*written);
@@ -104,34 +104,33 @@ void ChatController::handleImageEdit(const WorkspaceMessage &message, ImageEditA
                      reply.attachmentURL = QUrl::fromLocalFile(*written);
                      reply.attachmentName = QFileInfo(*written).fileName();
                      reply.attachmentIsImage = true;
-                     appendMessage(reply, conversationID);
+                     m_conversations.appendMessage(reply, conversationID);
                  });
         return;
     }
     case ImageEditAction::removeContent: {
-        setMode(AnswerMode::image);
+        m_composer.setMode(AnswerMode::image);
         // A private copy: removing the pending picture deletes its file, and the conversation's
         // picture must survive that.
-        const auto copy = PhotoNormalizer::normalize(*picture, *m_services.photos);
+        const auto copy = PhotoNormalizer::normalize(*picture, *m_services->photos);
         if (!copy) {
             setErrorMessage(QStringLiteral("无法读取这张照片：") + description(copy.error()));
             return;
         }
-        QList<PhotoAttachment> pending = m_pendingAttachments;
-        pending.append(PhotoAttachment{.path = *copy, .filename = QFileInfo(*picture).fileName()});
-        setPendingAttachments(pending);
-        setDraft(QStringLiteral("删除图片中的："));
-        focusComposer();
+        m_composer.addAttachment(
+                PhotoAttachment{.path = *copy, .filename = QFileInfo(*picture).fileName()});
+        m_composer.setDraft(QStringLiteral("删除图片中的："));
+        m_composer.focusComposer();
         return;
     }
     case ImageEditAction::removeWatermark: {
         const QUrl url = QUrl::fromLocalFile(*picture);
-        const QUuid conversationID = m_selectedConversationID;
+        const QUuid conversationID = m_conversations.selectedConversationID();
         WorkspaceMessage request{.role = WorkspaceMessage::Role::user,
                                  .text = QStringLiteral("去除这张图片中的水印。")};
         request.imageURL = url;
         setErrorMessage(std::nullopt);
-        appendMessage(request, conversationID);
+        m_conversations.appendMessage(request, conversationID);
         startGeneration(FailedModelRequest{
                 .conversationID = conversationID,
                 .turn = {.message = QStringLiteral("去除这张图片中的水印，保持其他内容不变。"),

@@ -1,0 +1,201 @@
+#include "chat/Composer.h"
+
+#include "attachments/DocumentTextExtractor.h"
+#include "attachments/PhotoNormalizer.h"
+#include "chat/ChatController.h"
+#include "platform/JobPool.h"
+#include "platform/Notify.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+
+namespace nimbra {
+
+Composer::Composer(std::shared_ptr<const ChatServices> services, std::function<bool()> isGenerating,
+                   ErrorReport showError, QObject *parent)
+    : QObject(parent),
+      m_services(std::move(services)),
+      m_isGenerating(std::move(isGenerating)),
+      m_showError(std::move(showError))
+{ }
+
+Composer::~Composer() = default;
+
+void Composer::setDraft(const QString &value)
+{
+    assignAndNotify(this, m_draft, value, &Composer::draftChanged);
+}
+
+void Composer::setPendingAttachments(const QList<PhotoAttachment> &value)
+{
+    assignAndNotify(this, m_pendingAttachments, value, &Composer::pendingAttachmentsChanged);
+}
+
+void Composer::setIsComposerDropTargeted(bool value)
+{
+    assignAndNotify(this, m_isComposerDropTargeted, value,
+                    &Composer::isComposerDropTargetedChanged);
+}
+
+void Composer::setSelectedSkill(AgentSkill value)
+{
+    assignAndNotify(this, m_selectedSkill, value, &Composer::selectedSkillChanged);
+}
+
+void Composer::setIsWebSearchEnabled(bool value)
+{
+    assignAndNotify(this, m_isWebSearchEnabled, value, &Composer::isWebSearchEnabledChanged);
+}
+
+void Composer::setIsDeepThinkingEnabled(bool value)
+{
+    assignAndNotify(this, m_isDeepThinkingEnabled, value, &Composer::isDeepThinkingEnabledChanged);
+}
+
+void Composer::setMode(AnswerMode mode)
+{
+    if (m_isGenerating())
+        return;
+    takeMode(mode);
+    if (mode == AnswerMode::agent) {
+        if (m_services->requestComputerPermissions)
+            m_services->requestComputerPermissions();
+        m_services->requestMicrophoneAccess();
+    }
+    if (mode != AnswerMode::assistant && mode != AnswerMode::agent) {
+        setIsWebSearchEnabled(false);
+        setIsDeepThinkingEnabled(false);
+    }
+}
+
+void Composer::takeMode(AnswerMode mode)
+{
+    assignAndNotify(this, m_mode, mode, &Composer::modeChanged);
+}
+
+std::optional<PhotoAttachment> Composer::pendingAttachment() const
+{
+    if (m_pendingAttachments.isEmpty())
+        return std::nullopt;
+    return m_pendingAttachments.first();
+}
+
+void Composer::focusComposer()
+{
+    ++m_composerFocusRequest;
+    emit composerFocusRequestChanged();
+}
+
+void Composer::addAttachment(const PhotoAttachment &attachment)
+{
+    setPendingAttachments(m_pendingAttachments + QList{attachment});
+}
+
+void Composer::clear()
+{
+    setDraft(QString());
+    setPendingAttachments({});
+}
+
+void Composer::attachImportedPhoto(const QString &path)
+{
+    const auto normalized = PhotoNormalizer::normalize(path, *m_services->photos);
+    if (!normalized) {
+        m_showError(QStringLiteral("无法读取这张照片：") + description(normalized.error()));
+        return;
+    }
+    addAttachment(PhotoAttachment{.path = *normalized, .filename = QFileInfo(path).fileName()});
+    m_showError(std::nullopt);
+}
+
+void Composer::choosePhoto()
+{
+    if (!m_services->panels)
+        return;
+    m_services->panels->openFiles(
+            FilePanels::Request{.prompt = QStringLiteral("选择照片"),
+                                .nameFilters
+                                = {QStringLiteral("图片 (*.jpg *.jpeg *.png *.heic *.heif *.gif "
+                                                  "*.bmp *.tif *.tiff *.webp)")},
+                                .multiple = true},
+            [guard = QPointer(this)](const QStringList &chosen) {
+                for (const QString &path : chosen) {
+                    if (guard)
+                        guard->attachImportedPhoto(path);
+                }
+            });
+}
+
+void Composer::chooseDocument()
+{
+    if (!m_services->panels)
+        return;
+    m_services->panels->openFiles(
+            FilePanels::Request{.prompt = QStringLiteral("添加文件"),
+                                .nameFilters = {QStringLiteral(
+                                        "文档 (*.pdf *.csv *.tsv *.txt *.md *.xlsx *.xls)")},
+                                .multiple = true},
+            [guard = QPointer(this)](const QStringList &chosen) {
+                if (!guard || chosen.isEmpty())
+                    return;
+                const auto root = guard->m_services->projectRoot();
+                if (!root) {
+                    guard->m_showError(QStringLiteral("应用缺少项目路径，无法读取文件。"));
+                    return;
+                }
+                // A large PDF or a workbook read through Python takes a while: the window goes on
+                // meanwhile, and the documents join the composer when they have been read.
+                struct Read {
+                    QList<PhotoAttachment> attachments;
+                    QStringList failures;
+                };
+                auto readAll = [chosen, root = *root](const JobStop &) {
+                    Read read;
+                    for (const QString &path : chosen) {
+                        const QString name = QFileInfo(path).fileName();
+                        const auto text = DocumentTextExtractor::extract(path, root);
+                        if (!text || text->isEmpty()) {
+                            read.failures.append(name);
+                            continue;
+                        }
+                        read.attachments.append(PhotoAttachment{
+                                .path = path, .filename = name, .documentText = *text});
+                    }
+                    return read;
+                };
+                Composer *composer = guard;
+                whenDone(composer->m_services->jobs->run(std::move(readAll)), composer,
+                         [composer](const Read &read) {
+                             composer->setPendingAttachments(composer->m_pendingAttachments
+                                                             + read.attachments);
+                             if (read.failures.isEmpty())
+                                 composer->m_showError(std::nullopt);
+                             else
+                                 composer->m_showError(QStringLiteral("以下文件无法读取：")
+                                                       + read.failures.join(QStringLiteral("、")));
+                         });
+            });
+}
+
+void Composer::attachCapturedPhoto(const QString &path)
+{
+    addAttachment(PhotoAttachment{.path = path, .filename = QStringLiteral("拍摄照片.jpg")});
+    m_showError(std::nullopt);
+}
+
+void Composer::removePendingAttachment(const QUuid &id)
+{
+    QList<PhotoAttachment> pending = m_pendingAttachments;
+    const auto found = std::find_if(pending.begin(), pending.end(),
+                                    [&](const PhotoAttachment &a) { return a.id == id; });
+    if (found == pending.end())
+        return;
+    // Pictures in the list are always our own copies; documents are the user's files.
+    if (found->isImage())
+        QFile::remove(found->path);
+    pending.erase(found);
+    setPendingAttachments(pending);
+}
+
+} // namespace nimbra

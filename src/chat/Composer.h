@@ -1,0 +1,108 @@
+#pragma once
+
+#include "chat/ChatTypes.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace nimbra {
+
+struct ChatServices;
+
+// What the next request is made of: the draft, the pending photos and documents, the answer mode,
+// the skill and the web-search and deep-thinking switches; and whether a drag hovers over the
+// composer and when it asks for the keyboard focus.
+class Composer : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
+    Q_PROPERTY(QList<PhotoAttachment> pendingAttachments READ pendingAttachments NOTIFY
+                       pendingAttachmentsChanged)
+    Q_PROPERTY(bool isComposerDropTargeted READ isComposerDropTargeted WRITE
+                       setIsComposerDropTargeted NOTIFY isComposerDropTargetedChanged)
+    Q_PROPERTY(qint64 composerFocusRequest READ composerFocusRequest NOTIFY
+                       composerFocusRequestChanged)
+    Q_PROPERTY(AnswerMode mode READ mode NOTIFY modeChanged)
+    Q_PROPERTY(AgentSkill selectedSkill READ selectedSkill WRITE setSelectedSkill NOTIFY
+                       selectedSkillChanged)
+    Q_PROPERTY(bool isWebSearchEnabled READ isWebSearchEnabled WRITE setIsWebSearchEnabled NOTIFY
+                       isWebSearchEnabledChanged)
+    Q_PROPERTY(bool isDeepThinkingEnabled READ isDeepThinkingEnabled WRITE setIsDeepThinkingEnabled
+                       NOTIFY isDeepThinkingEnabledChanged)
+
+public:
+    // `isGenerating`: whether an answer runs (the mode stays as it is meanwhile). `showError`:
+    // where the attachments' failures go.
+    Composer(std::shared_ptr<const ChatServices> services, std::function<bool()> isGenerating,
+             ErrorReport showError, QObject *parent = nullptr);
+    ~Composer() override;
+
+    const QString &draft() const { return m_draft; }
+    void setDraft(const QString &value);
+    const QList<PhotoAttachment> &pendingAttachments() const { return m_pendingAttachments; }
+    bool isComposerDropTargeted() const { return m_isComposerDropTargeted; }
+    void setIsComposerDropTargeted(bool value);
+    qint64 composerFocusRequest() const { return m_composerFocusRequest; }
+    AnswerMode mode() const { return m_mode; }
+    AgentSkill selectedSkill() const { return m_selectedSkill; }
+    void setSelectedSkill(AgentSkill value);
+    bool isWebSearchEnabled() const { return m_isWebSearchEnabled; }
+    void setIsWebSearchEnabled(bool value);
+    bool isDeepThinkingEnabled() const { return m_isDeepThinkingEnabled; }
+    void setIsDeepThinkingEnabled(bool value);
+
+    // Ignored while an answer runs. The agent asks for the computer's and the microphone's
+    // permissions; modes other than the assistant and the agent switch both toggles off.
+    void setMode(AnswerMode mode);
+    std::optional<PhotoAttachment> pendingAttachment() const;
+    // A picture the user chose, as this run's own normalised copy.
+    void attachImportedPhoto(const QString &path);
+    // Asks for pictures and attaches them when the answer comes.
+    void choosePhoto();
+    // Asks for documents; their text is read in a job, and they join the composer after.
+    void chooseDocument();
+    void attachCapturedPhoto(const QString &path);
+    // A picture's own copy is deleted with it; a document stays where it is.
+    void removePendingAttachment(const QUuid &id);
+    void focusComposer();
+
+    // What the other parts of the chat do to the composer.
+    void addAttachment(const PhotoAttachment &attachment);
+    // Empties the draft and the attachments (sent, or a conversation entered afresh).
+    void clear();
+    // The mode without the side effects of a user's choice (the default mode taken).
+    void takeMode(AnswerMode mode);
+
+signals:
+    void draftChanged();
+    void pendingAttachmentsChanged();
+    void isComposerDropTargetedChanged();
+    void composerFocusRequestChanged();
+    void modeChanged();
+    void selectedSkillChanged();
+    void isWebSearchEnabledChanged();
+    void isDeepThinkingEnabledChanged();
+
+private:
+    void setPendingAttachments(const QList<PhotoAttachment> &value);
+
+    std::shared_ptr<const ChatServices> m_services;
+    std::function<bool()> m_isGenerating;
+    ErrorReport m_showError;
+
+    QString m_draft;
+    QList<PhotoAttachment> m_pendingAttachments;
+    bool m_isComposerDropTargeted = false;
+    qint64 m_composerFocusRequest = 0;
+    AnswerMode m_mode = AnswerMode::assistant;
+    AgentSkill m_selectedSkill = AgentSkill::automatic;
+    bool m_isWebSearchEnabled = false;
+    bool m_isDeepThinkingEnabled = false;
+};
+
+} // namespace nimbra
