@@ -29,12 +29,11 @@ QString modelKey(CloudAIProvider provider)
 CloudSettings::CloudSettings(Services services, QObject *parent)
     : QObject(parent), m_services(std::move(services))
 {
-    if (!m_services.jobs || !m_services.defaults || !m_services.secrets)
-        qFatal("cloud settings need the jobs, the user defaults and the secret store");
+    if (!m_services.jobs || !m_services.defaults || !m_services.secrets
+        || !m_services.connectionTest)
+        qFatal("cloud settings need the jobs, the user defaults, the secret store and a client");
     m_store = std::make_unique<KeyringStore>(QStringLiteral("local.nimbra.cloud-api"),
                                              m_services.secrets);
-    if (!m_services.connectionTest)
-        m_services.connectionTest = std::make_shared<CloudModelClient>();
     restore();
     readKeys();
 }
