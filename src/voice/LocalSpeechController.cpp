@@ -10,8 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <sys/stat.h>
-
 namespace nimbra {
 
 namespace {
@@ -110,20 +108,13 @@ void LocalSpeechController::speak(const QUuid &messageID, const QString &text,
     setFailedMessageID(std::nullopt);
 
     // A folder of its own per request, so no two requests name the same file.
-    const auto temporary = paths::privateTempFolder();
-    if (!temporary) {
+    const auto folder = files::createPrivateTempFolder(QStringLiteral("nimbra-speech-"));
+    if (!folder) {
         finish(requestFailedText);
         return;
     }
-    const QString folder = *temporary + QStringLiteral("/nimbra-speech-")
-            + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    m_playbackDirectory = folder;
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0) {
-        m_playbackDirectory.reset(); // not ours: nothing to remove
-        finish(requestFailedText);
-        return;
-    }
-    const QString file = folder + QStringLiteral("/reply.wav");
+    m_playbackDirectory = *folder;
+    const QString file = *folder + QStringLiteral("/reply.wav");
     const QJsonObject request{
             {QStringLiteral("text"), speakable},
             {QStringLiteral("voice"), voicePreset::modelVoice(voice)},
