@@ -73,6 +73,11 @@ void Generation::setGenerationConversationID(const std::optional<QUuid> &value)
                     &Generation::generationConversationIDChanged);
 }
 
+void Generation::setIsGeneratingImage(bool value)
+{
+    assignAndNotify(this, m_isGeneratingImage, value, &Generation::isGeneratingImageChanged);
+}
+
 void Generation::setStreamingThinkingText(const QString &value)
 {
     assignAndNotify(this, m_streamingThinkingText, value,
@@ -120,6 +125,7 @@ void Generation::startGeneration(const FailedModelRequest &request,
         return;
     const quint64 token = ++m_generationToken;
     setFailedRequest(std::nullopt);
+    setIsGeneratingImage(request.turn.mode == AnswerMode::image);
     setIsGenerating(true);
     setGenerationConversationID(request.conversationID);
     if (request.turn.mode == AnswerMode::image)
@@ -241,6 +247,7 @@ void Generation::completeGeneration(quint64 token, const FailedModelRequest &req
         return;
     setIsGenerating(false);
     setGenerationConversationID(std::nullopt);
+    setIsGeneratingImage(false);
     if (outcome) {
         if (m_conversations.contains(request.conversationID)) {
             m_conversations.appendMessage(*outcome, request.conversationID);
@@ -268,6 +275,7 @@ void Generation::cancelGeneration()
     ++m_generationToken;
     setIsGenerating(false);
     setGenerationConversationID(std::nullopt);
+    setIsGeneratingImage(false);
 }
 
 bool Generation::canRetryLastResponse() const

@@ -30,6 +30,7 @@ class Generation : public QObject {
     Q_PROPERTY(bool isGenerating READ isGenerating NOTIFY isGeneratingChanged)
     Q_PROPERTY(std::optional<QUuid> generationConversationID READ generationConversationID NOTIFY
                        generationConversationIDChanged)
+    Q_PROPERTY(bool isGeneratingImage READ isGeneratingImage NOTIFY isGeneratingImageChanged)
     Q_PROPERTY(QString streamingThinkingText READ streamingThinkingText NOTIFY
                        streamingThinkingTextChanged)
     Q_PROPERTY(bool isStreamingThinkingExpanded READ isStreamingThinkingExpanded WRITE
@@ -49,6 +50,9 @@ public:
     {
         return m_generationConversationID;
     }
+    // Whether the running request makes a picture (an image answer or a picture tool); false
+    // while idle. Set before isGenerating turns true, so observers of that see the kind at once.
+    bool isGeneratingImage() const { return m_isGeneratingImage; }
     const QString &streamingThinkingText() const { return m_streamingThinkingText; }
     bool isStreamingThinkingExpanded() const { return m_isStreamingThinkingExpanded; }
     void setIsStreamingThinkingExpanded(bool value);
@@ -76,6 +80,7 @@ public:
 signals:
     void isGeneratingChanged();
     void generationConversationIDChanged();
+    void isGeneratingImageChanged();
     void streamingThinkingTextChanged();
     void isStreamingThinkingExpandedChanged();
     void errorMessageChanged();
@@ -108,6 +113,7 @@ private:
                             tl::expected<WorkspaceMessage, QString> outcome, bool cancelled);
     void setIsGenerating(bool value);
     void setGenerationConversationID(const std::optional<QUuid> &value);
+    void setIsGeneratingImage(bool value);
     void setStreamingThinkingText(const QString &value);
     void setFailedRequest(std::optional<FailedModelRequest> request);
 
@@ -121,6 +127,7 @@ private:
 
     bool m_isGenerating = false;
     std::optional<QUuid> m_generationConversationID;
+    bool m_isGeneratingImage = false;
     QString m_streamingThinkingText;
     bool m_isStreamingThinkingExpanded = true;
     std::optional<QString> m_errorMessage;
