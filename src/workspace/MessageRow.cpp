@@ -277,12 +277,14 @@ MessageRow::MessageRow(const WorkspaceMessage &message, bool showTimestamp,
     m_layout = new QHBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(rowSpacing);
-    // The mark is painted by the row itself, so that screen readers pass over it.
+    // The mark is painted by the row itself, so that screen readers pass over it. Box layouts
+    // add no spacing next to spacer items: the gaps are part of them.
     if (assistant)
-        m_layout->addSpacerItem(new QSpacerItem(markSide, markSide, QSizePolicy::Fixed,
-                                                QSizePolicy::Fixed));
+        m_layout->addSpacerItem(new QSpacerItem(markSide + rowSpacing, markSide,
+                                                QSizePolicy::Fixed, QSizePolicy::Fixed));
     else
-        m_layout->addSpacerItem(new QSpacerItem(spacerMinimum, 0, QSizePolicy::MinimumExpanding,
+        m_layout->addSpacerItem(new QSpacerItem(spacerMinimum + rowSpacing, 0,
+                                                QSizePolicy::MinimumExpanding,
                                                 QSizePolicy::Minimum));
 
     m_middle = new QVBoxLayout;
@@ -323,7 +325,8 @@ MessageRow::MessageRow(const WorkspaceMessage &message, bool showTimestamp,
     m_middle->addWidget(m_footer, 0, side);
     m_layout->addLayout(m_middle, 1);
     if (assistant)
-        m_layout->addSpacerItem(new QSpacerItem(spacerMinimum, 0, QSizePolicy::MinimumExpanding,
+        m_layout->addSpacerItem(new QSpacerItem(spacerMinimum + rowSpacing, 0,
+                                                QSizePolicy::MinimumExpanding,
                                                 QSizePolicy::Minimum));
 
     buildAttachments();

@@ -103,13 +103,15 @@ TEST(GenerationStatusCard, AnImageRequestIsTitledAsOneWhateverItsProgressSays)
     ASSERT_TRUE(h.generation().isGenerating());
     EXPECT_TRUE(h.generation().isGeneratingImage());
     ASSERT_TRUE(card->isVisible());
+    // Before any progress text arrives, the request's kind alone names it.
+    EXPECT_EQ(card->title(), picturing);
+
+    // The service's own lines come next; the title stays whatever they say.
+    ASSERT_TRUE(waitUntil([&] { return card->liveText() == u"正在启动本地生图服务…"_s; }));
     EXPECT_EQ(card->title(), picturing);
     EXPECT_EQ(card->symbol(), u"paintbrush.pointed"_s);
-
-    // The script's own progress lines ("step 1/…") no longer name the image service.
-    ASSERT_TRUE(waitUntil([&] { return card->liveText().startsWith(u"step"_s); }, 60000))
-            << card->liveText().toStdString();
-    EXPECT_EQ(card->title(), picturing);
+    ASSERT_TRUE(waitUntil([&] { return !card->liveText().contains(u"生图"_s); }, 60000));
+    EXPECT_EQ(card->title(), picturing) << card->liveText().toStdString();
     EXPECT_EQ(card->symbol(), u"brain.head.profile"_s);
 
     h.generation().cancelGeneration();

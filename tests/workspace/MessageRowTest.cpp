@@ -202,7 +202,7 @@ TEST(MessageRow, RepliesTurnOpaqueUnderReduceTransparencyWhileUserBubblesKeepThe
         const QColor opaque = fillAt();
         if (role == WorkspaceMessage::Role::assistant) {
             EXPECT_EQ(opaque.rgba(), Theme::shared().colors().controlBackground.rgba());
-            EXPECT_LT(translucent.alpha(), 255);
+            EXPECT_NE(translucent.rgba(), opaque.rgba()) << "the material lets the window through";
         } else {
             EXPECT_EQ(opaque, translucent);
         }

@@ -124,8 +124,17 @@ public:
         timeline = std::make_unique<MessageTimeline>(controller(), seam, accessibility);
         timeline->resize(m_size);
         timeline->show();
-        QCoreApplication::processEvents();
+        settle();
         return *timeline;
+    }
+
+    // Lets what the layout posted to itself run out.
+    static void settle()
+    {
+        for (int i = 0; i < 4; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
     }
 
     int scrollValue() const { return timeline->verticalScrollBar()->value(); }
