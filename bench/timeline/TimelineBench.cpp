@@ -62,7 +62,8 @@ QString prose(int index, int sentences)
 {
     QString text;
     for (int s = 0; s < sentences; ++s)
-        text += QStringLiteral("第 %1 段的第 %2 句：这里解释 **关键概念**，并给出 `example_%1()` 的用法。")
+        text += QStringLiteral(
+                        "第 %1 段的第 %2 句：这里解释 **关键概念**，并给出 `example_%1()` 的用法。")
                         .arg(index)
                         .arg(s);
     return text;
@@ -82,8 +83,10 @@ WorkspaceMessage messageAt(int index)
                 + QStringLiteral("\n</nimbra-thinking>\n") + prose(index, 6);
         break;
     case 3:
-        message.text = prose(index, 2)
-                + QStringLiteral("\n```python\ndef example(values):\n    return sorted(values)\n```\n")
+        message.text
+                = prose(index, 2)
+                + QStringLiteral(
+                          "\n```python\ndef example(values):\n    return sorted(values)\n```\n")
                 + prose(index, 2);
         break;
     case 5: message.text = prose(index, 40); break;
@@ -175,8 +178,8 @@ int main(int argc, char **argv)
         timeline.reset();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const double start = threadMilliseconds();
-        timeline = std::make_unique<MessageTimeline>(chat, TimelineSpeech{}, accessibility,
-                                                     &window);
+        timeline
+                = std::make_unique<MessageTimeline>(chat, TimelineSpeech{}, accessibility, &window);
         timeline->setGeometry(window.rect());
         timeline->show();
         QApplication::sendPostedEvents();
@@ -220,8 +223,8 @@ int main(int argc, char **argv)
         timeline->repaint();
         streams.push_back(threadMilliseconds() - start);
     }
-    const bool streamed = row && timeline->rowFor(last.id) == row
-            && row->message().text.size() == reply.size();
+    const bool streamed
+            = row && timeline->rowFor(last.id) == row && row->message().text.size() == reply.size();
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

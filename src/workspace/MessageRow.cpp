@@ -280,8 +280,8 @@ MessageRow::MessageRow(const WorkspaceMessage &message, bool showTimestamp,
     // The mark is painted by the row itself, so that screen readers pass over it. Box layouts
     // add no spacing next to spacer items: the gaps are part of them.
     if (assistant)
-        m_layout->addSpacerItem(new QSpacerItem(markSide + rowSpacing, markSide,
-                                                QSizePolicy::Fixed, QSizePolicy::Fixed));
+        m_layout->addSpacerItem(new QSpacerItem(markSide + rowSpacing, markSide, QSizePolicy::Fixed,
+                                                QSizePolicy::Fixed));
     else
         m_layout->addSpacerItem(new QSpacerItem(spacerMinimum + rowSpacing, 0,
                                                 QSizePolicy::MinimumExpanding,
@@ -311,8 +311,8 @@ MessageRow::MessageRow(const WorkspaceMessage &message, bool showTimestamp,
         m_regenerate->setText(QStringLiteral("重新生成回答"));
         footerLayout->addWidget(m_regenerate);
         if (m_speech && m_actions.speak) {
-            m_speak = new FooterButton(QStringLiteral("speaker.wave.2"),
-                                       QStringLiteral("朗读回答"), m_footer);
+            m_speak = new FooterButton(QStringLiteral("speaker.wave.2"), QStringLiteral("朗读回答"),
+                                       m_footer);
             m_speak->setObjectName(QStringLiteral("speakButton"));
             footerLayout->addWidget(m_speak);
         }
@@ -508,9 +508,9 @@ void MessageRow::paintEvent(QPaintEvent *)
     painter.setBrush(withAlpha(accent, 0.13));
     painter.drawEllipse(mark);
     constexpr int glyph = 14;
-    painter.drawPixmap((markSide - glyph) / 2, (markSide - glyph) / 2,
-                       SymbolIcons::pixmap(QStringLiteral("sparkles"), glyph, accent,
-                                           devicePixelRatioF()));
+    painter.drawPixmap(
+            (markSide - glyph) / 2, (markSide - glyph) / 2,
+            SymbolIcons::pixmap(QStringLiteral("sparkles"), glyph, accent, devicePixelRatioF()));
 }
 
 } // namespace nimbra

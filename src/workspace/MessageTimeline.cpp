@@ -65,7 +65,8 @@ MessageTimeline::MessageTimeline(ChatController &chat, TimelineSpeech speech,
                 if (!target)
                     return;
                 const double progress = value.toDouble();
-                setScrollValue(int(std::lround(m_scrollStart + (*target - m_scrollStart) * progress)));
+                setScrollValue(
+                        int(std::lround(m_scrollStart + (*target - m_scrollStart) * progress)));
             });
     connect(&m_scrollAnimation, &QVariantAnimation::finished, this, [this] {
         // Rows measured on the way may have moved the target: end exactly on it.
@@ -334,8 +335,8 @@ void MessageTimeline::runScrollRules()
     if (!m_lastCount || *m_lastCount != count) {
         m_lastCount = count;
         if (count > 0)
-            scrollToTarget(TargetKind::message, m_entries.back().message.id,
-                           newestMessageScrollMs, !m_accessibility.reduceMotion());
+            scrollToTarget(TargetKind::message, m_entries.back().message.id, newestMessageScrollMs,
+                           !m_accessibility.reduceMotion());
     }
     if (!m_lastGenerating || *m_lastGenerating != m_cardShown) {
         m_lastGenerating = m_cardShown;
@@ -345,8 +346,7 @@ void MessageTimeline::runScrollRules()
     }
 }
 
-void MessageTimeline::scrollToTarget(TargetKind kind, const QUuid &id, int durationMs,
-                                     bool animate)
+void MessageTimeline::scrollToTarget(TargetKind kind, const QUuid &id, int durationMs, bool animate)
 {
     m_scrollAnimation.stop();
     m_targetKind = kind;
@@ -511,9 +511,8 @@ MessageRow *MessageTimeline::makeRow(const WorkspaceMessage &message)
             if (const auto message = current())
                 m_speech.toggle(*message);
         };
-    auto *row = new MessageRow(message, m_showTimestamps,
-                               m_speech.controller, m_accessibility, std::move(actions),
-                               viewport());
+    auto *row = new MessageRow(message, m_showTimestamps, m_speech.controller, m_accessibility,
+                               std::move(actions), viewport());
     m_rows.insert(id, row);
     return row;
 }
@@ -551,7 +550,8 @@ void MessageTimeline::relayout()
         const int y = bar->value();
         // The row at the top of the visible area stays where it is when heights above change.
         const auto anchorIt = std::upper_bound(m_offsets.begin(), m_offsets.end(), y);
-        const size_t anchor = anchorIt == m_offsets.begin() ? 0 : size_t(anchorIt - m_offsets.begin() - 1);
+        const size_t anchor
+                = anchorIt == m_offsets.begin() ? 0 : size_t(anchorIt - m_offsets.begin() - 1);
         const int anchorDelta = m_entries.empty() ? 0 : m_offsets[anchor] - y;
 
         const int top = y - makeAboveScreens * viewportHeight;

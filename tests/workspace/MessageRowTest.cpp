@@ -194,9 +194,8 @@ TEST(MessageRow, RepliesTurnOpaqueUnderReduceTransparencyWhileUserBubblesKeepThe
         SCOPED_TRACE(role == WorkspaceMessage::Role::user ? "user" : "assistant");
         ShownRow shown(WorkspaceMessage{.role = role, .text = u"一段文字"_s}, false);
         // A point of the bubble's padding, inside the rounded corners.
-        const auto fillAt = [&] {
-            return shown.row->bubble()->grab().toImage().pixelColor(QPoint(6, 20));
-        };
+        const auto fillAt
+                = [&] { return shown.row->bubble()->grab().toImage().pixelColor(QPoint(6, 20)); };
         const QColor translucent = fillAt();
         shown.accessibility.setReduceTransparency(true);
         const QColor opaque = fillAt();

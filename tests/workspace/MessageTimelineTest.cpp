@@ -261,7 +261,8 @@ TEST(MessageTimeline, RowButtonsCallTheControllerWithTheirMessage)
 {
     TimelineHarness h;
     h.accessibility.setReduceMotion(true);
-    const QList<QUuid> ids = h.add({userMessage(u"今天天气如何？"_s), assistantMessage(u"旧的回答"_s)});
+    const QList<QUuid> ids
+            = h.add({userMessage(u"今天天气如何？"_s), assistantMessage(u"旧的回答"_s)});
     MessageTimeline &timeline = h.show();
     QPointer<MessageRow> reply = timeline.rowFor(ids[1]);
     ASSERT_TRUE(reply);
@@ -274,8 +275,7 @@ TEST(MessageTimeline, RowButtonsCallTheControllerWithTheirMessage)
     h.speech->stop();
 
     // Regenerate removes the very reply whose button was pressed, then answers anew.
-    QTest::mouseClick(reply->findChild<QAbstractButton *>(u"regenerateButton"_s),
-                      Qt::LeftButton);
+    QTest::mouseClick(reply->findChild<QAbstractButton *>(u"regenerateButton"_s), Qt::LeftButton);
     EXPECT_FALSE(timeline.rowFor(ids[1]));
     ASSERT_TRUE(h.chat.waitForAnswer());
     ASSERT_EQ(timeline.messageCount(), 2);

@@ -111,16 +111,15 @@ public:
 
     MessageTimeline &show()
     {
-        TimelineSpeech seam{.controller = speech.get(),
-                            .toggle = [this](const WorkspaceMessage &message) {
-                                toggled.append(message.id);
-                                if (speech->activeMessageID() == message.id)
-                                    speech->stop();
-                                else
-                                    speech->speak(message.id, message.text,
-                                                  LocalVoicePreset::xiaoxiao,
-                                                  SpeechRatePreset::natural, *chat.projectRoot());
-                            }};
+        TimelineSpeech seam{
+                .controller = speech.get(), .toggle = [this](const WorkspaceMessage &message) {
+                    toggled.append(message.id);
+                    if (speech->activeMessageID() == message.id)
+                        speech->stop();
+                    else
+                        speech->speak(message.id, message.text, LocalVoicePreset::xiaoxiao,
+                                      SpeechRatePreset::natural, *chat.projectRoot());
+                }};
         timeline = std::make_unique<MessageTimeline>(controller(), seam, accessibility);
         timeline->resize(m_size);
         timeline->show();
