@@ -6,6 +6,7 @@
 #include "workspace/GenerationStatusCard.h"
 #include "workspace/MessageRow.h"
 
+#include <QApplication>
 #include <QEasingCurve>
 #include <QScopedValueRollback>
 #include <QScrollBar>
@@ -120,6 +121,23 @@ MessageTimeline::MessageTimeline(ChatController &chat, TimelineSpeech speech,
     });
     connect(&m_chat.workspaceSettings(), &WorkspaceSettings::preferencesChanged, this,
             &MessageTimeline::refreshShowTimestamps);
+    // A control reached with the keyboard comes into view.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+        if (!now || !viewport()->isAncestorOf(now))
+            return;
+        const QRect rect(now->mapTo(viewport(), QPoint(0, 0)), now->size());
+        const int height = viewport()->height();
+        int delta = 0;
+        if (rect.top() < 0)
+            delta = rect.top();
+        else if (rect.bottom() >= height)
+            delta = std::min(rect.top(), rect.bottom() + 1 - height);
+        if (delta == 0)
+            return;
+        m_scrollAnimation.stop();
+        m_targetKind = TargetKind::none;
+        setScrollValue(verticalScrollBar()->value() + delta);
+    });
     // Bubbles read Reduce Transparency when they paint.
     connect(&m_accessibility, &AccessibilitySettings::changed, viewport(),
             qOverload<>(&QWidget::update));

@@ -308,3 +308,24 @@ TEST(MessageTimeline, TheCardsHeaderFlipsTheControllersExpandedFlag)
     EXPECT_TRUE(h.generation().isStreamingThinkingExpanded());
     h.generation().cancelGeneration();
 }
+
+TEST(MessageTimeline, AButtonReachedWithTheKeyboardComesIntoView)
+{
+    TimelineHarness h;
+    h.accessibility.setReduceMotion(true);
+    h.addConversation(60);
+    MessageTimeline &timeline = h.show();
+    QApplication::setActiveWindow(&timeline);
+    // A reply made above the visible area (the list opened at its end).
+    QAbstractButton *copy = nullptr;
+    for (MessageRow *row : timeline.rows()) {
+        auto *button = row->findChild<QAbstractButton *>(u"copyButton"_s);
+        if (button && button->mapTo(timeline.viewport(), QPoint(0, 0)).y() < 0)
+            copy = button;
+    }
+    ASSERT_TRUE(copy);
+    copy->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(copy->hasFocus());
+    const QRect inView(copy->mapTo(timeline.viewport(), QPoint(0, 0)), copy->size());
+    EXPECT_TRUE(timeline.viewport()->rect().contains(inView)) << inView.y();
+}
