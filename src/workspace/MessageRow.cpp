@@ -47,13 +47,24 @@ QColor withAlpha(QColor color, qreal opacity)
     return color;
 }
 
-// The widest line of `text` in `font`, in pixels.
-int widestLine(const QString &text, const QFont &font)
+// No bubble is wider than the timeline's column.
+constexpr int widestBubbleContent = 760;
+
+// The widest line of `text` in `font`, in pixels, but no more than `cap`: measuring stops at the
+// first line that reaches it, and a line too long to fit in any case is not measured at all.
+int widestLine(const QString &text, const QFont &font, int cap = widestBubbleContent)
 {
     const QFontMetrics metrics(font);
+    // No character of the text font is narrower than this.
+    const qsizetype certainlyWider = cap / 3;
     int widest = 0;
-    for (QStringView line : QStringView(text).split(u'\n'))
+    for (QStringView line : QStringView(text).split(u'\n')) {
+        if (line.size() > certainlyWider)
+            return cap;
         widest = std::max(widest, metrics.horizontalAdvance(line.toString()));
+        if (widest >= cap)
+            return cap;
+    }
     return widest;
 }
 
@@ -406,7 +417,7 @@ void MessageRow::refreshText()
         // markup characters leave a little room for bold runs).
         const bool wide = m_message.text.contains(QStringLiteral("```"))
                 || m_message.text.contains(MessageContentParser::thinkingOpenMarker());
-        natural = wide ? QWIDGETSIZE_MAX / 2 : widestLine(m_message.text, body) + 4;
+        natural = wide ? widestBubbleContent : widestLine(m_message.text, body) + 4;
     } else {
         if (!m_userText) {
             m_userText = new UserMessageText(m_bubble);
