@@ -57,6 +57,8 @@ CapsuleMenuButton::CapsuleMenuButton(QWidget *parent) : QToolButton(parent)
 
 void CapsuleMenuButton::setLabel(const QString &symbol, const QString &title)
 {
+    if (symbol == m_symbol && title == accessibleName())
+        return;
     m_symbol = symbol;
     setText(actionText(title));
     setAccessibleName(title);
@@ -228,7 +230,11 @@ ComposerControlsRow::ComposerControlsRow(ChatController &controller,
           &Composer::isWebSearchEnabledChanged, &Composer::isDeepThinkingEnabledChanged,
           &Composer::pendingAttachmentsChanged})
         connect(&composer, signal, this, &ComposerControlsRow::refresh);
-    connect(&composer, &Composer::draftChanged, this, &ComposerControlsRow::refresh);
+    // Typing touches only the counter and the send button.
+    connect(&composer, &Composer::draftChanged, this, [this] {
+        refreshCounter();
+        refreshSend();
+    });
     connect(&generation, &Generation::isGeneratingChanged, this, &ComposerControlsRow::refresh);
     connect(&Theme::shared(), &Theme::changed, this, [this] {
         refreshCounter();
@@ -266,7 +272,14 @@ void ComposerControlsRow::refresh()
     refreshCounter();
     m_send->setVisible(!generating);
     m_stop->setVisible(generating);
-    m_send->setEnabled(composerRules::canSend(composer.draft(), mode, hasAttachment));
+    refreshSend();
+}
+
+void ComposerControlsRow::refreshSend()
+{
+    const Composer &composer = m_controller.composer();
+    m_send->setEnabled(composerRules::canSend(composer.draft(), composer.mode(),
+                                              composer.pendingAttachment().has_value()));
 }
 
 void ComposerControlsRow::refreshCounter()

@@ -59,6 +59,7 @@ protected:
 private:
     void refresh();
     void refreshCounter();
+    void refreshSend();
 
     ChatController &m_controller;
     std::function<void()> m_voiceCall;
