@@ -3,6 +3,7 @@
 #include "attachments/DocumentTextExtractor.h"
 #include "attachments/PhotoNormalizer.h"
 #include "chat/ChatController.h"
+#include "attachments/PhotoSessionStore.h"
 #include "platform/JobPool.h"
 #include "platform/Notify.h"
 
@@ -98,15 +99,41 @@ void Composer::clear()
     setPendingAttachments({});
 }
 
-void Composer::attachImportedPhoto(const QString &path)
+std::optional<QString> Composer::importPhoto(const QString &path)
 {
     const auto normalized = PhotoNormalizer::normalize(path, *m_services->photos);
-    if (!normalized) {
-        m_showError(QStringLiteral("无法读取这张照片：") + description(normalized.error()));
+    if (!normalized)
+        return description(normalized.error());
+    addAttachment(PhotoAttachment{.path = *normalized, .filename = QFileInfo(path).fileName()});
+    return std::nullopt;
+}
+
+void Composer::attachImportedPhoto(const QString &path)
+{
+    if (const auto failure = importPhoto(path)) {
+        m_showError(QStringLiteral("无法读取这张照片：") + *failure);
         return;
     }
-    addAttachment(PhotoAttachment{.path = *normalized, .filename = QFileInfo(path).fileName()});
     m_showError(std::nullopt);
+}
+
+void Composer::attachImportedPhotos(const QStringList &paths)
+{
+    if (paths.size() == 1) {
+        attachImportedPhoto(paths.first());
+        return;
+    }
+    // Every failure is told: a later success must not pass an earlier failure off as fine.
+    QStringList failures;
+    for (const QString &path : paths) {
+        if (const auto failure = importPhoto(path))
+            failures.append(QFileInfo(path).fileName() + QStringLiteral("（") + *failure
+                            + QStringLiteral("）"));
+    }
+    if (failures.isEmpty())
+        m_showError(std::nullopt);
+    else
+        m_showError(QStringLiteral("以下照片无法读取：") + failures.join(QStringLiteral("、")));
 }
 
 void Composer::choosePhoto()
@@ -120,10 +147,8 @@ void Composer::choosePhoto()
                                                   "*.bmp *.tif *.tiff *.webp)")},
                                 .multiple = true},
             [guard = QPointer(this)](const QStringList &chosen) {
-                for (const QString &path : chosen) {
-                    if (guard)
-                        guard->attachImportedPhoto(path);
-                }
+                if (guard && !chosen.isEmpty())
+                    guard->attachImportedPhotos(chosen);
             });
 }
 
@@ -184,6 +209,16 @@ void Composer::attachCapturedPhoto(const QString &path)
     m_showError(std::nullopt);
 }
 
+bool Composer::isInPhotoFolder(const QString &path) const
+{
+    if (!m_services->photos)
+        return false;
+    // Resolved, so that neither "..", nor a link, nor a folder named like ours leads outside.
+    const QString folder = QFileInfo(m_services->photos->directory()).canonicalFilePath();
+    const QString file = QFileInfo(path).canonicalFilePath();
+    return !folder.isEmpty() && !file.isEmpty() && file.startsWith(folder + u'/');
+}
+
 void Composer::removePendingAttachment(const QUuid &id)
 {
     QList<PhotoAttachment> pending = m_pendingAttachments;
@@ -191,8 +226,8 @@ void Composer::removePendingAttachment(const QUuid &id)
                                     [&](const PhotoAttachment &a) { return a.id == id; });
     if (found == pending.end())
         return;
-    // Pictures in the list are always our own copies; documents are the user's files.
-    if (found->isImage())
+    // Only this run's own copies are deleted: a picture from anywhere else is the user's file.
+    if (found->isImage() && isInPhotoFolder(found->path))
         QFile::remove(found->path);
     pending.erase(found);
     setPendingAttachments(pending);

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <functional>
@@ -62,12 +63,14 @@ public:
     std::optional<PhotoAttachment> pendingAttachment() const;
     // A picture the user chose, as this run's own normalised copy.
     void attachImportedPhoto(const QString &path);
+    // Several pictures: each failure is named in the one error line, whatever succeeded after.
+    void attachImportedPhotos(const QStringList &paths);
     // Asks for pictures and attaches them when the answer comes.
     void choosePhoto();
     // Asks for documents; their text is read in a job, and they join the composer after.
     void chooseDocument();
     void attachCapturedPhoto(const QString &path);
-    // A picture's own copy is deleted with it; a document stays where it is.
+    // A picture's own copy (in this run's photo folder) is deleted with it; any other file stays.
     void removePendingAttachment(const QUuid &id);
     void focusComposer();
 
@@ -89,6 +92,9 @@ signals:
     void isDeepThinkingEnabledChanged();
 
 private:
+    // Attaches the picture; the failure's description when it cannot.
+    std::optional<QString> importPhoto(const QString &path);
+    bool isInPhotoFolder(const QString &path) const;
     void setPendingAttachments(const QList<PhotoAttachment> &value);
 
     std::shared_ptr<const ChatServices> m_services;

@@ -182,6 +182,79 @@ TEST(ChatAttachments, RemovingDeletesAPictureCopyButNeverADocument)
     EXPECT_TRUE(chat.composer().pendingAttachments().isEmpty());
 }
 
+TEST(ChatAttachments, SeveralChosenPhotosReportEveryFailure)
+{
+    struct Case {
+        const char *name;
+        QStringList files; // "ok" names are pictures, the others are not
+        qsizetype attached;
+        std::optional<QString> error;
+    };
+    const std::vector<Case> cases = {
+            {"a failure before a success",
+             {u"坏的.png"_s, u"ok-1.png"_s},
+             1,
+             u"以下照片无法读取：坏的.png（无法解码这张照片。）"_s},
+            {"two failures around a success",
+             {u"a.png"_s, u"ok-1.png"_s, u"b.png"_s},
+             1,
+             u"以下照片无法读取：a.png（无法解码这张照片。）、b.png（无法解码这张照片。）"_s},
+            {"all fine", {u"ok-1.png"_s, u"ok-2.png"_s}, 2, std::nullopt},
+            {"one picture keeps its own words",
+             {u"a.png"_s},
+             0,
+             u"无法读取这张照片：无法解码这张照片。"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatHarness harness;
+        for (const QString &file : c.files) {
+            const QString path = harness.home.filePath(file);
+            if (file.startsWith(u"ok"_s))
+                writePicture(path);
+            else
+                test::writeAll(path, "no pixels here");
+            harness.panels->filesToOpen.append(path);
+        }
+        ChatController &chat = harness.make();
+        chat.generation().setErrorMessage(u"之前的错误"_s);
+        chat.composer().choosePhoto();
+        harness.panels->answer();
+        EXPECT_EQ(chat.composer().pendingAttachments().size(), c.attached);
+        EXPECT_EQ(chat.generation().errorMessage(), c.error);
+    }
+}
+
+TEST(ChatAttachments, RemovingDeletesOnlyFilesInsideThisRunsPhotoFolder)
+{
+    ChatHarness harness;
+    ChatController &chat = harness.make();
+    ASSERT_TRUE(harness.photos.prepareSession());
+    const QString folder = harness.photos.directory();
+    // Pictures that reach the list by other roads than the normaliser: each is the user's file.
+    const QString outside = writePicture(harness.home.filePath(u"mine.png"_s));
+    const QString climbing = folder + u"/../../mine-too.png"_s;
+    writePicture(climbing);
+    const QString linked = folder + u"/link.png"_s;
+    const QString target = writePicture(harness.home.filePath(u"target.png"_s));
+    ASSERT_TRUE(QFile::link(target, linked));
+    const QString sibling = writePicture(folder + u"-other/x.png"_s); // a folder named like ours
+    const QString own = writePicture(folder + u"/own.png"_s);
+    for (const QString &path : {outside, climbing, linked, sibling, own})
+        chat.composer().attachCapturedPhoto(path);
+    ASSERT_EQ(chat.composer().pendingAttachments().size(), 5);
+
+    const QList<PhotoAttachment> pending = chat.composer().pendingAttachments();
+    for (const PhotoAttachment &attachment : pending)
+        chat.composer().removePendingAttachment(attachment.id);
+    EXPECT_TRUE(chat.composer().pendingAttachments().isEmpty());
+    EXPECT_TRUE(QFile::exists(outside));
+    EXPECT_TRUE(QFile::exists(climbing));
+    EXPECT_TRUE(QFile::exists(target));
+    EXPECT_TRUE(QFile::exists(sibling));
+    EXPECT_FALSE(QFile::exists(own)) << "this run's own copy goes";
+}
+
 // An answer with a picture in the data folder, as the image model leaves it.
 class ChatImageTools : public ::testing::Test {
 protected:

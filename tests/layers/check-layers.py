@@ -4,8 +4,9 @@
 A header may include the headers of its own library and of what that library links PUBLIC
 (transitively); a source file also those of what its library links PRIVATE. On top of that, no
 file outside src/app includes a header of src/app, and the design system includes only itself,
-the platform and the workspace value types. Only views (libraries named *_ui), the design system
-and the application's parts link Qt Widgets, even indirectly, so controllers stay free of widgets.
+the platform and the workspace value types. Only views (libraries named *_ui, and the areas of
+views alone), the design system and the application's parts link Qt Widgets, even indirectly, so
+controllers stay free of widgets.
 
 Usage: check-layers.py <source root>. Prints one line per fault and exits 1 when there is any.
 """
@@ -18,6 +19,8 @@ AREA_CALL = re.compile(r"nimbra_add_area\(\s*(\w+)(.*?)\)\s*$", re.S | re.M)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z]+/[^"]+)"', re.M)
 KEYWORDS = ("SOURCES", "PUBLIC_LIBS", "PRIVATE_LIBS")
 DESIGN_MAY_INCLUDE = {"design", "platform", "storage_types"}
+# Areas made of views alone, which need no separate _ui library.
+VIEW_AREAS = {"workspace"}
 
 
 def alias(name):
@@ -89,7 +92,7 @@ def linked(name, areas):
 
 
 def may_link_widgets(name, areas):
-    return (name.endswith("_ui") or name == "design"
+    return (name.endswith("_ui") or name == "design" or name in VIEW_AREAS
             or all(path.startswith("app/") for path in areas[name]["files"]))
 
 

@@ -1,0 +1,318 @@
+#include "workspace/ComposerControlsRow.h"
+
+#include "chat/ChatController.h"
+#include "design/ColorRole.h"
+#include "design/DisplayTexts.h"
+#include "design/GlassButton.h"
+#include "design/GlassSurface.h"
+#include "design/SymbolIcons.h"
+#include "design/TextStyle.h"
+#include "design/Theme.h"
+#include "platform/RawEnum.h"
+#include "workspace/ComposerRules.h"
+#include "workspace/ComputerAssistantButton.h"
+#include "workspace/EnhancementButton.h"
+
+#include <QActionGroup>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+
+namespace nimbra {
+
+namespace {
+
+constexpr int capsulePaddingX = 10;
+constexpr int capsulePaddingY = 6;
+constexpr int capsuleSpacing = 5;
+
+// Menu texts are taken literally: no '&' may become a mnemonic.
+QString actionText(const QString &text)
+{
+    QString escaped = text;
+    return escaped.replace(u'&', QStringLiteral("&&"));
+}
+
+IconButton *iconButton(const QString &symbol, const QString &name, const QString &label,
+                       bool prominent, QWidget *parent)
+{
+    auto *button = new IconButton(symbol, prominent, parent);
+    button->setObjectName(name);
+    button->setAccessibleName(label);
+    return button;
+}
+
+} // namespace
+
+CapsuleMenuButton::CapsuleMenuButton(QWidget *parent) : QToolButton(parent)
+{
+    setPopupMode(QToolButton::InstantPopup);
+    setAutoRaise(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setFont(textStyle::font(TextStyle::callout));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void CapsuleMenuButton::setLabel(const QString &symbol, const QString &title)
+{
+    if (symbol == m_symbol && title == accessibleName())
+        return;
+    m_symbol = symbol;
+    setText(actionText(title));
+    setAccessibleName(title);
+    updateGeometry();
+    update();
+}
+
+QSize CapsuleMenuButton::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    const QString title = accessibleName();
+    return {capsulePaddingX * 2 + metrics.height() + capsuleSpacing
+                    + metrics.horizontalAdvance(title),
+            capsulePaddingY * 2 + metrics.height()};
+}
+
+void CapsuleMenuButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled())
+        painter.setOpacity(0.45);
+    else if (isDown())
+        painter.setOpacity(0.7);
+    glass::paintCapsule(painter, QRectF(rect()));
+    const QColor foreground = Theme::shared().colors().primaryLabel;
+    const QFontMetrics metrics(font());
+    const int glyph = metrics.height();
+    const QRect content
+            = rect().adjusted(capsulePaddingX, capsulePaddingY, -capsulePaddingX, -capsulePaddingY);
+    painter.drawPixmap(content.left(), content.center().y() - glyph / 2 + 1,
+                       SymbolIcons::pixmap(m_symbol, glyph, foreground, devicePixelRatioF()));
+    painter.setPen(foreground);
+    painter.setFont(font());
+    painter.drawText(content.adjusted(glyph + capsuleSpacing, 0, 0, 0),
+                     Qt::AlignVCenter | Qt::AlignLeft, accessibleName());
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        QColor focus = Theme::shared().accent();
+        focus.setAlphaF(0.6f);
+        painter.setPen(QPen(focus, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(
+                glass::roundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), height() / 2.0 - 1));
+    }
+}
+
+ComposerControlsRow::ComposerControlsRow(ChatController &controller,
+                                         AccessibilitySettings &accessibility,
+                                         std::function<void()> voiceCall, QWidget *parent)
+    : QWidget(parent), m_controller(controller), m_voiceCall(std::move(voiceCall))
+{
+    setObjectName(QStringLiteral("composerControlsRow"));
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+
+    m_camera = iconButton(QStringLiteral("camera"), QStringLiteral("cameraButton"),
+                          QStringLiteral("拍照"), false, this);
+    m_camera->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+    m_photo = iconButton(QStringLiteral("photo.on.rectangle"), QStringLiteral("photoButton"),
+                         QStringLiteral("选择照片"), false, this);
+    m_photo->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
+    m_document = iconButton(QStringLiteral("paperclip"), QStringLiteral("documentButton"),
+                            QStringLiteral("添加文件"), false, this);
+    m_document->setToolTip(QStringLiteral("添加 PDF、Excel、CSV、TXT 或 Markdown"));
+    m_voice = iconButton(QStringLiteral("phone.fill"), QStringLiteral("voiceCallButton"),
+                         QStringLiteral("开始语音通话"), false, this);
+    m_voice->setToolTip(QStringLiteral("像语音电话一样与 Nimbra 连续对话"));
+    m_assistant = new ComputerAssistantButton(accessibility, this);
+
+    m_mode = new CapsuleMenuButton(this);
+    m_mode->setObjectName(QStringLiteral("modeMenuButton"));
+    m_modeMenu = new QMenu(m_mode);
+    m_modeMenu->setObjectName(QStringLiteral("modeMenu"));
+    const QColor menuColor = Theme::shared().colors().primaryLabel;
+    for (AnswerMode mode : allCases<AnswerMode>()) {
+        // Plain items: the current mode is not marked, and choosing it again sets it again.
+        QAction *action
+                = m_modeMenu->addAction(SymbolIcons::icon(answerMode::symbolName(mode), menuColor),
+                                        actionText(answerMode::displayName(mode)));
+        action->setData(toRaw(mode));
+        connect(action, &QAction::triggered, this,
+                [this, mode] { m_controller.composer().setMode(mode); });
+    }
+    m_mode->setMenu(m_modeMenu);
+
+    m_skills = new CapsuleMenuButton(this);
+    m_skills->setObjectName(QStringLiteral("skillsMenuButton"));
+    m_skills->setLabel(QStringLiteral("puzzlepiece.extension"), QStringLiteral("Skills"));
+    m_skillsMenu = new QMenu(m_skills);
+    m_skillsMenu->setObjectName(QStringLiteral("skillsMenu"));
+    m_skillsMenu->setTitle(QStringLiteral("Skills"));
+    m_skillGroup = new QActionGroup(m_skillsMenu);
+    m_skillGroup->setExclusive(true);
+    for (AgentSkill skill : allCases<AgentSkill>()) {
+        QAction *action
+                = m_skillsMenu->addAction(SymbolIcons::icon(agentSkill::symbol(skill), menuColor),
+                                          actionText(agentSkill::title(skill)));
+        action->setCheckable(true);
+        action->setData(toRaw(skill));
+        m_skillGroup->addAction(action);
+        connect(action, &QAction::triggered, this,
+                [this, skill] { m_controller.composer().setSelectedSkill(skill); });
+    }
+    m_skills->setMenu(m_skillsMenu);
+
+    m_webSearch = new EnhancementButton(QStringLiteral("联网搜索"), QStringLiteral("globe"), this);
+    m_webSearch->setObjectName(QStringLiteral("webSearchButton"));
+    m_webSearch->setToolTip(QStringLiteral("搜索最新网络资料，并在回答中附上来源"));
+    m_deepThinking = new EnhancementButton(QStringLiteral("深度思考"),
+                                           QStringLiteral("brain.head.profile"), this);
+    m_deepThinking->setObjectName(QStringLiteral("deepThinkingButton"));
+    m_deepThinking->setToolTip(QStringLiteral("让本地模型投入更多推理时间，回答会更慢"));
+
+    m_hint = new QLabel(this);
+    m_hint->setObjectName(QStringLiteral("downloadHint"));
+    m_hint->setTextFormat(Qt::PlainText);
+    m_hint->setFont(textStyle::font(TextStyle::caption2));
+    m_counter = new QLabel(this);
+    m_counter->setObjectName(QStringLiteral("remainingCounter"));
+    m_counter->setTextFormat(Qt::PlainText);
+    m_counter->setFont(textStyle::monospaced(TextStyle::caption2));
+
+    m_send = iconButton(QStringLiteral("arrow.up"), QStringLiteral("sendButton"),
+                        QStringLiteral("发送消息"), true, this);
+    m_stop = iconButton(QStringLiteral("stop.fill"), QStringLiteral("stopButton"),
+                        QStringLiteral("停止生成"), true, this);
+
+    for (QWidget *widget : std::initializer_list<QWidget *>{
+                 m_camera, m_photo, m_document, m_voice, m_assistant, m_mode, m_skills, m_webSearch,
+                 m_deepThinking, m_hint, m_counter})
+        row->addWidget(widget, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    row->addWidget(m_send, 0, Qt::AlignVCenter);
+    row->addWidget(m_stop, 0, Qt::AlignVCenter);
+
+    Composer &composer = m_controller.composer();
+    Generation &generation = m_controller.generation();
+    connect(m_camera, &QAbstractButton::clicked, this, &ComposerControlsRow::cameraRequested);
+    connect(m_photo, &QAbstractButton::clicked, this,
+            [this] { m_controller.composer().choosePhoto(); });
+    connect(m_document, &QAbstractButton::clicked, this,
+            [this] { m_controller.composer().chooseDocument(); });
+    connect(m_voice, &QAbstractButton::clicked, this, [this] {
+        if (m_voiceCall)
+            m_voiceCall();
+    });
+    connect(m_assistant, &QAbstractButton::clicked, this, [this] {
+        Composer &composer = m_controller.composer();
+        composer.setMode(composer.mode() == AnswerMode::agent ? AnswerMode::assistant
+                                                              : AnswerMode::agent);
+    });
+    connect(m_assistant, &ComputerAssistantButton::appearanceChanged, this,
+            qOverload<>(&QWidget::update));
+    connect(m_webSearch, &QAbstractButton::clicked, this, [this] {
+        Composer &composer = m_controller.composer();
+        composer.setIsWebSearchEnabled(!composer.isWebSearchEnabled());
+    });
+    connect(m_deepThinking, &QAbstractButton::clicked, this, [this] {
+        Composer &composer = m_controller.composer();
+        composer.setIsDeepThinkingEnabled(!composer.isDeepThinkingEnabled());
+    });
+    connect(m_send, &QAbstractButton::clicked, this, [this] { m_controller.generation().send(); });
+    connect(m_stop, &QAbstractButton::clicked, this,
+            [this] { m_controller.generation().cancelGeneration(); });
+
+    for (auto signal :
+         {&Composer::modeChanged, &Composer::selectedSkillChanged,
+          &Composer::isWebSearchEnabledChanged, &Composer::isDeepThinkingEnabledChanged,
+          &Composer::pendingAttachmentsChanged})
+        connect(&composer, signal, this, &ComposerControlsRow::refresh);
+    // Typing touches only the counter and the send button.
+    connect(&composer, &Composer::draftChanged, this, [this] {
+        refreshCounter();
+        refreshSend();
+    });
+    connect(&generation, &Generation::isGeneratingChanged, this, &ComposerControlsRow::refresh);
+    connect(&Theme::shared(), &Theme::changed, this, [this] {
+        refreshCounter();
+        applyColorRole(m_hint, ColorRole::secondary);
+        update();
+    });
+    refresh();
+}
+
+void ComposerControlsRow::refresh()
+{
+    const Composer &composer = m_controller.composer();
+    const bool generating = m_controller.generation().isGenerating();
+    const AnswerMode mode = composer.mode();
+    const bool hasAttachment = composer.pendingAttachment().has_value();
+    const bool pictures = !generating && composerRules::allowsPictures(mode);
+    const bool documents = !generating && composerRules::allowsDocuments(mode);
+    m_camera->setEnabled(pictures);
+    m_photo->setEnabled(pictures);
+    m_document->setEnabled(documents);
+    m_voice->setEnabled(!generating && composerRules::allowsVoiceCall(mode));
+    m_assistant->setEnabled(!generating);
+    m_assistant->setSelected(mode == AnswerMode::agent);
+    m_mode->setEnabled(!generating);
+    m_mode->setLabel(answerMode::symbolName(mode), answerMode::displayName(mode));
+    m_skills->setEnabled(!generating);
+    for (QAction *action : m_skillGroup->actions())
+        action->setChecked(action->data().toString() == toRaw(composer.selectedSkill()));
+    m_webSearch->setEnabled(documents && !hasAttachment);
+    m_webSearch->setSelected(composer.isWebSearchEnabled());
+    m_deepThinking->setEnabled(documents && !hasAttachment);
+    m_deepThinking->setSelected(composer.isDeepThinkingEnabled());
+    m_hint->setText(answerMode::downloadHint(mode));
+    applyColorRole(m_hint, ColorRole::secondary);
+    refreshCounter();
+    m_send->setVisible(!generating);
+    m_stop->setVisible(generating);
+    refreshSend();
+}
+
+void ComposerControlsRow::refreshSend()
+{
+    const Composer &composer = m_controller.composer();
+    m_send->setEnabled(composerRules::canSend(composer.draft(), composer.mode(),
+                                              composer.pendingAttachment().has_value()));
+}
+
+void ComposerControlsRow::refreshCounter()
+{
+    const qsizetype remaining = composerRules::remainingCharacters(m_controller.composer().draft());
+    m_counter->setVisible(remaining < composerRules::counterThreshold);
+    m_counter->setText(QString::number(remaining));
+    m_counter->setAccessibleName(QStringLiteral("还可输入 %1 个字符").arg(remaining));
+    applyColorRole(m_counter, remaining == 0 ? ColorRole::red : ColorRole::secondary);
+}
+
+void ComposerControlsRow::paintEvent(QPaintEvent *)
+{
+    // The switch's accent glow spreads beyond its circle, so it is painted here, beneath it.
+    const double opacity = m_assistant->shadowOpacity();
+    if (opacity <= 0 || !m_assistant->isVisible())
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF circle = QRectF(m_assistant->geometry()).translated(0, 2);
+    const double scale = m_assistant->currentScale();
+    painter.translate(circle.center());
+    painter.scale(scale, scale);
+    painter.translate(-circle.center());
+    painter.setPen(Qt::NoPen);
+    // A blur of radius 7, as rings of falling opacity.
+    constexpr int steps = 7;
+    QColor glow = Theme::shared().accent();
+    for (int i = steps; i >= 1; --i) {
+        glow.setAlphaF(float(opacity * (1.0 - double(i) / (steps + 1)) / 2.5));
+        painter.setBrush(glow);
+        painter.drawEllipse(circle.adjusted(-i, -i, i, i));
+    }
+}
+
+} // namespace nimbra

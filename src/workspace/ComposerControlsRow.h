@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QToolButton>
+#include <QWidget>
+
+#include <functional>
+
+class QActionGroup;
+class QLabel;
+class QMenu;
+
+namespace nimbra {
+
+class AccessibilitySettings;
+class ChatController;
+class ComputerAssistantButton;
+class EnhancementButton;
+class IconButton;
+
+// A menu button drawn as a glass capsule with a symbol and a title, at its natural size.
+class CapsuleMenuButton : public QToolButton {
+    Q_OBJECT
+public:
+    explicit CapsuleMenuButton(QWidget *parent = nullptr);
+
+    QString symbol() const { return m_symbol; }
+    // The title is shown as given and names the button for screen readers.
+    void setLabel(const QString &symbol, const QString &title);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_symbol;
+};
+
+// The bottom line of the composer: camera, photo, document and voice-call buttons, the computer
+// assistant's switch, the answer-mode and Skills menus, web search and deep thinking, the mode's
+// download hint, the remaining-characters counter near the limit, and send (or stop while an
+// answer runs). It follows the chat controller's composer and generation state; each control is
+// one call to them. While an answer runs everything but stop is disabled.
+class ComposerControlsRow : public QWidget {
+    Q_OBJECT
+public:
+    // `voiceCall` starts the voice call.
+    ComposerControlsRow(ChatController &controller, AccessibilitySettings &accessibility,
+                        std::function<void()> voiceCall, QWidget *parent = nullptr);
+
+signals:
+    // The camera button asks the window to show the camera.
+    void cameraRequested();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void refresh();
+    void refreshCounter();
+    void refreshSend();
+
+    ChatController &m_controller;
+    std::function<void()> m_voiceCall;
+    IconButton *m_camera;
+    IconButton *m_photo;
+    IconButton *m_document;
+    IconButton *m_voice;
+    ComputerAssistantButton *m_assistant;
+    CapsuleMenuButton *m_mode;
+    QMenu *m_modeMenu;
+    CapsuleMenuButton *m_skills;
+    QMenu *m_skillsMenu;
+    QActionGroup *m_skillGroup;
+    EnhancementButton *m_webSearch;
+    EnhancementButton *m_deepThinking;
+    QLabel *m_hint;
+    QLabel *m_counter;
+    IconButton *m_send;
+    IconButton *m_stop;
+};
+
+} // namespace nimbra
