@@ -126,8 +126,8 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF circle((width() - heroSide) / 2.0, contentsMargins().top(), heroSide,
-                            heroSide);
+        const int top = layout() ? layout()->contentsMargins().top() : 0;
+        const QRectF circle((width() - heroSide) / 2.0, top, heroSide, heroSide);
         QColor fill = Theme::shared().accent();
         fill.setAlphaF(0.12f);
         painter.setPen(Qt::NoPen);

@@ -198,12 +198,14 @@ WorkspaceToolbar::WorkspaceToolbar(ChatController &chat, OpenSettings openSettin
     m_title = new ElidedLabel(titleBlock);
     m_title->setObjectName(QStringLiteral("conversationTitle"));
     m_title->setFont(textStyle::font(TextStyle::headline));
-    m_subtitle = new QLabel(titleBlock);
+    // In a narrow window the count is cut too rather than clipped.
+    m_subtitle = new ElidedLabel(titleBlock);
     m_subtitle->setObjectName(QStringLiteral("conversationSubtitle"));
-    m_subtitle->setTextFormat(Qt::PlainText);
     m_subtitle->setFont(textStyle::font(TextStyle::caption));
+    titleLines->addStretch(1);
     titleLines->addWidget(m_title);
     titleLines->addWidget(m_subtitle);
+    titleLines->addStretch(1);
     // The title block gives way first: the title is cut, the controls keep their size.
     titleBlock->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     titleBlock->setMinimumWidth(40);
@@ -321,10 +323,8 @@ void WorkspaceToolbar::refreshConversation()
 {
     const ConversationThread conversation = m_chat.conversationList().activeConversation();
     m_title->setFullText(conversation.title);
-    const QString subtitle = QString::number(conversation.messages.size())
-            + QStringLiteral(" 条消息 · 保存在这台电脑");
-    if (m_subtitle->text() != subtitle)
-        m_subtitle->setText(subtitle);
+    m_subtitle->setFullText(QString::number(conversation.messages.size())
+                            + QStringLiteral(" 条消息 · 保存在这台电脑"));
 }
 
 void WorkspaceToolbar::refreshProvider()

@@ -9,7 +9,6 @@
 #include <functional>
 
 class QActionGroup;
-class QLabel;
 class QMenu;
 
 namespace nimbra {
@@ -74,7 +73,7 @@ private:
     OpenSettings m_openSettings;
 
     ElidedLabel *m_title = nullptr;
-    QLabel *m_subtitle = nullptr;
+    ElidedLabel *m_subtitle = nullptr;
     QWidget *m_badge = nullptr;
     GlassButton *m_provider = nullptr;
     GlassButton *m_pairing = nullptr;

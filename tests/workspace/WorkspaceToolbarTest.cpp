@@ -42,7 +42,7 @@ struct ToolbarFixture {
         return found;
     }
     QString title() { return child<ElidedLabel>("conversationTitle")->fullText(); }
-    QString subtitle() { return child<QLabel>("conversationSubtitle")->text(); }
+    QString subtitle() { return child<ElidedLabel>("conversationSubtitle")->fullText(); }
     QAction *action(QMenu *menu, const QString &name)
     {
         for (QAction *item : menu->actions())
