@@ -152,7 +152,6 @@ StarterCard::StarterCard(const StarterPrompt &starter, QWidget *parent)
     setAccessibleName(starter.title);
     setAccessibleDescription(starter.prompt);
     setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::PointingHandCursor);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
