@@ -108,15 +108,20 @@ void ConversationBackups::exportCurrentConversation()
 {
     if (!m_services->panels)
         return;
-    const ConversationThread conversation = m_conversations.activeConversation();
+    // The conversation chosen is the one exported, whatever is selected once the dialog answers;
+    // it is written as it is then (a reply may have arrived meanwhile), or as it was when chosen
+    // if it has gone since.
+    const ConversationThread chosen = m_conversations.activeConversation();
     m_services->panels->saveFile(
             FilePanels::Request{.prompt = QStringLiteral("导出"),
                                 .nameFilters = {markdownFilter},
-                                .proposedName
-                                = ConversationExporter::safeFilename(conversation.title)},
-            [guard = QPointer(this), conversation](const std::optional<QString> &path) {
+                                .proposedName = ConversationExporter::safeFilename(chosen.title)},
+            [guard = QPointer(this), chosen](const std::optional<QString> &path) {
                 if (!guard || !path || path->isEmpty())
                     return;
+                const int row = guard->m_conversations.rowOf(chosen.id);
+                const ConversationThread &conversation
+                        = row >= 0 ? guard->m_conversations.conversations().at(row) : chosen;
                 if (writeBackup(*path, ConversationExporter::markdown(conversation).toUtf8()))
                     guard->m_showError(std::nullopt);
                 else

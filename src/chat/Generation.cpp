@@ -272,10 +272,13 @@ void Generation::cancelGeneration()
     m_services->runner->cancel();
     m_services->cloud->cancel();
     m_services->images->cancel();
+    // Whatever the stopped run still reports (thinking text, its answer, an error) carries the
+    // old token and is dropped; its live text goes with it.
     ++m_generationToken;
     setIsGenerating(false);
     setGenerationConversationID(std::nullopt);
     setIsGeneratingImage(false);
+    setStreamingThinkingText(QString());
 }
 
 bool Generation::canRetryLastResponse() const

@@ -123,6 +123,7 @@ constexpr Entry table[] = {
         {"square.stack.3d.up", "view-paged-symbolic"},
         {"switch.2", "emblem-system-symbolic"},
         {"text.badge.checkmark", "checkbox-checked-symbolic"},
+        {"lightbulb", "dialog-information-symbolic"},
         {"hw.machine", "computer-symbolic"},
 };
 

@@ -208,12 +208,13 @@ QString ConversationExporter::safeFilename(const QString &title)
     }
 
     qsizetype first = 0;
-    qsizetype last = name.size();
-    while (first < last && name[first] == u'-')
+    while (first < name.size() && name[first] == u'-')
         ++first;
-    while (last > first && name[last - 1] == u'-')
+    name = text::scalarPrefix(name.sliced(first), maximumFilenameStemScalars);
+    qsizetype last = name.size();
+    while (last > 0 && name[last - 1] == u'-')
         --last;
-    name = name.sliced(first, last - first);
+    name.truncate(last);
     if (name.isEmpty())
         name = QStringLiteral("Nimbra-对话");
     return name + QStringLiteral(".md");

@@ -31,7 +31,13 @@ public:
     // from its readable sections.
     static tl::expected<ConversationThread, ConversationBackupError> conversation(
             const QString &text);
+    // A file name proposed from a title (which may come from a paired device): letters, marks,
+    // digits, '-' and '_' only, runs of anything else as one '-', at most
+    // maximumFilenameStemScalars before ".md", "Nimbra-对话" when nothing is left.
     static QString safeFilename(const QString &title);
+    // Short enough that the name stays under the 255 bytes a file name may take, even in
+    // four-byte scalars.
+    static constexpr qsizetype maximumFilenameStemScalars = 60;
 
 private:
     struct LegacyHeader {

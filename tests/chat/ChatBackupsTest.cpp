@@ -160,6 +160,39 @@ TEST(ChatBackups, ExportsWriteTheirFileOrSayTheyCouldNot)
     }
 }
 
+// The dialog answers later: what happens meanwhile never changes which conversation is written,
+// and a title from elsewhere never steers the proposed name.
+TEST(ChatBackups, ExportWritesTheConversationChosenUnderACleanName)
+{
+    ChatHarness harness;
+    QList<ConversationThread> list = conversations(2, 2);
+    list[0].title = u"../../.config/autostart/x:y"_s + QString(50, u'长');
+    seed(harness, list);
+    ChatController &chat = harness.make();
+    ASSERT_EQ(chat.conversationList().selectedConversationID(), list[0].id);
+
+    const QString path = harness.home.filePath(u"chosen.md"_s);
+    harness.panels->saveLocation = path;
+    chat.backups().exportCurrentConversation();
+    ASSERT_EQ(harness.panels->requests.size(), 1);
+    const QString proposed = harness.panels->requests[0].proposedName;
+    EXPECT_EQ(proposed, u"config-autostart-x-y"_s + QString(40, u'长') + u".md"_s);
+
+    // While the dialog is open: another conversation is selected and a reply reaches the chosen
+    // one.
+    chat.conversationList().selectConversation(list[1].id);
+    const WorkspaceMessage late{.role = WorkspaceMessage::Role::assistant, .text = u"迟到的回答"_s};
+    chat.conversationList().appendMessage(late, list[0].id);
+    harness.panels->answer();
+
+    EXPECT_FALSE(chat.generation().errorMessage());
+    const int row = chat.conversationList().rowOf(list[0].id);
+    ASSERT_GE(row, 0);
+    const ConversationThread written = chat.conversationList().conversations().at(row);
+    ASSERT_EQ(written.messages.size(), 3);
+    EXPECT_EQ(test::readAll(path), ConversationExporter::markdown(written).toUtf8());
+}
+
 TEST(ChatBackups, ChoosingABackupReadsItOrShowsOneFixedText)
 {
     const ConversationThread single = conversation(u"备份的对话"_s, 2);

@@ -389,6 +389,53 @@ TEST(ChatControllerGeneration, CancelStopsTheChildAndDropsTheLateResult)
     EXPECT_EQ(controller.conversationList().messages().size(), 3);
 }
 
+// Whatever a stopped run still delivers - its thinking text, its answer, its end - belongs to it:
+// it never shows, and never ends the request that runs after it.
+TEST(ChatControllerGeneration, AStoppedRunNeverReachesTheRequestAfterIt)
+{
+    ChatHarness harness;
+    ChatController &controller = harness.make();
+    Generation &generation = controller.generation();
+    controller.composer().setIsDeepThinkingEnabled(true);
+
+    // Stopped while thinking: the live text goes with the run.
+    qputenv("NIMBRA_STANDIN_HANG", "1");
+    generation.send(u"想很久"_qs);
+    ASSERT_TRUE(waitUntil([&] { return !generation.streamingThinkingText().isEmpty(); }));
+    generation.cancelGeneration();
+    EXPECT_TRUE(generation.streamingThinkingText().isEmpty());
+
+    // A newer request starts before the stopped run has ended; the stopped run's end comes while
+    // the newer one runs and changes nothing of it.
+    generation.send(u"新的问题"_qs);
+    ASSERT_TRUE(generation.isGenerating());
+    const QUuid conversation = controller.conversationList().selectedConversationID();
+    ASSERT_TRUE(waitUntil([&] { return harness.jobs.activeJobs() == 1; }, 20000));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(generation.isGenerating());
+    EXPECT_EQ(generation.generationConversationID(), conversation);
+    EXPECT_FALSE(generation.errorMessage());
+    EXPECT_EQ(controller.conversationList().messages().size(), 2);
+    generation.cancelGeneration();
+    qunsetenv("NIMBRA_STANDIN_HANG");
+    ASSERT_TRUE(harness.jobs.waitForAll(std::chrono::milliseconds(20000)));
+    QCoreApplication::processEvents();
+
+    // An answer that was already on its way when Stop came is dropped too.
+    generation.send(u"很快的问题"_qs);
+    ASSERT_TRUE(harness.jobs.waitForAll(std::chrono::milliseconds(20000)));
+    generation.cancelGeneration();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(generation.isGenerating());
+    EXPECT_TRUE(generation.streamingThinkingText().isEmpty());
+    ASSERT_EQ(controller.conversationList().messages().size(), 3);
+    EXPECT_EQ(controller.conversationList().messages().last().role, WorkspaceMessage::Role::user);
+    EXPECT_FALSE(generation.errorMessage());
+    EXPECT_TRUE(harness.announcer->heard.isEmpty());
+}
+
 TEST(ChatControllerGeneration, RequestsCarryDocumentsHistoryAndFlags)
 {
     ChatHarness harness;

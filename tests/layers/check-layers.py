@@ -91,6 +91,10 @@ def linked(name, areas):
     return seen
 
 
+# Areas that hold views only, with no controller to keep free of widgets.
+VIEW_AREAS = {"workspace"}
+
+
 def may_link_widgets(name, areas):
     return (name.endswith("_ui") or name == "design" or name in VIEW_AREAS
             or all(path.startswith("app/") for path in areas[name]["files"]))

@@ -437,9 +437,22 @@ TEST(ConversationExporterTest, SafeFilename)
             {QStringLiteral("🙂 smile 🙂"), QStringLiteral("smile.md")},
             // Letters outside the basic plane are one scalar, not two surrogates.
             {QStringLiteral("𝔘nicode 𝟙"), QStringLiteral("𝔘nicode-𝟙.md")},
+            // What steers a path goes: separators, a drive colon, NUL, controls, leading dots.
+            {QStringLiteral("../../.ssh/a\\b:c"), QStringLiteral("ssh-a-b-c.md")},
+            {QStringLiteral(".hidden"), QStringLiteral("hidden.md")},
+            {QStringLiteral("-rf"), QStringLiteral("rf.md")},
+            {QStringView(u"a\0b\u001Fc\u007Fd", 7).toString(), QStringLiteral("a-b-c-d.md")},
+            // Long names are cut to 60 scalars, whole scalars only, without a dash at the end.
+            {QString(70, u'长'), QString(60, u'长') + QStringLiteral(".md")},
+            {QString(59, u'a') + QStringLiteral(" bcd"), QString(59, u'a') + QStringLiteral(".md")},
+            {QStringLiteral("𝔘").repeated(80),
+             QStringLiteral("𝔘").repeated(60) + QStringLiteral(".md")},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(ConversationExporter::safeFilename(c.title), c.name) << c.title.toStdString();
+    for (const auto &c : cases) {
+        const QString name = ConversationExporter::safeFilename(c.title);
+        EXPECT_EQ(name, c.name) << c.title.toStdString();
+        EXPECT_LE(name.toUtf8().size(), 255) << c.title.toStdString();
+    }
 }
 
 TEST(ConversationExporterTest, ErrorDescriptions)

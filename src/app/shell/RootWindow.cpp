@@ -11,11 +11,13 @@
 #include "app/signin/RequiredOnboardingView.h"
 #include "platform/UserDefaults.h"
 #include "storage/WorkspaceSaveCoordinator.h"
+#include "workspace/WorkspacePane.h"
 
 #include <QPainter>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWindow>
 
 #include <cstdio>
@@ -153,6 +155,19 @@ void RootWindow::buildLayout()
     m_detail->setObjectName(QStringLiteral("detailColumn"));
     m_split->addWidget(m_sidebar);
     m_split->addWidget(m_detail);
+
+    // The chat pane fills the detail column.
+    auto *detailLayout = new QVBoxLayout(m_detail);
+    detailLayout->setContentsMargins(0, 0, 0, 0);
+    // Construction point of the message timeline and the composer panel: plain widgets hold
+    // their places until those two views are part of the build.
+    auto *timeline = new QWidget(m_detail);
+    auto *composer = new QWidget(m_detail);
+    WindowState *state = m_state;
+    m_pane = new WorkspacePane(
+            *m_controller, [state](SettingsSection section) { state->openSettings(section); },
+            timeline, composer, m_detail);
+    detailLayout->addWidget(m_pane);
     // Balanced: the detail column takes what the window gains or loses.
     m_split->setCollapsible(1, false);
     m_split->setStretchFactor(0, 0);

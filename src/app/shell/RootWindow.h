@@ -16,6 +16,7 @@ namespace nimbra {
 
 class SheetHost;
 class UserDefaults;
+class WorkspacePane;
 
 // The application's window. It owns the window's chat controller (made when the window is, and
 // released with it: the window deletes itself when closed) and its presentation state, shows the
@@ -46,6 +47,7 @@ public:
     QSplitter *splitView() const { return m_split; }
     QWidget *sidebarColumn() const { return m_sidebar; }
     QWidget *detailColumn() const { return m_detail; }
+    WorkspacePane *workspacePane() const { return m_pane; }
 
     // A link the application was opened with: nimbra://wechat-analyze (scheme and host in any
     // case, anything after them ignored) opens the connection settings and starts the WeChat
@@ -85,6 +87,7 @@ private:
     QSplitter *m_split = nullptr;
     QWidget *m_sidebar = nullptr;
     QWidget *m_detail = nullptr;
+    WorkspacePane *m_pane = nullptr;
     // The update service of the window will be made beside the controller and polled at the
     // first showing, once app updates exist.
     bool m_hasAppeared = false;

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "settings/SettingsSection.h"
+#include "storage/WorkspaceEnums.h"
+
+#include <QToolButton>
+#include <QWidget>
+
+#include <functional>
+
+class QActionGroup;
+class QMenu;
+
+namespace nimbra {
+
+class ChatController;
+class ElidedLabel;
+class GlassButton;
+
+// Opens the settings window at a section (the window's presentation state does it).
+using OpenSettings = std::function<void(SettingsSection)>;
+
+// A menu button drawn as a glass capsule around a symbol and an optional text. Opens its menu on
+// a click or the space key; while disabled it is dimmed and opens nothing.
+class CapsuleMenuButton : public QToolButton {
+    Q_OBJECT
+public:
+    explicit CapsuleMenuButton(QWidget *parent = nullptr);
+
+    QString symbol() const { return m_symbol; }
+    void setSymbol(const QString &symbol);
+    // A fixed square for the symbol instead of the text's height (the ellipsis button).
+    void setSymbolFrame(int side);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_symbol;
+    int m_symbolFrame = 0;
+};
+
+// The row at the top of the chat pane: the conversation's title and message count, the local
+// badge, the answer source, the pairing and memory settings, the answer-mode menu and the
+// conversation's actions. Reads everything from the controller's parts and redraws in place when
+// they change; every control is one controller call (or opens the settings).
+class WorkspaceToolbar : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int rowHeight = 58;
+
+    WorkspaceToolbar(ChatController &chat, OpenSettings openSettings, QWidget *parent = nullptr);
+
+    QMenu *modeMenu() const { return m_modeMenu; }
+    QMenu *actionsMenu() const { return m_actionsMenu; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void buildMenus();
+    void refreshConversation();
+    void refreshProvider();
+    void refreshMemory();
+    void refreshMode();
+    void refreshGenerating();
+    void refreshColors();
+
+    ChatController &m_chat;
+    OpenSettings m_openSettings;
+
+    ElidedLabel *m_title = nullptr;
+    ElidedLabel *m_subtitle = nullptr;
+    QWidget *m_badge = nullptr;
+    GlassButton *m_provider = nullptr;
+    GlassButton *m_pairing = nullptr;
+    GlassButton *m_memory = nullptr;
+    CapsuleMenuButton *m_modeButton = nullptr;
+    CapsuleMenuButton *m_actionsButton = nullptr;
+    QMenu *m_modeMenu = nullptr;
+    QActionGroup *m_modeGroup = nullptr;
+    QMenu *m_actionsMenu = nullptr;
+};
+
+} // namespace nimbra
