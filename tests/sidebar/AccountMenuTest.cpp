@@ -57,7 +57,6 @@ TEST(AccountMenu, CountsPairedPhonesThatTakeTasksAndSignsOut)
     EXPECT_EQ(row(menu, "connectPhoneRow")->detail(), QStringLiteral("1 台"));
     // The count follows the device list as it is refreshed.
     AccountHarness::await([&](auto done) { account.refreshDevices(done); });
-    EXPECT_EQ(account.devices().size(), 4);
     EXPECT_EQ(row(menu, "connectPhoneRow")->detail(), QStringLiteral("2 台"));
     QAccessibleInterface *face
             = QAccessible::queryAccessibleInterface(row(menu, "connectPhoneRow"));

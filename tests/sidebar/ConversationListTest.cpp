@@ -5,6 +5,7 @@
 #include "sidebar/SidebarTexts.h"
 
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -187,7 +188,7 @@ TEST(ConversationList, SearchFiltersRowByRowAndShowsTheNoticeWhenNothingMatches)
     // A message's text matches in any case and either composed form: the message has e + U+0301,
     // the query É.
     field->setFocus();
-    QTest::keyClicks(field, QStringLiteral("CAF\u00C9"));
+    typeText(field, QStringLiteral("CAF\u00C9"));
     EXPECT_EQ(harness.list().searchText(), QStringLiteral("CAF\u00C9"));
     EXPECT_EQ(harness.titles(), QStringList{QStringLiteral("早上")});
     EXPECT_TRUE(clear->isVisible());
@@ -201,19 +202,19 @@ TEST(ConversationList, SearchFiltersRowByRowAndShowsTheNoticeWhenNothingMatches)
     EXPECT_EQ(relaid.count(), 0);
     EXPECT_FALSE(harness.sidebar->noResultsNotice()->isVisible());
 
-    QTest::keyClicks(field, QStringLiteral("x"));
+    typeText(field, QStringLiteral("x"));
     EXPECT_TRUE(harness.titles().isEmpty());
     EXPECT_TRUE(harness.sidebar->noResultsNotice()->isVisible());
 
     // Blanks alone list everything, with the clear button shown.
     field->selectAll();
     QTest::keyClick(field, Qt::Key_Backspace);
-    QTest::keyClicks(field, QStringLiteral("  "));
+    typeText(field, QStringLiteral("  "));
     EXPECT_EQ(harness.titles().size(), 5);
     EXPECT_TRUE(clear->isVisible());
     EXPECT_FALSE(harness.sidebar->noResultsNotice()->isVisible());
 
-    QTest::keyClicks(field, QStringLiteral("周报"));
+    typeText(field, QStringLiteral("周报"));
     EXPECT_EQ(harness.titles(), QStringList{QStringLiteral("周报")});
     clear->click();
     EXPECT_EQ(field->text(), QString());

@@ -61,7 +61,7 @@ TEST(SidebarDialogs, RenameFromTheContextMenuSavesTheTrimmedName)
     EXPECT_EQ(dialog->field()->placeholderText(), QStringLiteral("对话名称"));
 
     dialog->field()->selectAll();
-    QTest::keyClicks(dialog->field(), QStringLiteral("  季度总结  "));
+    typeText(dialog->field(), QStringLiteral("  季度总结  "));
     EXPECT_EQ(list.renameDraft(), QStringLiteral("  季度总结  "));
     button<QPushButton>(dialog, "renameSaveButton")->click();
     EXPECT_EQ(list.conversations().at(0).title, QStringLiteral("季度总结"));
@@ -135,7 +135,8 @@ TEST(SidebarDialogs, RequestsFromElsewhereAreAnsweredWhileTheColumnIsHidden)
     window.resize(700, 500);
     ChatController &controller = harness.chat.make();
     ConversationListModel &list = controller.conversationList();
-    list.restore(three(harness.now), list.conversations().last().id);
+    const QList<ConversationThread> conversations = three(harness.now);
+    list.restore(conversations, conversations.last().id);
     ConversationSidebar sidebar(controller, nullptr, harness.chat.defaults, {}, &window);
     window.show();
     sidebar.hide();

@@ -2,6 +2,7 @@
 // companion, the account bar and its popover; and the update card's slot at the column's top.
 #include "SidebarHarness.h"
 #include "design/ActivityIndicator.h"
+#include "design/Theme.h"
 #include "sidebar/SidebarTexts.h"
 #include "sidebar/ui/AccountFooterMenu.h"
 #include "sidebar/ui/SidebarFooter.h"
@@ -186,10 +187,12 @@ TEST(SidebarFooter, AccountBarOpensThePopoverAndItsActionsCloseIt)
         harness.copied.clear();
         child<QAbstractButton>(popover, c.row)->click();
         EXPECT_FALSE(sidebar.isShowingAccountMenu()) << c.row;
-        if (c.section)
+        if (c.section) {
             EXPECT_EQ(harness.opened, QList<SettingsSection>{*c.section}) << c.row;
-        if (c.copies)
+        }
+        if (c.copies) {
             EXPECT_EQ(harness.copied, QStringList{sidebarText::inviteText()});
+        }
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(sidebar.footer()->accountPopover(), nullptr);
@@ -240,4 +243,42 @@ TEST(SidebarFooter, UpdateCardFillsTheSlotAboveTheHeaderWhileAReleaseIsOffered)
     updates.service->dismissCurrentRelease();
     harness.settle();
     EXPECT_FALSE(slot->isVisible());
+}
+
+TEST(SidebarLook, ColumnFollowsTheSchemeAndKeepsItsWidth)
+{
+    SidebarHarness harness;
+    QList<ConversationThread> conversations = three(harness.now);
+    harness.make(conversations);
+    ConversationSidebar &sidebar = *harness.sidebar;
+    EXPECT_EQ(sidebar.sizeHint().width(), ConversationSidebar::columnIdealWidth);
+    EXPECT_EQ(sidebar.minimumWidth(), ConversationSidebar::columnMinimumWidth);
+    EXPECT_EQ(sidebar.maximumWidth(), ConversationSidebar::columnMaximumWidth);
+    harness.list().markUnread(harness.list().conversations().at(1).id);
+    harness.list().beginConversationSelection(harness.list().conversations().at(0).id);
+    harness.chat.defaults.setValue(AccountFooterMenu::showsPetKey, true);
+    harness.settle();
+
+    // Light and dark differ where the column's own fill shows (just under the header).
+    double lightness[2] = {};
+    const AppAppearance schemes[] = {AppAppearance::light, AppAppearance::dark};
+    for (int i = 0; i < 2; ++i) {
+        Theme::shared().apply(schemes[i]);
+        harness.settle();
+        const QImage image = sidebar.grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        lightness[i] = image.pixelColor(2, image.height() / 2).lightnessF();
+        // NIMBRA_SNAPSHOTS=<folder> keeps the pictures for a look.
+        if (const QString folder = qEnvironmentVariable("NIMBRA_SNAPSHOTS"); !folder.isEmpty()) {
+            const QString scheme = i ? QStringLiteral("dark") : QStringLiteral("light");
+            image.save(folder + QStringLiteral("/sidebar-") + scheme + QStringLiteral(".png"));
+            sidebar.setIsShowingAccountMenu(true);
+            if (QWidget *popover = sidebar.footer()->accountPopover())
+                popover->grab().save(folder + QStringLiteral("/menu-") + scheme
+                                     + QStringLiteral(".png"));
+            sidebar.setIsShowingAccountMenu(false);
+        }
+    }
+    Theme::shared().apply(AppAppearance::light);
+    EXPECT_GT(lightness[0], lightness[1]);
 }

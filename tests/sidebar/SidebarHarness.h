@@ -24,6 +24,14 @@ private:
     ScopedEnvironmentVariable m_tz;
 };
 
+// Types `text` one character at a time, as a keyboard (or an input method) would: QTest's own
+// typing takes ASCII only.
+inline void typeText(QWidget *widget, const QString &text)
+{
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
 inline Date dateOf(const QDateTime &time)
 {
     return codec::fromUnixSeconds(double(time.toSecsSinceEpoch()));
@@ -73,7 +81,7 @@ public:
         };
         sidebar = std::make_unique<ConversationSidebar>(controller, updates, chat.defaults,
                                                         std::move(window));
-        sidebar->resize(ConversationSidebar::idealWidth, 640);
+        sidebar->resize(ConversationSidebar::columnIdealWidth, 640);
         sidebar->show();
         QApplication::setActiveWindow(sidebar.get());
         EXPECT_TRUE(QTest::qWaitForWindowExposed(sidebar.get()));

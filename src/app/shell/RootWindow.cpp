@@ -34,7 +34,7 @@ namespace {
 
 constexpr QSize defaultSize{1100, 720};
 constexpr QSize minimumWindowSize{820, 620};
-constexpr int defaultSidebarWidth = ConversationSidebar::idealWidth;
+constexpr int defaultSidebarWidth = ConversationSidebar::columnIdealWidth;
 
 const QString thinkingStatus = QStringLiteral("正在思考与回答…");
 const QString imageModelStatus = QStringLiteral("正在准备生图能力…");
@@ -211,8 +211,8 @@ void RootWindow::buildSidebar()
     auto *layout = new QVBoxLayout(m_sidebar);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_sidebarView);
-    m_sidebar->setMinimumWidth(ConversationSidebar::minimumWidth);
-    m_sidebar->setMaximumWidth(ConversationSidebar::maximumWidth);
+    m_sidebar->setMinimumWidth(ConversationSidebar::columnMinimumWidth);
+    m_sidebar->setMaximumWidth(ConversationSidebar::columnMaximumWidth);
     // The account popover's flag is the window's, bound both ways.
     connect(m_state, &WindowState::isShowingAccountMenuChanged, m_sidebarView,
             [this] { m_sidebarView->setIsShowingAccountMenu(m_state->isShowingAccountMenu()); });

@@ -27,8 +27,8 @@ ConversationSidebar::ConversationSidebar(ChatController &controller, AppUpdateSe
     : QWidget(parent), m_controller(controller), m_defaults(defaults), m_window(std::move(window))
 {
     setObjectName(QStringLiteral("conversationSidebar"));
-    setMinimumWidth(minimumWidth);
-    setMaximumWidth(maximumWidth);
+    setMinimumWidth(columnMinimumWidth);
+    setMaximumWidth(columnMaximumWidth);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     ConversationListModel &list = m_controller.conversationList();
 
@@ -126,7 +126,7 @@ ConversationSidebar::~ConversationSidebar()
 
 QSize ConversationSidebar::sizeHint() const
 {
-    return {idealWidth, QWidget::sizeHint().height()};
+    return {columnIdealWidth, QWidget::sizeHint().height()};
 }
 
 QLineEdit *ConversationSidebar::searchField() const

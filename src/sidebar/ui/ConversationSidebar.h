@@ -2,15 +2,14 @@
 
 #include "settings/SettingsSection.h"
 #include "sidebar/ConversationDateGroup.h"
+#include "sidebar/ui/SidebarDialogs.h"
 #include "sidebar/ui/SidebarFooter.h"
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
-class QLabel;
 class QLineEdit;
-class QMessageBox;
-class QVBoxLayout;
 
 namespace nimbra {
 
@@ -18,7 +17,6 @@ class AppUpdateService;
 class ChatController;
 class ConversationListView;
 class ConversationSearchModel;
-class RenameConversationDialog;
 class SidebarFooter;
 class SidebarHeader;
 class SidebarRowsModel;
@@ -56,9 +54,9 @@ public:
                         UserDefaults &defaults, SidebarWindow window, QWidget *parent = nullptr);
     ~ConversationSidebar() override;
 
-    static constexpr int minimumWidth = 210;
-    static constexpr int idealWidth = 244;
-    static constexpr int maximumWidth = 300;
+    static constexpr int columnMinimumWidth = 210;
+    static constexpr int columnIdealWidth = 244;
+    static constexpr int columnMaximumWidth = 300;
 
     bool isShowingAccountMenu() const { return m_isShowingAccountMenu; }
     void setIsShowingAccountMenu(bool value);

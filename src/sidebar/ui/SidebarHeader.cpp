@@ -129,10 +129,10 @@ SidebarHeader::SidebarHeader(ConversationListModel &conversations, QWidget *pare
     searchRow->setContentsMargins(9, 0, 9, 0);
     searchRow->setSpacing(7);
     const QFont caption = textStyle::font(TextStyle::caption);
-    auto *glass = new SymbolGlyph(
+    auto *lens = new SymbolGlyph(
             QStringLiteral("magnifyingglass"), QFontMetrics(caption).height(),
             [] { return Theme::shared().colors().secondaryLabel; }, m_searchBox);
-    searchRow->addWidget(glass);
+    searchRow->addWidget(lens);
     m_search = new QLineEdit(m_searchBox);
     m_search->setObjectName(QStringLiteral("searchField"));
     m_search->setPlaceholderText(QStringLiteral("搜索对话"));
