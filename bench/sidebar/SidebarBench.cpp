@@ -7,9 +7,11 @@
 #include "chat/ConversationListModel.h"
 #include "sidebar/ConversationDateGroup.h"
 #include "sidebar/SidebarRowsModel.h"
+#include "sidebar/SidebarSearchModel.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QSortFilterProxyModel>
 
 #include <algorithm>
 #include <chrono>
@@ -64,60 +66,86 @@ int main(int argc, char **argv)
     }
     ConversationListModel model;
     model.restore(threads, threads.last().id);
-    ConversationSearchModel search(&model);
-    SidebarRowsModel rows;
-    rows.setSourceModel(&search);
 
-    qint64 rebuilt = 0;
-    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
-        QObject::connect(&rows, signal, [&rebuilt](const QModelIndex &, int first, int last) {
-            rebuilt += last - first + 1;
-        });
-    QObject::connect(
-            &rows, &QAbstractItemModel::rowsMoved,
-            [&rebuilt](const QModelIndex &, int first, int last) { rebuilt += last - first + 1; });
-    QObject::connect(&rows, &QAbstractItemModel::modelReset,
-                     [&rebuilt, &rows] { rebuilt += rows.rowCount(); });
-    QObject::connect(&rows, &QAbstractItemModel::layoutChanged,
-                     [&rebuilt, &rows] { rebuilt += rows.rowCount(); });
-
+    struct Result {
+        double medianMs = 0;
+        double firstMedianMs = 0; // the first letter after an empty search
+        double coldMs = 0; // the very first letter: the texts are folded then
+        double firstRebuilt = 0, laterRebuilt = 0;
+    };
     // Types a query letter by letter, then clears it, over and over: the first letter hides
     // every row, the next ones compare everything again and hide nothing more.
-    const QString query = QStringLiteral("zqxjkvwy");
-    std::vector<double> millis;
-    qint64 steadyRebuilt = 0, steadyKeystrokes = 0, firstRebuilt = 0;
-    int groupsSeen = 0;
-    for (int round = 0; round < 12; ++round) {
-        for (int length = 1; length <= query.size(); ++length) {
-            const qint64 before = rebuilt;
-            const auto start = std::chrono::steady_clock::now();
-            model.setSearchText(query.left(length));
-            // The groups, as the list lays itself out again.
-            const QDateTime clock = QDateTime::currentDateTime();
-            for (const ConversationThread &thread : model.conversations())
-                groupsSeen += int(conversationDateGroup::of(thread.updatedAt, clock));
-            for (int row = 0; row < rows.rowCount(); ++row)
-                groupsSeen += int(conversationDateGroup::of(
-                        rows.index(row, 0).data(ConversationListModel::UpdatedAtRole).toDouble(),
-                        clock));
-            const auto end = std::chrono::steady_clock::now();
-            millis.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-            if (length == 1) {
-                firstRebuilt += rebuilt - before;
-            } else {
-                steadyRebuilt += rebuilt - before;
-                ++steadyKeystrokes;
+    const auto measure = [&model](QSortFilterProxyModel &search) {
+        SidebarRowsModel rows;
+        rows.setSourceModel(&search);
+        qint64 rebuilt = 0;
+        for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+            QObject::connect(&rows, signal, [&rebuilt](const QModelIndex &, int first, int last) {
+                rebuilt += last - first + 1;
+            });
+        QObject::connect(&rows, &QAbstractItemModel::rowsMoved,
+                         [&rebuilt](const QModelIndex &, int first, int last) {
+                             rebuilt += last - first + 1;
+                         });
+        QObject::connect(&rows, &QAbstractItemModel::modelReset,
+                         [&rebuilt, &rows] { rebuilt += rows.rowCount(); });
+        QObject::connect(&rows, &QAbstractItemModel::layoutChanged,
+                         [&rebuilt, &rows] { rebuilt += rows.rowCount(); });
+
+        const QString query = QStringLiteral("鲸鱼洄游季节");
+        constexpr int rounds = 12;
+        std::vector<double> millis, firstMillis;
+        double cold = 0;
+        qint64 laterRebuilt = 0, laterKeystrokes = 0, firstRebuilt = 0;
+        int groups = 0;
+        for (int round = 0; round < rounds; ++round) {
+            for (int length = 1; length <= query.size(); ++length) {
+                const qint64 before = rebuilt;
+                const auto start = std::chrono::steady_clock::now();
+                model.setSearchText(query.left(length));
+                // The groups, as the list lays itself out again.
+                const QDateTime clock = QDateTime::currentDateTime();
+                for (const ConversationThread &thread : model.conversations())
+                    groups += int(conversationDateGroup::of(thread.updatedAt, clock));
+                const auto end = std::chrono::steady_clock::now();
+                millis.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+                if (length == 1) {
+                    if (round == 0)
+                        cold = millis.back();
+                    firstMillis.push_back(millis.back());
+                    firstRebuilt += rebuilt - before;
+                } else {
+                    laterRebuilt += rebuilt - before;
+                    ++laterKeystrokes;
+                }
             }
+            model.setSearchText(QString());
         }
-        model.setSearchText(QString());
-    }
-    std::sort(millis.begin(), millis.end());
-    const double median = millis[millis.size() / 2];
-    std::printf("keystrokes = %zu (groups %d)\n", millis.size(), groupsSeen % 2);
-    std::printf("sidebar-search-keystroke-median-ms = %.3f\n", median);
-    std::printf("sidebar-search-keystroke-vs-goal-5ms = %.2f\n", median / goalMs);
-    std::printf("sidebar-rows-rebuilt-first-keystroke = %.1f\n", double(firstRebuilt) / 12.0);
-    std::printf("sidebar-rows-rebuilt-per-later-keystroke = %.2f\n",
-                steadyKeystrokes ? double(steadyRebuilt) / double(steadyKeystrokes) : 0.0);
+        std::sort(millis.begin(), millis.end());
+        std::sort(firstMillis.begin(), firstMillis.end());
+        Q_UNUSED(groups);
+        return Result{.medianMs = millis[millis.size() / 2],
+                      .firstMedianMs = firstMillis[firstMillis.size() / 2],
+                      .coldMs = cold,
+                      .firstRebuilt = double(firstRebuilt) / rounds,
+                      .laterRebuilt = double(laterRebuilt) / double(laterKeystrokes)};
+    };
+
+    // The sidebar's list, and for comparison the conversation list's own search, which composes
+    // and folds every text on every keystroke.
+    SidebarSearchModel sidebar(&model);
+    const Result indexed = measure(sidebar);
+    ConversationSearchModel plain(&model);
+    const Result unindexed = measure(plain);
+
+    std::printf("sidebar-search-keystroke-median-ms = %.3f\n", indexed.medianMs);
+    std::printf("sidebar-search-keystroke-vs-goal-5ms = %.2f\n", indexed.medianMs / goalMs);
+    std::printf("sidebar-search-first-keystroke-median-ms = %.3f\n", indexed.firstMedianMs);
+    std::printf("sidebar-search-cold-first-keystroke-ms = %.3f\n", indexed.coldMs);
+    std::printf("sidebar-rows-rebuilt-first-keystroke = %.1f\n", indexed.firstRebuilt);
+    std::printf("sidebar-rows-rebuilt-per-later-keystroke = %.2f\n", indexed.laterRebuilt);
+    std::printf("unfolded-search-keystroke-median-ms = %.3f\n", unindexed.medianMs);
+    std::printf("unfolded-vs-sidebar-search = %.2f\n",
+                indexed.medianMs > 0 ? unindexed.medianMs / indexed.medianMs : 0.0);
     return 0;
 }

@@ -109,9 +109,8 @@ TEST(SidebarInWindow, TheCameraFlagPresentsTheCameraSheet)
     EXPECT_EQ(sheet->parentWidget(), window);
     if (QMediaDevices::videoInputs().isEmpty()) {
         // This machine has no camera: the sheet says so.
-        EXPECT_TRUE(waitUntil([&] {
-            return sheet->camera().status() == CameraCaptureStatus::unavailable();
-        }));
+        EXPECT_TRUE(waitUntil(
+                [&] { return sheet->camera().status() == CameraCaptureStatus::unavailable(); }));
     }
     // Closed by the user: the flag is lowered.
     sheet->reject();

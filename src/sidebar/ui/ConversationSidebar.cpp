@@ -6,6 +6,7 @@
 #include "design/TextStyle.h"
 #include "design/Theme.h"
 #include "sidebar/SidebarRowsModel.h"
+#include "sidebar/SidebarSearchModel.h"
 #include "sidebar/SidebarTexts.h"
 #include "sidebar/ui/ConversationListView.h"
 #include "sidebar/ui/SidebarDialogs.h"
@@ -57,7 +58,7 @@ ConversationSidebar::ConversationSidebar(ChatController &controller, AppUpdateSe
     m_header = new SidebarHeader(list, this);
     column->addWidget(m_header);
 
-    m_search = new ConversationSearchModel(&list, this);
+    m_search = new SidebarSearchModel(&list, this);
     m_rows = new SidebarRowsModel(this);
     m_rows->setSourceModel(m_search);
     m_list = new ConversationListView(list, m_rows, m_window.clock, this);

@@ -16,7 +16,7 @@ namespace nimbra {
 class AppUpdateService;
 class ChatController;
 class ConversationListView;
-class ConversationSearchModel;
+class SidebarSearchModel;
 class SidebarFooter;
 class SidebarHeader;
 class SidebarRowsModel;
@@ -92,7 +92,7 @@ private:
     SidebarWindow m_window;
     bool m_isShowingAccountMenu = false;
 
-    ConversationSearchModel *m_search = nullptr;
+    SidebarSearchModel *m_search = nullptr;
     SidebarRowsModel *m_rows = nullptr;
     QWidget *m_updateSlot = nullptr;
     SidebarHeader *m_header = nullptr;
