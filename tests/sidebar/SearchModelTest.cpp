@@ -34,13 +34,31 @@ TEST(SidebarSearch, MatchesWhatTheConversationListMatches)
     list.restore(threads, threads.last().id);
     SidebarSearchModel search(&list);
     const QString queries[] = {
-            QStringLiteral(""),          QStringLiteral("   "),
-            QStringLiteral("CAF\u00C9"), QStringLiteral("café"),
-            QStringLiteral("cafe"),      QStringLiteral("straße"),
-            QStringLiteral("STRASSE"),   QStringLiteral("ὈΔΥΣΣΕΎΣ"),
-            QStringLiteral("ångström"),  QStringLiteral("A\u030Angstr"),
-            QStringLiteral(" 早 "),      QStringLiteral("\there"),
+            QStringLiteral(""),
+            QStringLiteral("   "),
+            QStringLiteral("CAF\u00C9"),
+            QStringLiteral("café"),
+            QStringLiteral("cafe"),
+            QStringLiteral("straße"),
+            QStringLiteral("STRASSE"),
+            QStringLiteral("ὈΔΥΣΣΕΎΣ"),
+            QStringLiteral("ångström"),
+            QStringLiteral("A\u030Angstr"),
+            QStringLiteral(" 早 "),
+            QStringLiteral("\there"),
             QStringLiteral("nothing"),
+            // Typed on and taken back: what is known for one query is reused for the next.
+            QStringLiteral("c"),
+            QStringLiteral("ca"),
+            QStringLiteral("cafe"),
+            QStringLiteral("cafe\u0301"),
+            QStringLiteral("café au"),
+            QStringLiteral("caf"),
+            QStringLiteral("a"),
+            QStringLiteral("an"),
+            QStringLiteral("a"),
+            QStringLiteral("ß"),
+            QStringLiteral("s"),
     };
     for (const QString &query : queries) {
         list.setSearchText(query);
