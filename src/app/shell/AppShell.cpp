@@ -69,7 +69,11 @@ AppShell::AppShell(Options options, QObject *parent)
     if (!m_options.images)
         m_options.images = &m_root->images();
     if (!m_options.makeWindow)
-        m_options.makeWindow = [this](JobPool &) { return new RootWindow(m_root->chatServices()); };
+        m_options.makeWindow = [this](JobPool &) {
+            return new RootWindow(m_root->chatServices(), [this](QWidget *window) {
+                return m_root->makeUpdateService(window);
+            });
+        };
     m_instance = new SingleInstance(m_options.instancePath.isEmpty() ? SingleInstance::defaultPath()
                                                                      : m_options.instancePath,
                                     this);

@@ -19,6 +19,7 @@
 #include "storage/KeyringStore.h"
 #include "storage/WorkspacePersistenceStore.h"
 #include "storage/WorkspaceSaveCoordinator.h"
+#include "updates/AppUpdateService.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -104,6 +105,12 @@ ChatServices Composition::chatServices()
     services.makeAccountController
             = [this](QObject *parent) { return makeAccountController(parent); };
     return services;
+}
+
+AppUpdateService *Composition::makeUpdateService(QObject *window)
+{
+    return new AppUpdateService(m_jobs, defaults(), systemInstallerOpener(), UpdateSettings{},
+                                window);
 }
 
 AccountSyncController *Composition::makeAccountController(QObject *parent)

@@ -12,6 +12,7 @@
 namespace nimbra {
 
 class AccountServiceDepartures;
+class AppUpdateService;
 class AccountSyncController;
 class CloudModelClient;
 class ImageGenerationService;
@@ -41,6 +42,9 @@ public:
     // project and its installer, the desktop's applications, and the one record of departing
     // services that every window shares.
     AccountSyncController *makeAccountController(QObject *parent);
+    // A window's update service: the release feed, this user's defaults (what was put off) and the
+    // desktop's package installer.
+    AppUpdateService *makeUpdateService(QObject *window);
 
     // The start of a run, each error discarded (the user meets them later, as a capability that is
     // not ready): the managed runtime project is put in place, and the run folders that an earlier

@@ -9,10 +9,16 @@
 #include "app/shell/RemoteComputerTaskSheet.h"
 #include "app/shell/SheetHost.h"
 #include "app/signin/RequiredOnboardingView.h"
+#include "attachments/ui/CameraCaptureSheet.h"
+#include "attachments/QtCameraBackend.h"
+#include "sidebar/ui/ConversationSidebar.h"
+#include "updates/AppUpdateService.h"
 #include "platform/UserDefaults.h"
 #include "storage/WorkspaceSaveCoordinator.h"
 #include "workspace/WorkspacePane.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -29,7 +35,7 @@ namespace {
 
 constexpr QSize defaultSize{1100, 720};
 constexpr QSize minimumWindowSize{820, 620};
-constexpr int defaultSidebarWidth = 280;
+constexpr int defaultSidebarWidth = ConversationSidebar::columnIdealWidth;
 
 const QString thinkingStatus = QStringLiteral("正在思考与回答…");
 const QString imageModelStatus = QStringLiteral("正在准备生图能力…");
@@ -76,7 +82,12 @@ protected:
 
 } // namespace
 
-RootWindow::RootWindow(ChatServices services, QWidget *parent) : QMainWindow(parent)
+RootWindow::RootWindow(ChatServices services, QWidget *parent)
+    : RootWindow(std::move(services), MakeUpdateService(), parent)
+{ }
+
+RootWindow::RootWindow(ChatServices services, MakeUpdateService makeUpdates, QWidget *parent)
+    : QMainWindow(parent)
 {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("rootWindow"));
@@ -92,11 +103,24 @@ RootWindow::RootWindow(ChatServices services, QWidget *parent) : QMainWindow(par
         services.panels = std::make_shared<FileDialogPanels>(this, m_sheets);
     services = settled(std::move(services));
     m_defaults = services.defaults;
+    JobPool *jobs = services.jobs;
+    PhotoSessionStore *photos = services.photos;
     m_controller = new ChatController(std::move(services), this);
     m_controller->setObjectName(QStringLiteral("chatController"));
+    if (makeUpdates)
+        m_updates = makeUpdates(this);
+    m_makeCamera = [this, jobs, photos](QWidget *window) -> QDialog * {
+        if (!jobs || !photos)
+            return nullptr;
+        Composer *composer = &m_controller->composer();
+        return CameraCaptureSheet::present(
+                window, std::make_unique<QtCameraBackend>(), *jobs, *photos,
+                [composer](const QString &path) { composer->attachCapturedPhoto(path); });
+    };
 
     NimbraCommands::shared().populate(menuBar());
     buildLayout();
+    buildSidebar();
     attachSheets();
 
     AccountSyncController *account = m_controller->accountController();
@@ -119,6 +143,7 @@ RootWindow::RootWindow(ChatServices services, QWidget *parent) : QMainWindow(par
     connect(&m_controller->workspaceSettings(), &WorkspaceSettings::preferencesChanged, this,
             &RootWindow::refreshPreferences);
     connect(m_state, &WindowState::columnVisibilityChanged, this, &RootWindow::refreshColumns);
+    connect(m_state, &WindowState::shouldFocusSearchChanged, this, &RootWindow::refreshSearchFocus);
     connect(&m_controller->generation(), &Generation::isGeneratingChanged, this,
             &RootWindow::refreshPetForGenerating);
     connect(&m_controller->capabilities(), &LocalCapabilities::isInstallingImageModelChanged, this,
@@ -127,6 +152,7 @@ RootWindow::RootWindow(ChatServices services, QWidget *parent) : QMainWindow(par
     refreshGate();
     refreshPreferences();
     refreshColumns();
+    refreshSearchFocus();
     // Both start with the current values: the pet reads "正在待命" when nothing runs.
     refreshPetForGenerating();
     refreshPetForImageModel();
@@ -179,6 +205,44 @@ void RootWindow::buildLayout()
     setCentralWidget(m_stack);
 }
 
+void RootWindow::buildSidebar()
+{
+    WindowState *state = m_state;
+    m_sidebarView = new ConversationSidebar(
+            *m_controller, m_updates, *m_defaults,
+            {.openSettings = [state](SettingsSection section) { state->openSettings(section); },
+             .openVoiceCall = [state] { state->setIsShowingVoiceCall(true); },
+             .copyText =
+                     [](const QString &text) {
+                         if (QClipboard *clipboard = QGuiApplication::clipboard()) {
+                             clipboard->clear();
+                             clipboard->setText(text);
+                         }
+                     },
+             .mascotPath = &DesktopPetController::bundledMascotPath,
+             .clock = {}},
+            m_sidebar);
+    auto *layout = new QVBoxLayout(m_sidebar);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_sidebarView);
+    m_sidebar->setMinimumWidth(ConversationSidebar::columnMinimumWidth);
+    m_sidebar->setMaximumWidth(ConversationSidebar::columnMaximumWidth);
+    // The account popover's flag is the window's, bound both ways.
+    connect(m_state, &WindowState::isShowingAccountMenuChanged, m_sidebarView,
+            [this] { m_sidebarView->setIsShowingAccountMenu(m_state->isShowingAccountMenu()); });
+    connect(m_sidebarView, &ConversationSidebar::isShowingAccountMenuChanged, m_state,
+            [this] { m_state->setIsShowingAccountMenu(m_sidebarView->isShowingAccountMenu()); });
+}
+
+void RootWindow::refreshSearchFocus()
+{
+    // One request, one focus move: the flag is lowered once it is answered.
+    if (!m_state->shouldFocusSearch())
+        return;
+    m_sidebarView->focusSearch();
+    m_state->setShouldFocusSearch(false);
+}
+
 void RootWindow::attachSheets()
 {
     ChatController *controller = m_controller;
@@ -189,9 +253,8 @@ void RootWindow::attachSheets()
             .name = QStringLiteral("camera"),
             .isWanted = [state] { return state->isShowingCamera(); },
             .key = {},
-            // The camera sheet comes with the camera; its capture goes to
-            // Composer::attachCapturedPhoto.
-            .make = {},
+            // A sheet with its own camera for each showing; the photo goes to the composer.
+            .make = m_makeCamera,
             .dismissed = [state] { state->setIsShowingCamera(false); },
             .afterClose = {},
     });
@@ -385,7 +448,8 @@ void RootWindow::showEvent(QShowEvent *event)
         windowHandle()->installEventFilter(this);
     QTimer::singleShot(0, this, [this] {
         m_controller->startAccountServices();
-        // The update service's polling starts here too, once it exists.
+        if (m_updates)
+            m_updates->startPolling();
         m_sheets->setActive(true);
     });
 }

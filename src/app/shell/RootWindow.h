@@ -7,13 +7,17 @@
 #include <QMainWindow>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
 
+class QDialog;
 class QSplitter;
 class QStackedWidget;
 
 namespace nimbra {
 
+class AppUpdateService;
+class ConversationSidebar;
 class SheetHost;
 class UserDefaults;
 class WorkspacePane;
@@ -37,6 +41,10 @@ public:
     // before the controller loads the workspace, so a window made again never reads a state older
     // than the last one saved.
     explicit RootWindow(ChatServices services, QWidget *parent = nullptr);
+    // Makes the window's update service (the window is its parent); none: the window offers no
+    // updates.
+    using MakeUpdateService = std::function<AppUpdateService *(QWidget *window)>;
+    RootWindow(ChatServices services, MakeUpdateService makeUpdates, QWidget *parent = nullptr);
     ~RootWindow() override;
 
     ChatController *controller() const { return m_controller; }
@@ -48,6 +56,8 @@ public:
     QWidget *sidebarColumn() const { return m_sidebar; }
     QWidget *detailColumn() const { return m_detail; }
     WorkspacePane *workspacePane() const { return m_pane; }
+    ConversationSidebar *sidebar() const { return m_sidebarView; }
+    AppUpdateService *updates() const { return m_updates; }
 
     // A link the application was opened with: nimbra://wechat-analyze (scheme and host in any
     // case, anything after them ignored) opens the connection settings and starts the WeChat
@@ -69,6 +79,8 @@ protected:
 
 private:
     void buildLayout();
+    void buildSidebar();
+    void refreshSearchFocus();
     void attachSheets();
     void refreshGate();
     void refreshPreferences();
@@ -88,8 +100,11 @@ private:
     QWidget *m_sidebar = nullptr;
     QWidget *m_detail = nullptr;
     WorkspacePane *m_pane = nullptr;
-    // The update service of the window will be made beside the controller and polled at the
-    // first showing, once app updates exist.
+    ConversationSidebar *m_sidebarView = nullptr;
+    // The window's update service, polled from the first showing on; none in windows without
+    // updates.
+    AppUpdateService *m_updates = nullptr;
+    std::function<QDialog *(QWidget *window)> m_makeCamera; // the camera sheet of one showing
     bool m_hasAppeared = false;
     bool m_reportFirstPaint = false;
     std::optional<bool> m_lastGenerating;

@@ -1,0 +1,284 @@
+// The footer: the multi-select bar's bulk delete and Markdown backup, the capability row, the pet
+// companion, the account bar and its popover; and the update card's slot at the column's top.
+#include "SidebarHarness.h"
+#include "design/ActivityIndicator.h"
+#include "design/Theme.h"
+#include "sidebar/SidebarTexts.h"
+#include "sidebar/ui/AccountFooterMenu.h"
+#include "sidebar/ui/SidebarFooter.h"
+#include "storage/ConversationExporter.h"
+#include "updates/UpdateHarness.h"
+#include "updates/ui/SidebarUpdateCard.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace nimbra;
+using namespace nimbra::test;
+
+namespace {
+
+QList<ConversationThread> three(const QDateTime &now)
+{
+    return {thread(QStringLiteral("周报"), now.addDays(-2), {QStringLiteral("进度")}),
+            thread(QStringLiteral("旅行计划"), now.addSecs(-3600), {QStringLiteral("去杭州")}),
+            thread(QStringLiteral("刚才"), now.addSecs(-60))};
+}
+
+template<typename Widget>
+Widget *child(QWidget *parent, const char *name)
+{
+    auto *found = parent ? parent->findChild<Widget *>(QLatin1StringView(name)) : nullptr;
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+} // namespace
+
+TEST(SidebarFooter, SelectionBarDeletesTheTickedConversations)
+{
+    SidebarHarness harness;
+    harness.make(three(harness.now));
+    ConversationListModel &list = harness.list();
+    QWidget *bar = child<QWidget>(harness.sidebar.get(), "selectionBar");
+    EXPECT_FALSE(bar->isVisible());
+
+    list.setIsSelectingConversations(true);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_FALSE(bar->isEnabled());
+    EXPECT_EQ(child<QLabel>(bar, "selectionCount")->text(), QStringLiteral("已选 0 项"));
+    // The capability row stays below the bar.
+    EXPECT_TRUE(child<QWidget>(harness.sidebar.get(), "capabilityRow")->isVisible());
+
+    list.toggleConversationSelection(list.conversations().at(0).id);
+    list.toggleConversationSelection(list.conversations().at(2).id);
+    EXPECT_TRUE(bar->isEnabled());
+    EXPECT_EQ(child<QLabel>(bar, "selectionCount")->text(), QStringLiteral("已选 2 项"));
+    child<QPushButton>(bar, "bulkDeleteButton")->click();
+    harness.settle();
+    EXPECT_EQ(harness.titles(), QStringList{QStringLiteral("旅行计划")});
+    EXPECT_FALSE(list.isSelectingConversations());
+    EXPECT_FALSE(bar->isVisible());
+}
+
+TEST(SidebarFooter, SelectionBarBacksUpTheTickedConversationsAsMarkdown)
+{
+    SidebarHarness harness;
+    harness.make(three(harness.now));
+    ConversationListModel &list = harness.list();
+    list.beginConversationSelection(list.conversations().at(1).id);
+    list.toggleConversationSelection(list.conversations().at(0).id);
+    const QString target = harness.chat.home.filePath(QStringLiteral("备份.md"));
+    harness.chat.panels->saveLocation = target;
+
+    child<QPushButton>(harness.sidebar.get(), "bulkBackupButton")->click();
+    ASSERT_EQ(harness.chat.panels->waiting(), 1);
+    EXPECT_EQ(harness.chat.panels->requests.last().proposedName,
+              QStringLiteral("Nimbra-批量备份.md"));
+    harness.chat.panels->answer();
+    // In stored order, whatever order they were ticked in.
+    const QString expected = ConversationExporter::markdown(list.conversations().at(0))
+            + QStringLiteral("\n\n---\n\n")
+            + ConversationExporter::markdown(list.conversations().at(1));
+    EXPECT_EQ(QString::fromUtf8(readAll(target)), expected);
+    EXPECT_FALSE(list.isSelectingConversations());
+    EXPECT_EQ(list.conversations().size(), 3);
+}
+
+TEST(SidebarFooter, CapabilityRowFollowsTheReadinessAndOpensTheAnswerSettings)
+{
+    SidebarHarness harness;
+    harness.make(three(harness.now));
+    LocalCapabilities &capabilities = harness.chat.controller->capabilities();
+    auto *row = child<QPushButton>(harness.sidebar.get(), "capabilityRow");
+    auto *title = child<QLabel>(row, "capabilityTitle");
+    EXPECT_EQ(capabilities.overallCapabilityReadiness(), CapabilityReadiness::checking);
+    EXPECT_EQ(title->text(), QStringLiteral("正在检查本地能力"));
+    EXPECT_TRUE(row->findChild<ActivityIndicator *>()->isVisible());
+
+    // The stand-in runtime's probe answers.
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                return capabilities.overallCapabilityReadiness() != CapabilityReadiness::checking;
+            },
+            30000));
+    EXPECT_EQ(title->text(),
+              sidebarText::capabilityFooterTitle(capabilities.overallCapabilityReadiness()));
+    EXPECT_FALSE(row->findChild<ActivityIndicator *>()->isVisible());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(row)->text(QAccessible::Name), title->text());
+
+    row->click();
+    EXPECT_EQ(harness.opened, QList<SettingsSection>{SettingsSection::answers});
+}
+
+TEST(SidebarFooter, PetCompanionNeedsTheSwitchAndThePicture)
+{
+    struct Case {
+        const char *name;
+        std::optional<bool> stored;
+        bool pictureExists;
+        bool shown;
+    };
+    const Case cases[] = {
+            {"default off", std::nullopt, true, false},
+            {"switched on", true, true, true},
+            {"switched off", false, true, false},
+            {"picture missing", true, false, false},
+    };
+    for (const Case &c : cases) {
+        SidebarHarness harness;
+        if (!c.pictureExists)
+            harness.mascotPath = harness.chat.home.filePath(QStringLiteral("none.png"));
+        if (c.stored)
+            harness.chat.defaults.setValue(AccountFooterMenu::showsPetKey, *c.stored);
+        harness.make(three(harness.now));
+        EXPECT_EQ(harness.sidebar->findChild<QWidget *>(QStringLiteral("petCompanion")) != nullptr,
+                  c.shown)
+                << c.name;
+    }
+
+    // The switch of the menu shows it at once, and hides it.
+    SidebarHarness harness;
+    harness.make(three(harness.now));
+    harness.chat.defaults.setValue(AccountFooterMenu::showsPetKey, true);
+    EXPECT_NE(harness.sidebar->findChild<QWidget *>(QStringLiteral("petCompanion")), nullptr);
+    harness.chat.defaults.setValue(AccountFooterMenu::showsPetKey, false);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(harness.sidebar->findChild<QWidget *>(QStringLiteral("petCompanion")), nullptr);
+}
+
+TEST(SidebarFooter, AccountBarOpensThePopoverAndItsActionsCloseIt)
+{
+    SidebarHarness harness;
+    harness.make(three(harness.now));
+    ConversationSidebar &sidebar = *harness.sidebar;
+    auto *account = child<QPushButton>(&sidebar, "accountButton");
+    // Signed out: the product's name.
+    EXPECT_EQ(child<QLabel>(account, "accountName")->text(), QStringLiteral("Nimbra"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(account)->text(QAccessible::Name),
+              QStringLiteral("Nimbra"));
+
+    account->click();
+    EXPECT_TRUE(sidebar.isShowingAccountMenu());
+    QWidget *popover = sidebar.footer()->accountPopover();
+    ASSERT_NE(popover, nullptr);
+    EXPECT_TRUE(popover->isVisible());
+    EXPECT_TRUE(popover->testAttribute(Qt::WA_NoMouseReplay));
+    EXPECT_EQ(child<QWidget>(popover, "accountMenu")->width(), 320);
+
+    // Each navigation action closes the popover first, then opens its section.
+    struct Case {
+        const char *row;
+        std::optional<SettingsSection> section;
+        bool copies;
+    };
+    const Case cases[] = {{"connectPhoneRow", SettingsSection::connections, false},
+                          {"settingsRow", SettingsSection::general, false},
+                          {"inviteRow", std::nullopt, true}};
+    for (const Case &c : cases) {
+        if (!sidebar.isShowingAccountMenu())
+            sidebar.setIsShowingAccountMenu(true);
+        popover = sidebar.footer()->accountPopover();
+        ASSERT_NE(popover, nullptr) << c.row;
+        harness.opened.clear();
+        harness.copied.clear();
+        child<QAbstractButton>(popover, c.row)->click();
+        EXPECT_FALSE(sidebar.isShowingAccountMenu()) << c.row;
+        if (c.section) {
+            EXPECT_EQ(harness.opened, QList<SettingsSection>{*c.section}) << c.row;
+        }
+        if (c.copies) {
+            EXPECT_EQ(harness.copied, QStringList{sidebarText::inviteText()});
+        }
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(sidebar.footer()->accountPopover(), nullptr);
+
+    // Closed from outside (Escape), the flag follows.
+    account->click();
+    popover = sidebar.footer()->accountPopover();
+    ASSERT_NE(popover, nullptr);
+    popover->hide();
+    EXPECT_FALSE(sidebar.isShowingAccountMenu());
+
+    // Help and voice leave the flag alone.
+    account->click();
+    harness.opened.clear();
+    child<QAbstractButton>(&sidebar, "helpButton")->click();
+    child<QAbstractButton>(&sidebar, "voiceButton")->click();
+    EXPECT_EQ(harness.opened, QList<SettingsSection>{SettingsSection::about});
+    EXPECT_EQ(harness.voiceCalls, 1);
+    EXPECT_TRUE(sidebar.isShowingAccountMenu());
+    // A second press on the account button closes it.
+    account->click();
+    EXPECT_FALSE(sidebar.isShowingAccountMenu());
+}
+
+TEST(SidebarFooter, UpdateCardFillsTheSlotAboveTheHeaderWhileAReleaseIsOffered)
+{
+    UpdateHarness updates(QStringLiteral("100"));
+    updates.announce(201);
+    SidebarHarness harness;
+    ConversationSidebar &sidebar = harness.make(three(harness.now), updates.service.get());
+    QWidget *slot = sidebar.updateSlot();
+    auto *card = slot->findChild<SidebarUpdateCard *>();
+    ASSERT_NE(card, nullptr);
+    // Nothing offered yet: the brand header is at the very top.
+    EXPECT_FALSE(slot->isVisible());
+    EXPECT_EQ(child<QWidget>(&sidebar, "sidebarHeader")->y(), 0);
+
+    ASSERT_TRUE(updates.check());
+    ASSERT_TRUE(updates.service->visibleRelease().has_value());
+    harness.settle();
+    EXPECT_TRUE(slot->isVisible());
+    EXPECT_TRUE(card->isVisible());
+    EXPECT_EQ(slot->y(), 0);
+    EXPECT_EQ(card->geometry().topLeft(), QPoint(10, 10));
+    EXPECT_GT(child<QWidget>(&sidebar, "sidebarHeader")->y(), card->height());
+
+    // Put off: the slot empties again.
+    updates.service->dismissCurrentRelease();
+    harness.settle();
+    EXPECT_FALSE(slot->isVisible());
+}
+
+TEST(SidebarLook, ColumnFollowsTheSchemeAndKeepsItsWidth)
+{
+    SidebarHarness harness;
+    QList<ConversationThread> conversations = three(harness.now);
+    harness.make(conversations);
+    ConversationSidebar &sidebar = *harness.sidebar;
+    EXPECT_EQ(sidebar.sizeHint().width(), ConversationSidebar::columnIdealWidth);
+    EXPECT_EQ(sidebar.minimumWidth(), ConversationSidebar::columnMinimumWidth);
+    EXPECT_EQ(sidebar.maximumWidth(), ConversationSidebar::columnMaximumWidth);
+    harness.list().markUnread(harness.list().conversations().at(1).id);
+    harness.list().beginConversationSelection(harness.list().conversations().at(0).id);
+    harness.chat.defaults.setValue(AccountFooterMenu::showsPetKey, true);
+    harness.settle();
+
+    // Light and dark differ where the column's own fill shows (just under the header).
+    double lightness[2] = {};
+    const AppAppearance schemes[] = {AppAppearance::light, AppAppearance::dark};
+    for (int i = 0; i < 2; ++i) {
+        Theme::shared().apply(schemes[i]);
+        harness.settle();
+        const QImage image = sidebar.grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        lightness[i] = image.pixelColor(2, image.height() / 2).lightnessF();
+        // NIMBRA_SNAPSHOTS=<folder> keeps the pictures for a look.
+        if (const QString folder = qEnvironmentVariable("NIMBRA_SNAPSHOTS"); !folder.isEmpty()) {
+            const QString scheme = i ? QStringLiteral("dark") : QStringLiteral("light");
+            image.save(folder + QStringLiteral("/sidebar-") + scheme + QStringLiteral(".png"));
+            sidebar.setIsShowingAccountMenu(true);
+            if (QWidget *popover = sidebar.footer()->accountPopover())
+                popover->grab().save(folder + QStringLiteral("/menu-") + scheme
+                                     + QStringLiteral(".png"));
+            sidebar.setIsShowingAccountMenu(false);
+        }
+    }
+    Theme::shared().apply(AppAppearance::light);
+    EXPECT_GT(lightness[0], lightness[1]);
+}
