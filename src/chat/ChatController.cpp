@@ -60,8 +60,18 @@ ChatController::ChatController(ChatServices services, QObject *parent)
             = [this](const std::optional<QString> &message) { showError(message); };
     m_composer = new Composer(
             m_services, [this] { return m_generation->isGenerating(); }, report, this);
-    m_generation = new Generation(m_services, *m_conversations, *m_composer, *m_cloud, *m_settings,
-                                  this);
+    m_generation = new Generation(
+            m_services, *m_conversations, *m_composer, *m_cloud, *m_settings,
+            [this](const QString &text, AnswerMode mode, const QUuid &conversationID) {
+                return m_assistant->handleRequest(text, mode, conversationID);
+            },
+            this);
+    m_assistant = new ComputerAssistant(
+            m_services, *m_conversations, *m_composer, *m_settings,
+            ComputerAssistant::Chat{.showError = report,
+                                    .dismissError = [this] { m_generation->dismissError(); },
+                                    .sendDraft = [this] { m_generation->send(); }},
+            this);
     m_capabilities = new LocalCapabilities(m_services, report, this);
     m_backups = new ConversationBackups(
             m_services, *m_conversations, [this] { return workspaceState(); }, report, this);

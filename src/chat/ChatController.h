@@ -3,6 +3,7 @@
 #include "chat/ChatTypes.h"
 #include "chat/CloudSettings.h"
 #include "chat/Composer.h"
+#include "chat/ComputerAssistant.h"
 #include "chat/ConversationBackups.h"
 #include "chat/ConversationListModel.h"
 #include "chat/FilePanels.h"
@@ -71,7 +72,7 @@ struct ChatServices {
     // Makes the window's account controller; the composition root gives the real one.
     std::function<AccountSyncController *(QObject *parent)> makeAccountController;
     std::function<tl::expected<QString, QString>()> captureScreen; // the capture's path, or why not
-    std::function<void()> beginWeChatWindowAnalysis;
+    ComputerAssistantServices assistant;
     // Voice services, given by that part of the program when it is present.
     std::function<void(const QString &projectRoot)> downloadVoiceModel;
 
@@ -98,6 +99,7 @@ public:
     LocalCapabilities &capabilities() const { return *m_capabilities; }
     ConversationBackups &backups() const { return *m_backups; }
     WorkspaceSettings &workspaceSettings() const { return *m_settings; }
+    ComputerAssistant &computerAssistant() const { return *m_assistant; }
 
     // The default mode is a preference, and the composer takes it at once.
     void setDefaultMode(AnswerMode mode);
@@ -135,6 +137,7 @@ private:
     Generation *m_generation = nullptr;
     LocalCapabilities *m_capabilities = nullptr;
     ConversationBackups *m_backups = nullptr;
+    ComputerAssistant *m_assistant = nullptr;
 };
 
 } // namespace nimbra

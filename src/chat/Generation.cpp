@@ -35,13 +35,15 @@ struct TextAnswer {
 
 Generation::Generation(std::shared_ptr<const ChatServices> services,
                        ConversationListModel &conversations, Composer &composer,
-                       CloudSettings &cloud, WorkspaceSettings &settings, QObject *parent)
+                       CloudSettings &cloud, WorkspaceSettings &settings,
+                       RequestHandler takeRequest, QObject *parent)
     : QObject(parent),
       m_services(std::move(services)),
       m_conversations(conversations),
       m_composer(composer),
       m_cloud(cloud),
-      m_settings(settings)
+      m_settings(settings),
+      m_takeRequest(std::move(takeRequest))
 {
     connect(this, &Generation::errorMessageChanged, this, &Generation::canRetryLastResponseChanged);
     connect(this, &Generation::isGeneratingChanged, this, &Generation::canRetryLastResponseChanged);

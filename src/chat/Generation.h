@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,9 +41,13 @@ class Generation : public QObject {
             bool canRetryLastResponse READ canRetryLastResponse NOTIFY canRetryLastResponseChanged)
 
 public:
+    // Takes a request before a model is asked (the computer assistant's); true when taken.
+    using RequestHandler = std::function<bool(const QString &text, AnswerMode mode,
+                                              const QUuid &conversationID)>;
+
     Generation(std::shared_ptr<const ChatServices> services, ConversationListModel &conversations,
                Composer &composer, CloudSettings &cloud, WorkspaceSettings &settings,
-               QObject *parent = nullptr);
+               RequestHandler takeRequest = {}, QObject *parent = nullptr);
     ~Generation() override;
 
     bool isGenerating() const { return m_isGenerating; }
@@ -122,6 +127,7 @@ private:
     Composer &m_composer;
     CloudSettings &m_cloud;
     WorkspaceSettings &m_settings;
+    RequestHandler m_takeRequest;
     quint64 m_generationToken = 0;
     std::optional<FailedModelRequest> m_failedRequest;
 

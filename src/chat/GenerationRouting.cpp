@@ -80,10 +80,10 @@ Generation::ResolvedRequest Generation::resolve(const QString &text) const
     return resolved;
 }
 
-bool Generation::handleComputerAssistantRequest(const QString &, AnswerMode, const QUuid &)
+bool Generation::handleComputerAssistantRequest(const QString &text, AnswerMode mode,
+                                                const QUuid &conversationID)
 {
-    // The computer assistant takes requests here once that part of the program is present.
-    return false;
+    return m_takeRequest && m_takeRequest(text, mode, conversationID);
 }
 
 void Generation::send(std::optional<QString> prompt)

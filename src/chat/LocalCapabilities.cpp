@@ -149,12 +149,6 @@ void LocalCapabilities::downloadVoiceModel()
         m_services->downloadVoiceModel(*root);
 }
 
-void LocalCapabilities::beginWeChatWindowAnalysis()
-{
-    if (m_services->beginWeChatWindowAnalysis)
-        m_services->beginWeChatWindowAnalysis();
-}
-
 void LocalCapabilities::installImageModel()
 {
     if (m_isInstallingImageModel)

@@ -55,7 +55,6 @@ public:
     void installVisionModel();
     void installImageModel();
     void downloadVoiceModel();
-    void beginWeChatWindowAnalysis();
 
 signals:
     void capabilityStatusesChanged();

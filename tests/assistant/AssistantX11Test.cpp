@@ -11,6 +11,8 @@
 #include "support/RecordingSettingsOpener.h"
 #include "support/TestSupport.h"
 
+#include "X11Fixtures.h"
+
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
@@ -24,130 +26,10 @@
 #include <thread>
 
 using namespace nimbra;
-using nimbra::test::waitUntil;
+using namespace nimbra::test;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// Long enough for a loaded machine; the tests wait for events, not for time.
-constexpr int patience = 60000;
-
-// Edits between two texts, by Unicode scalar: recognition may miss a stroke of a character.
-int editDistance(const QString &a, const QString &b)
-{
-    const QList<uint> x = a.toUcs4();
-    const QList<uint> y = b.toUcs4();
-    QList<int> row(y.size() + 1);
-    for (qsizetype j = 0; j <= y.size(); ++j)
-        row[j] = int(j);
-    for (qsizetype i = 1; i <= x.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = int(i);
-        for (qsizetype j = 1; j <= y.size(); ++j) {
-            const int above = row[j];
-            row[j] = std::min(
-                    {row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[y.size()];
-}
-
-// The lines of `read` hold each of `expected`, in order, nearly as written.
-::testing::AssertionResult readsInOrder(const QString &read, const QStringList &expected)
-{
-    const QStringList lines = read.split(u'\n');
-    qsizetype from = 0;
-    for (const QString &line : expected) {
-        const auto found = std::find_if(lines.cbegin() + from, lines.cend(), [&](const QString &l) {
-            return editDistance(l, line) <= 2;
-        });
-        if (found == lines.cend())
-            return ::testing::AssertionFailure() << "missing \"" << line.toStdString() << "\" in:\n"
-                                                 << read.toStdString();
-        from = found - lines.cbegin() + 1;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-bool sleepUntil(const std::function<bool()> &condition)
-{
-    for (int waited = 0; waited < patience; waited += 20) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
-// One fixture program's window; closed when the object goes.
-class FixtureWindow {
-public:
-    FixtureWindow(const QString &windowClass, const QStringList &lines,
-                  const QStringList &options = {})
-    {
-        const QList<quint32> before = windowIds();
-        Subprocess::Options start;
-        start.program = QStringLiteral(ASSISTANT_WINDOW_FIXTURE);
-        start.arguments = QStringList{QStringLiteral("--class"), windowClass,
-                                      QStringLiteral("--state"), m_state.path()}
-                + options + lines;
-        auto child = Subprocess::start(start);
-        if (child)
-            m_child = *child;
-        m_shown = waitUntil([this] { return QFile::exists(statePath(QStringLiteral("shown"))); },
-                            patience);
-        m_id = waitForWindow(windowClass, before);
-    }
-    ~FixtureWindow() { close(); }
-
-    void close()
-    {
-        if (m_child && m_child->isRunning()) {
-            m_child->terminate();
-            m_child->waitForExit();
-        }
-    }
-
-    bool isShown() const { return m_shown && m_id != 0; }
-    quint32 id() const { return m_id; }
-    QString statePath(const QString &name) const { return m_state.filePath(name); }
-
-private:
-    static QList<quint32> windowIds()
-    {
-        QList<quint32> ids;
-        for (const WindowListEntry &entry :
-             X11Desktop().windows().value_or(QList<WindowListEntry>{}))
-            ids.append(entry.windowNumber.value_or(0));
-        return ids;
-    }
-
-    // The new window of this class that the window manager lists.
-    static quint32 waitForWindow(const QString &windowClass, const QList<quint32> &before)
-    {
-        quint32 found = 0;
-        waitUntil(
-                [&] {
-                    for (const WindowListEntry &entry :
-                         X11Desktop().windows().value_or(QList<WindowListEntry>{})) {
-                        if (entry.ownerName.split(u'\n').contains(windowClass) && entry.windowNumber
-                            && !before.contains(*entry.windowNumber)) {
-                            found = *entry.windowNumber;
-                            return true;
-                        }
-                    }
-                    return false;
-                },
-                patience);
-        return found;
-    }
-
-    QTemporaryDir m_state;
-    std::shared_ptr<Subprocess> m_child;
-    bool m_shown = false;
-    quint32 m_id = 0;
-};
 
 class AssistantX11Test : public ::testing::Test {
 protected:
@@ -155,36 +37,11 @@ protected:
     {
         if (QGuiApplication::platformName() != QLatin1StringView("xcb"))
             GTEST_SKIP() << "needs the xcb platform";
-        // A window manager of these tests' own (the display's other tests expect none), which
-        // keeps the stacking list and the active window as a desktop does. It runs its startup
-        // command once it manages the screen.
-        Subprocess::Options start;
-        start.program = QStringLiteral("/usr/bin/openbox");
-        start.arguments = {QStringLiteral("--sm-disable"), QStringLiteral("--startup"),
-                           QStringLiteral("touch ") + m_windowManagerState.filePath(u"ready"_s)};
-        auto child = Subprocess::start(start);
-        ASSERT_TRUE(child) << "openbox did not start";
-        m_windowManager = *child;
-        ASSERT_TRUE(waitUntil(
-                [&] { return QFile::exists(m_windowManagerState.filePath(u"ready"_s)); }, patience))
-                << "openbox did not take the screen";
+        m_windowManager = std::make_unique<WindowManager>();
+        ASSERT_TRUE(m_windowManager->isReady()) << "openbox did not take the screen";
     }
 
-    void TearDown() override
-    {
-        if (m_windowManager && m_windowManager->isRunning()) {
-            m_windowManager->terminate();
-            m_windowManager->waitForExit();
-        }
-    }
-
-    // Brings a window to the front and waits until the window manager says it is.
-    static bool raise(const FixtureWindow &window)
-    {
-        const X11Desktop desktop;
-        desktop.activate(window.id());
-        return waitUntil([&] { return desktop.activeWindow() == window.id(); }, patience);
-    }
+    static bool raise(const FixtureWindow &window) { return WindowManager::raise(window); }
 
     ComputerPermissionStore permissions() const
     {
@@ -209,8 +66,7 @@ protected:
             = std::make_shared<test::RecordingSettingsOpener>();
     std::shared_ptr<X11Desktop> m_desktop = std::make_shared<X11Desktop>();
     JobPool m_pool;
-    QTemporaryDir m_windowManagerState;
-    std::shared_ptr<Subprocess> m_windowManager;
+    std::unique_ptr<WindowManager> m_windowManager;
 };
 
 const QStringList weChatLines

@@ -2,8 +2,14 @@
 
 #include "account/AccountServiceDepartures.h"
 #include "account/AccountSyncController.h"
+#include "assistant/ApplicationCatalog.h"
+#include "assistant/Clipboard.h"
 #include "assistant/ComputerPermissionStore.h"
+#include "assistant/DeveloperAgentService.h"
+#include "assistant/DoubaoAutomation.h"
 #include "assistant/LocalIntegrationService.h"
+#include "assistant/ScreenCapturer.h"
+#include "assistant/WindowTextReader.h"
 #include "assistant/WebSearchService.h"
 #include "attachments/PhotoSessionStore.h"
 #include "messages/ScreenReaderAnnouncer.h"
@@ -23,6 +29,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QScreen>
 
 namespace nimbra {
 
@@ -36,8 +43,25 @@ Composition::Composition()
       m_webSearch(std::make_unique<WebSearchService>()),
       m_images(std::make_unique<ImageGenerationService>()),
       m_capabilities(std::make_unique<ModelCapabilityChecker>()),
-      m_accountDepartures(std::make_shared<AccountServiceDepartures>())
+      m_accountDepartures(std::make_shared<AccountServiceDepartures>()),
+      m_applications(std::make_shared<XdgApplicationCatalog>())
 {
+    // The computer assistant reads other applications' windows and types into Doubao's through
+    // the X11 desktop; window sizes are compared in points.
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const auto desktop = std::make_shared<X11Desktop>(screen ? screen->devicePixelRatio() : 1.0);
+    const auto reader = std::make_shared<WindowTextReader>(
+            ComputerPermissionStore(), desktop, std::make_shared<TesseractTextRecognizer>());
+    m_assistant.applications = m_applications;
+    m_assistant.openWeChat = [applications = m_applications] {
+        LocalIntegrationService::openWeChat(*applications);
+    };
+    m_assistant.windowReader = reader;
+    m_assistant.doubao = std::make_shared<DoubaoAutomation>(
+            ComputerPermissionStore(), std::make_shared<GuiClipboard>(), desktop, desktop,
+            [reader] { return reader->captureVisibleDoubaoText(); });
+    m_assistant.developer = std::make_shared<DeveloperAgentService>();
+
     m_runner = std::make_unique<ModelRunner>(
             [search = m_webSearch.get()](const QString &question,
                                          const HttpCancellation &cancellation) {
@@ -102,6 +126,12 @@ ChatServices Composition::chatServices()
         permissions.requestAccessibilityIfNeeded();
         permissions.requestScreenCaptureIfNeeded();
     };
+    // On the GUI thread, where the screen is.
+    services.captureScreen = [capturer = ScreenCapturer(ComputerPermissionStore())] {
+        return capturer.captureCurrentScreen().map_error(
+                [](const ScreenCaptureFailure &failure) { return description(failure); });
+    };
+    services.assistant = m_assistant;
     services.makeAccountController
             = [this](QObject *parent) { return makeAccountController(parent); };
     return services;
@@ -122,8 +152,8 @@ AccountSyncController *Composition::makeAccountController(QObject *parent)
             = [installer = m_installer](const LocalRuntimeInstaller::ProgressHandler &progress) {
                   return installer.installAccountHub(progress);
               };
-    options.openApplication = [](const QString &name) {
-        return LocalIntegrationService::openInstalledApplication(name);
+    options.openApplication = [applications = m_applications](const QString &name) {
+        return LocalIntegrationService::openInstalledApplication(name, *applications);
     };
     options.departures = m_accountDepartures;
     return new AccountSyncController(

@@ -14,6 +14,7 @@ namespace nimbra {
 class AccountServiceDepartures;
 class AppUpdateService;
 class AccountSyncController;
+class ApplicationCatalog;
 class CloudModelClient;
 class ImageGenerationService;
 class ModelCapabilityChecker;
@@ -73,6 +74,9 @@ private:
     std::unique_ptr<ImageGenerationService> m_images;
     std::unique_ptr<ModelCapabilityChecker> m_capabilities;
     std::shared_ptr<AccountServiceDepartures> m_accountDepartures;
+    // The computer assistant's services, shared by every window.
+    std::shared_ptr<const ApplicationCatalog> m_applications;
+    ComputerAssistantServices m_assistant;
     JobPool m_jobs; // last: the jobs end before the services they use
 };
 

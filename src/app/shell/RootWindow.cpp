@@ -148,6 +148,9 @@ RootWindow::RootWindow(ChatServices services, MakeUpdateService makeUpdates, QWi
             &RootWindow::refreshPetForGenerating);
     connect(&m_controller->capabilities(), &LocalCapabilities::isInstallingImageModelChanged, this,
             &RootWindow::refreshPetForImageModel);
+    // The WeChat text handed to a new conversation closes the settings it was sent from.
+    connect(&m_controller->computerAssistant(), &ComputerAssistant::weChatTextMovedToChat, m_state,
+            [state = m_state] { state->setIsShowingSettings(false); });
 
     refreshGate();
     refreshPreferences();
@@ -399,7 +402,7 @@ void RootWindow::handleDeepLink(const QUrl &url)
     if (!isWeChatAnalyzeLink(url))
         return;
     m_state->openSettings(SettingsSection::connections);
-    m_controller->capabilities().beginWeChatWindowAnalysis();
+    m_controller->computerAssistant().beginWeChatWindowAnalysis();
 }
 
 void RootWindow::newConversation()

@@ -85,7 +85,7 @@ public:
         services.supportRoot = [this] { return home.dataFolder(); };
         services.secrets = secrets;
         services.defaults = &defaults;
-        services.beginWeChatWindowAnalysis = [this] { ++weChatAnalyses; };
+        services.assistant.openWeChat = [this] { ++weChatAnalyses; };
         services.makeAccountController = [this](QObject *parent) {
             AccountSyncOptions options;
             options.hubURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
