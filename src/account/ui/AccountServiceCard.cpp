@@ -6,6 +6,7 @@
 #include "design/SymbolGlyph.h"
 #include "design/Theme.h"
 
+#include <QFontInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -30,8 +31,7 @@ AccountServiceCard::AccountServiceCard(AccountSyncController &account, QWidget *
     auto *statusRow = new QHBoxLayout;
     statusRow->setSpacing(12);
     m_statusSymbol = new SymbolGlyph(
-            QString(),
-            SymbolGlyph::pixelSizeForPoints(textStyle::font(TextStyle::body).pointSizeF()),
+            QString(), QFontInfo(textStyle::font(TextStyle::title2)).pixelSize(),
             [this] {
                 return colorForRole(m_account && m_account->isHubRunning() ? ColorRole::green
                                                                            : ColorRole::secondary);
@@ -99,6 +99,7 @@ AccountServiceCard::AccountServiceCard(AccountSyncController &account, QWidget *
     installRow->addWidget(m_install);
     installRow->addWidget(m_installSpinner);
     installRow->addWidget(m_installStatus, 1);
+    installRow->addStretch(); // the button keeps its size while there is no progress line
     addRow(installRow);
 
     addRow(divider(this));

@@ -7,6 +7,7 @@
 #include "account/ui/PairingDevicesCard.h"
 #include "chat/ChatController.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -130,8 +131,12 @@ void AccountSyncSettingsPage::followRevocation()
         box->setText(QStringLiteral("撤销这台设备？"));
         box->setInformativeText(
                 QStringLiteral("撤销后，该设备的登录会话将立即失效，需重新配对才能同步。"));
+        // Chinese text breaks anywhere: without a width the message wraps every few characters.
+        if (auto *message = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+            message->setMinimumWidth(300);
         m_confirmButton = box->addButton(QString(), QMessageBox::DestructiveRole);
         m_confirmButton->setObjectName(QStringLiteral("confirmRevocationButton"));
+        accountSettings::followColorRole(m_confirmButton, ColorRole::red);
         QPushButton *cancel = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
         cancel->setObjectName(QStringLiteral("cancelRevocationButton"));
         box->setEscapeButton(cancel);

@@ -58,9 +58,11 @@ QComboBox *picker(const QString &title, const QString &objectName, QWidget *pare
     combo->setObjectName(objectName);
     combo->setAccessibleName(title);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    combo->setMaximumWidth(360); // device names come from the phone
     label->setBuddy(combo);
     row->addWidget(label);
-    row->addWidget(combo, 1);
+    row->addWidget(combo);
+    row->addStretch(1);
     return combo;
 }
 
