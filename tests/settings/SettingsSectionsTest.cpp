@@ -16,6 +16,8 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QGraphicsOpacityEffect>
 #include <QInputMethodEvent>
@@ -59,15 +61,11 @@ void showOffscreen(W &widget)
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&widget));
 }
 
+// Ctrl+V with the text on the clipboard.
 void paste(QPlainTextEdit *editor, const QString &text)
 {
-    QMimeData data;
-    data.setText(text);
-    // What Ctrl+V does with the clipboard's contents.
-    struct Access : QPlainTextEdit {
-        using QPlainTextEdit::insertFromMimeData;
-    };
-    static_cast<Access *>(editor)->insertFromMimeData(&data);
+    QGuiApplication::clipboard()->setText(text);
+    editor->paste();
 }
 
 class SettingsSectionsTest : public ::testing::Test {

@@ -299,8 +299,12 @@ TEST_F(SettingsViewTest, EveryControlHasAnAccessibleName)
     }
     view.showSection(SettingsSection::memory);
     EXPECT_EQ(accessibleName(child(u"memoryEditor"_s)), u"自定义记忆"_s);
+    // A pop-up's name is its current entry; its label comes through the labelled-by relation.
     view.showSection(SettingsSection::language);
-    EXPECT_EQ(accessibleName(child(u"languagePicker"_s)), u"语言"_s);
+    QAccessibleInterface *picker = QAccessible::queryAccessibleInterface(child(u"languagePicker"_s));
+    const auto labels = picker->relations(QAccessible::Label);
+    ASSERT_FALSE(labels.isEmpty());
+    EXPECT_EQ(labels.first().first->text(QAccessible::Name), u"语言"_s);
 }
 
 // Pictures of every section in both schemes, for a person to look at (NIMBRA_SNAPSHOTS=folder).

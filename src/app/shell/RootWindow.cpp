@@ -10,9 +10,12 @@
 #include "app/shell/SheetHost.h"
 #include "app/signin/RequiredOnboardingView.h"
 #include "platform/UserDefaults.h"
+#include "settings/ui/SettingsView.h"
 #include "storage/WorkspaceSaveCoordinator.h"
 
+#include <QFileInfo>
 #include <QPainter>
+#include <QPointer>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
@@ -90,6 +93,9 @@ RootWindow::RootWindow(ChatServices services, QWidget *parent) : QMainWindow(par
         services.panels = std::make_shared<FileDialogPanels>(this, m_sheets);
     services = settled(std::move(services));
     m_defaults = services.defaults;
+    if (services.store)
+        m_dataFolder = QFileInfo(services.store->statePath()).absolutePath();
+    m_panels = services.panels;
     m_controller = new ChatController(std::move(services), this);
     m_controller->setObjectName(QStringLiteral("chatController"));
 
@@ -210,10 +216,10 @@ void RootWindow::attachSheets()
             .name = QStringLiteral("settings"),
             .isWanted = [state] { return state->isShowingSettings(); },
             .key = {},
-            .make = {}, // the settings view comes with the settings window
+            .make = [this](QWidget *window) -> QDialog * { return makeSettingsView(window); },
             .dismissed = [state] { state->setIsShowingSettings(false); },
-            // After every closing, whatever closed it.
-            .afterClose = [controller] { controller->workspaceSettings().saveMemorySettings(); },
+            // The view saves the memory and voice settings itself, once, however it closes.
+            .afterClose = {},
     });
     UserDefaults *defaults = m_defaults;
     m_sheets->attach({
@@ -229,6 +235,35 @@ void RootWindow::attachSheets()
             .dismissed = {},
             .afterClose = {},
     });
+}
+
+QDialog *RootWindow::makeSettingsView(QWidget *window)
+{
+    SettingsViewParts parts;
+    parts.dataFolder = m_dataFolder;
+    if (std::shared_ptr<FilePanels> panels = m_panels) {
+        WorkspaceSettings *settings = &m_controller->workspaceSettings();
+        QPointer<WorkspaceSettings> guard(settings);
+        parts.chooseAgentWorkspace = [panels, guard] {
+            FilePanels::Request request;
+            request.prompt = QStringLiteral("选择工作区");
+            request.message = QStringLiteral("Nimbra Agent 只会读取你选择的文件夹。");
+            panels->openFolder(request, [guard](const std::optional<QString> &path) {
+                if (!guard || !path)
+                    return;
+                WorkspacePreferences preferences = guard->preferences();
+                preferences.agentWorkspacePath = *path;
+                guard->setPreferences(preferences);
+            });
+        };
+    }
+    auto *view = new SettingsView(m_controller, std::move(parts), m_state->settingsSection(),
+                                  window);
+    WindowState *state = m_state;
+    connect(view, &SettingsView::sectionChosen, state, &WindowState::setSettingsSection);
+    connect(state, &WindowState::settingsSectionChanged, view,
+            [view, state] { view->showSection(state->settingsSection()); });
+    return view;
 }
 
 bool RootWindow::needsFirstRunSetup() const

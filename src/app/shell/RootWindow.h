@@ -9,6 +9,7 @@
 
 #include <optional>
 
+class QDialog;
 class QSplitter;
 class QStackedWidget;
 
@@ -68,6 +69,7 @@ protected:
 private:
     void buildLayout();
     void attachSheets();
+    QDialog *makeSettingsView(QWidget *window);
     void refreshGate();
     void refreshPreferences();
     void refreshColumns();
@@ -91,6 +93,8 @@ private:
     bool m_reportFirstPaint = false;
     std::optional<bool> m_lastGenerating;
     std::optional<bool> m_lastInstallingImageModel;
+    QString m_dataFolder; // where the workspace is kept, for the settings' data section
+    std::shared_ptr<FilePanels> m_panels;
 };
 
 } // namespace nimbra

@@ -82,7 +82,7 @@ GeneralSettingsSection::GeneralSettingsSection(WorkspaceSettings *settings, QWid
 
     m_timestamps = new QCheckBox(QStringLiteral("显示消息时间"), card);
     m_timestamps->setObjectName(QStringLiteral("timestampsToggle"));
-    card->addRow(m_timestamps);
+    card->addRow(m_timestamps, Qt::AlignLeft);
     card->addRow(settingsUi::divider(card));
 
     m_sendKey = new QComboBox(card);

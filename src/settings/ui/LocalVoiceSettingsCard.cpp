@@ -86,7 +86,7 @@ LocalVoiceSettingsCard::LocalVoiceSettingsCard(LocalSpeechController *speech, Vo
 
     m_autoRead = new QCheckBox(QStringLiteral("自动朗读新回答"), this);
     m_autoRead->setObjectName(QStringLiteral("autoReadToggle"));
-    addRow(m_autoRead);
+    addRow(m_autoRead, Qt::AlignLeft);
 
     // 5. Sample and stop.
     auto *actions = new QHBoxLayout;

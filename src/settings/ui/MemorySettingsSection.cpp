@@ -114,7 +114,7 @@ MemorySettingsSection::MemorySettingsSection(WorkspaceSettings *settings, QWidge
     card->setObjectName(QStringLiteral("memoryCard"));
     m_toggle = new QCheckBox(QStringLiteral("使用记忆"), card);
     m_toggle->setObjectName(QStringLiteral("memoryToggle"));
-    card->addRow(m_toggle);
+    card->addRow(m_toggle, Qt::AlignLeft);
     m_toggleCaption = new SettingsLabel(QString(), TextStyle::caption, ColorRole::secondary, card);
     m_toggleCaption->setObjectName(QStringLiteral("memoryCaption"));
     card->addRow(m_toggleCaption);

@@ -69,7 +69,7 @@ WeChatAnalysisCard::WeChatAnalysisCard(WeChatAnalysisSource *source, QWidget *pa
 
     m_continuous = new QCheckBox(QStringLiteral("持续分析当前窗口"), this);
     m_continuous->setObjectName(QStringLiteral("continuousWeChatToggle"));
-    addRow(m_continuous);
+    addRow(m_continuous, Qt::AlignLeft);
     addRow(new SettingsLabel(QStringLiteral("开启后每 4 秒刷新一次，状态始终可见；关闭后立即停止。"
                                             "微信窗口未显示时不会读取任何内容。"),
                              TextStyle::caption, ColorRole::secondary, this));
