@@ -282,7 +282,7 @@ TEST_F(SettingsSectionsTest, ModelCardsFollowTheInstallStates)
     EXPECT_EQ(labelText(&vision, u"visionStatus"_s), capabilities.visionModelInstallStatus());
     EXPECT_EQ(child<SettingsLabel>(&vision, u"visionStatus"_s)->colorRole(),
               capabilities.visionModelInstallStatus().contains(u"失败") ? ColorRole::orange
-                                                                          : ColorRole::secondary);
+                                                                        : ColorRole::secondary);
 
     // The image model's files in place: green, no button; the card learns it at its next redraw.
     harness.placeImageModel();
@@ -426,8 +426,8 @@ TEST_F(SettingsSectionsTest, ConnectionsShowTheWorkspaceFolderAndTheCapability)
     EXPECT_TRUE(shown(&view, u"assistantCapabilityProgress"_s));
     EXPECT_EQ(child<SettingsLabel>(&view, u"assistantCapabilityStatus"_s)->colorRole(),
               ColorRole::secondary);
-    ASSERT_TRUE(test::waitUntil([&] { return !controller.capabilities().isInstallingVisionModel(); },
-                                60000));
+    ASSERT_TRUE(test::waitUntil(
+            [&] { return !controller.capabilities().isInstallingVisionModel(); }, 60000));
     EXPECT_FALSE(shown(&view, u"assistantCapabilityProgress"_s));
     EXPECT_EQ(labelText(&view, u"assistantCapabilityStatus"_s),
               controller.capabilities().visionModelInstallStatus());

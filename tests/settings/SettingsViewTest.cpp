@@ -46,7 +46,8 @@ protected:
     // state the test holds.
     SettingsView &open(SettingsSection section = SettingsSection::general)
     {
-        ChatController &controller = m_controller ? *m_controller : *(m_controller = &m_harness.make());
+        ChatController &controller
+                = m_controller ? *m_controller : *(m_controller = &m_harness.make());
         m_section = section;
         SettingsViewParts parts;
         parts.voice = &m_voice;
@@ -151,7 +152,8 @@ TEST_F(SettingsViewTest, ClosingByAnyWaySavesMemoryAndVoiceOnce)
         std::function<void(SettingsView &)> close;
     };
     const Case cases[] = {
-            {"完成", [](SettingsView &view) { QTest::mouseClick(view.doneButton(), Qt::LeftButton); }},
+            {"完成",
+             [](SettingsView &view) { QTest::mouseClick(view.doneButton(), Qt::LeftButton); }},
             {"Return outside a field",
              [](SettingsView &view) {
                  auto *list = view.findChild<QListWidget *>(u"sectionList"_s);
@@ -237,7 +239,8 @@ TEST_F(SettingsViewTest, ImportAsksWithTheBackupsSummary)
     list.appendMessage(WorkspaceMessage{.role = WorkspaceMessage::Role::user, .text = u"你好"_s},
                        first);
     list.appendMessage(
-            WorkspaceMessage{.role = WorkspaceMessage::Role::assistant, .text = u"你好！"_s}, first);
+            WorkspaceMessage{.role = WorkspaceMessage::Role::assistant, .text = u"你好！"_s},
+            first);
     open(SettingsSection::data);
 
     // A backup of the workspace as it is now: every conversation in it is a duplicate.
@@ -301,7 +304,8 @@ TEST_F(SettingsViewTest, EveryControlHasAnAccessibleName)
     EXPECT_EQ(accessibleName(child(u"memoryEditor"_s)), u"自定义记忆"_s);
     // A pop-up's name is its current entry; its label comes through the labelled-by relation.
     view.showSection(SettingsSection::language);
-    QAccessibleInterface *picker = QAccessible::queryAccessibleInterface(child(u"languagePicker"_s));
+    QAccessibleInterface *picker
+            = QAccessible::queryAccessibleInterface(child(u"languagePicker"_s));
     const auto labels = picker->relations(QAccessible::Label);
     ASSERT_FALSE(labels.isEmpty());
     EXPECT_EQ(labels.first().first->text(QAccessible::Name), u"语言"_s);

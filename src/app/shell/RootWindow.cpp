@@ -257,8 +257,8 @@ QDialog *RootWindow::makeSettingsView(QWidget *window)
             });
         };
     }
-    auto *view = new SettingsView(m_controller, std::move(parts), m_state->settingsSection(),
-                                  window);
+    auto *view
+            = new SettingsView(m_controller, std::move(parts), m_state->settingsSection(), window);
     WindowState *state = m_state;
     connect(view, &SettingsView::sectionChosen, state, &WindowState::setSettingsSection);
     connect(state, &WindowState::settingsSectionChanged, view,

@@ -29,8 +29,9 @@ QWidget *modeRow(AnswerMode mode, QWidget *parent)
     auto *row = new QHBoxLayout(panel);
     row->setContentsMargins(12, 12, 12, 12);
     row->setSpacing(12);
-    auto *symbol = new SymbolGlyph(answerMode::symbolName(mode), SymbolGlyph::pixelSizeForPoints(17),
-                                   [] { return Theme::shared().accent(); }, panel);
+    auto *symbol = new SymbolGlyph(
+            answerMode::symbolName(mode), SymbolGlyph::pixelSizeForPoints(17),
+            [] { return Theme::shared().accent(); }, panel);
     auto *symbolFrame = new QWidget(panel);
     symbolFrame->setFixedWidth(28);
     auto *symbolLayout = new QHBoxLayout(symbolFrame);
@@ -78,20 +79,21 @@ AnswerSettingsSection::AnswerSettingsSection(ChatController *controller,
     m_sourceLine->setObjectName(QStringLiteral("sourceLine"));
     m_sourceLine->setFont(textStyle::font(TextStyle::callout, QFont::DemiBold));
     sourceTexts->addWidget(m_sourceLine);
-    sourceTexts->addWidget(
-            new SettingsLabel(QStringLiteral("可在本地模型与已配置的在线 API 之间切换；密钥只保存在系统密钥环。"),
-                              TextStyle::caption, ColorRole::secondary, source));
+    sourceTexts->addWidget(new SettingsLabel(
+            QStringLiteral("可在本地模型与已配置的在线 API 之间切换；密钥只保存在系统密钥环。"),
+            TextStyle::caption, ColorRole::secondary, source));
     sourceRow->addLayout(sourceTexts, 1);
     auto *openAPI = new GlassButton(QStringLiteral("打开 API 设置"), /*prominent*/ true, source);
     openAPI->setObjectName(QStringLiteral("openAPISettingsButton"));
     openAPI->setSymbol(QStringLiteral("key.horizontal"));
     openAPI->setAutoDefault(false);
     openAPI->setAccessibleName(openAPI->text());
+    openAPI->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     sourceRow->addWidget(openAPI, 0, Qt::AlignVCenter);
     source->addRow(sourceRow);
-    auto *agentNote = new SymbolTextLabel(QStringLiteral("paintbrush.pointed"),
-                                          QStringLiteral("Agent 会自动识别生图指令，并调用已安装的本地生图模型。"),
-                                          source);
+    auto *agentNote = new SymbolTextLabel(
+            QStringLiteral("paintbrush.pointed"),
+            QStringLiteral("Agent 会自动识别生图指令，并调用已安装的本地生图模型。"), source);
     agentNote->setTextStyle(TextStyle::caption);
     agentNote->setColorRole(ColorRole::secondary);
     agentNote->setWordWrap(true);
@@ -115,15 +117,16 @@ AnswerSettingsSection::AnswerSettingsSection(ChatController *controller,
     modeRowLayout->addStretch(1);
     modeRowLayout->addWidget(m_defaultMode);
     defaults->addRow(modeRowLayout);
-    defaults->addRow(new SettingsLabel(QStringLiteral("新启动时会使用这个模式；聊天顶部仍可临时切换。"),
-                                       TextStyle::caption, ColorRole::secondary, defaults));
+    defaults->addRow(
+            new SettingsLabel(QStringLiteral("新启动时会使用这个模式；聊天顶部仍可临时切换。"),
+                              TextStyle::caption, ColorRole::secondary, defaults));
     page->addWidget(defaults);
 
     // 3.-5. The voice card and the two model cards.
     if (speech && voice)
         page->addWidget(new LocalVoiceSettingsCard(
-                speech, voice, [capabilities = &capabilities] { capabilities->downloadVoiceModel(); },
-                this));
+                speech, voice,
+                [capabilities = &capabilities] { capabilities->downloadVoiceModel(); }, this));
     page->addWidget(new VisionModelSettingsCard(&capabilities, this));
     page->addWidget(new ImageModelSettingsCard(&capabilities, this));
 
@@ -135,15 +138,16 @@ AnswerSettingsSection::AnswerSettingsSection(ChatController *controller,
     page->addLayout(overview);
 
     // 7. Readiness of each local capability.
-    auto *status = new SettingsCard(QStringLiteral("本地能力状态"), QStringLiteral("checkmark.seal"),
-                                    this);
+    auto *status = new SettingsCard(QStringLiteral("本地能力状态"),
+                                    QStringLiteral("checkmark.seal"), this);
     status->setObjectName(QStringLiteral("capabilityCard"));
     const auto capabilityCases = allCases<LocalCapability>();
     for (LocalCapability capability : capabilityCases) {
         auto *row = new QHBoxLayout;
         row->setSpacing(10);
-        auto *symbol = new SymbolGlyph(localCapability::symbolName(capability), 16,
-                                       [] { return colorForRole(ColorRole::secondary); }, status);
+        auto *symbol = new SymbolGlyph(
+                localCapability::symbolName(capability), 16,
+                [] { return colorForRole(ColorRole::secondary); }, status);
         auto *symbolFrame = new QWidget(status);
         symbolFrame->setFixedWidth(20);
         auto *symbolLayout = new QHBoxLayout(symbolFrame);
@@ -196,8 +200,9 @@ AnswerSettingsSection::AnswerSettingsSection(ChatController *controller,
 
 void AnswerSettingsSection::refreshSource()
 {
-    m_sourceLine->setText(QStringLiteral("当前回答来源：")
-                          + cloudAIProvider::displayName(m_controller->cloudSettings().cloudProvider()));
+    m_sourceLine->setText(
+            QStringLiteral("当前回答来源：")
+            + cloudAIProvider::displayName(m_controller->cloudSettings().cloudProvider()));
 }
 
 void AnswerSettingsSection::refreshDefaultMode()
@@ -205,7 +210,8 @@ void AnswerSettingsSection::refreshDefaultMode()
     const auto cases = allCases<AnswerMode>();
     const AnswerMode mode = m_controller->workspaceSettings().preferences().defaultMode;
     const QSignalBlocker blocker(m_defaultMode);
-    m_defaultMode->setCurrentIndex(int(std::find(cases.begin(), cases.end(), mode) - cases.begin()));
+    m_defaultMode->setCurrentIndex(
+            int(std::find(cases.begin(), cases.end(), mode) - cases.begin()));
 }
 
 void AnswerSettingsSection::refreshCapabilities()
@@ -214,9 +220,10 @@ void AnswerSettingsSection::refreshCapabilities()
     for (auto it = m_readiness.cbegin(); it != m_readiness.cend(); ++it)
         it.value()->setReadiness(statuses.value(it.key(), CapabilityReadiness::checking));
     // Only the values present count: a missing capability shows "正在检查" but holds nothing up.
-    const bool checking = std::any_of(statuses.cbegin(), statuses.cend(), [](CapabilityReadiness value) {
-        return value == CapabilityReadiness::checking;
-    });
+    const bool checking
+            = std::any_of(statuses.cbegin(), statuses.cend(), [](CapabilityReadiness value) {
+                  return value == CapabilityReadiness::checking;
+              });
     m_recheck->setEnabled(!checking);
 }
 

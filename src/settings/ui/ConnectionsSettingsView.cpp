@@ -69,9 +69,8 @@ ConnectionsSettingsView::ConnectionsSettingsView(ChatController *controller,
     // 1. The account page.
     if (parts.makeAccountPage) {
         if (QWidget *account = parts.makeAccountPage(this)) {
-            account->setObjectName(account->objectName().isEmpty()
-                                           ? QStringLiteral("accountPage")
-                                           : account->objectName());
+            account->setObjectName(account->objectName().isEmpty() ? QStringLiteral("accountPage")
+                                                                   : account->objectName());
             page->addWidget(account);
         }
     }
@@ -130,19 +129,19 @@ ConnectionsSettingsView::ConnectionsSettingsView(ChatController *controller,
     capability->setObjectName(QStringLiteral("assistantCapabilityCard"));
     auto *header = new QHBoxLayout;
     header->setSpacing(12);
-    m_capabilityIcon = new SymbolGlyph(QString(), SymbolGlyph::pixelSizeForPoints(17),
-                                       [this] {
-                                           return computerAssistantCapabilityIsReady()
-                                                   ? colorForRole(ColorRole::green)
-                                                   : Theme::shared().accent();
-                                       },
-                                       capability);
+    m_capabilityIcon = new SymbolGlyph(
+            QString(), SymbolGlyph::pixelSizeForPoints(17),
+            [this] {
+                return computerAssistantCapabilityIsReady() ? colorForRole(ColorRole::green)
+                                                            : Theme::shared().accent();
+            },
+            capability);
     m_capabilityIcon->setObjectName(QStringLiteral("assistantCapabilityIcon"));
     header->addWidget(m_capabilityIcon, 0, Qt::AlignVCenter);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(3);
-    m_capabilityTitle = new SettingsLabel(QString(), TextStyle::callout, ColorRole::primary,
-                                          capability);
+    m_capabilityTitle
+            = new SettingsLabel(QString(), TextStyle::callout, ColorRole::primary, capability);
     m_capabilityTitle->setObjectName(QStringLiteral("assistantCapabilityTitle"));
     m_capabilityTitle->setFont(textStyle::font(TextStyle::callout, QFont::DemiBold));
     titles->addWidget(m_capabilityTitle);
@@ -165,8 +164,8 @@ ConnectionsSettingsView::ConnectionsSettingsView(ChatController *controller,
     m_capabilityProgress->setFixedHeight(6);
     m_capabilityProgress->setAccessibleName(QStringLiteral("下载进度"));
     capability->addRow(m_capabilityProgress);
-    m_capabilityStatus = new SettingsLabel(QString(), TextStyle::caption, ColorRole::secondary,
-                                           capability);
+    m_capabilityStatus
+            = new SettingsLabel(QString(), TextStyle::caption, ColorRole::secondary, capability);
     m_capabilityStatus->setObjectName(QStringLiteral("assistantCapabilityStatus"));
     capability->addRow(m_capabilityStatus);
     page->addWidget(capability);

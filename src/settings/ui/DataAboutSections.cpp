@@ -37,8 +37,9 @@ GlassButton *glassButton(const QString &text, const QString &symbol, const QStri
 
 QPushButton *exportAllConversationsButton(ChatController *controller, QWidget *parent)
 {
-    auto *button = glassButton(QStringLiteral("导出所有对话"), QStringLiteral("square.and.arrow.up"),
-                               QStringLiteral("exportAllButton"), parent);
+    auto *button
+            = glassButton(QStringLiteral("导出所有对话"), QStringLiteral("square.and.arrow.up"),
+                          QStringLiteral("exportAllButton"), parent);
     QObject::connect(button, &QPushButton::clicked, controller,
                      [controller] { controller->backups().exportConversations(); });
     return button;
@@ -46,9 +47,9 @@ QPushButton *exportAllConversationsButton(ChatController *controller, QWidget *p
 
 QPushButton *importConversationBackupButton(ChatController *controller, QWidget *parent)
 {
-    auto *button = glassButton(QStringLiteral("导入对话备份"),
-                               QStringLiteral("square.and.arrow.down"),
-                               QStringLiteral("importBackupButton"), parent);
+    auto *button
+            = glassButton(QStringLiteral("导入对话备份"), QStringLiteral("square.and.arrow.down"),
+                          QStringLiteral("importBackupButton"), parent);
     QObject::connect(button, &QPushButton::clicked, controller,
                      [controller] { controller->backups().chooseConversationBackup(); });
     return button;
@@ -141,8 +142,8 @@ DataSettingsSection::DataSettingsSection(ChatController *controller, const QStri
     page->setSpacing(16);
 
     // 1. What the workspace holds.
-    auto *archive = new SettingsCard(QStringLiteral("本地档案"), QStringLiteral("internaldrive"),
-                                     this);
+    auto *archive
+            = new SettingsCard(QStringLiteral("本地档案"), QStringLiteral("internaldrive"), this);
     archive->setObjectName(QStringLiteral("archiveCard"));
     m_conversations = new SettingsLabel(QString(), TextStyle::body, ColorRole::primary, archive);
     m_conversations->setObjectName(QStringLiteral("conversationCount"));
@@ -156,6 +157,7 @@ DataSettingsSection::DataSettingsSection(ChatController *controller, const QStri
                                        TextStyle::body, ColorRole::secondary, archive);
     location->setObjectName(QStringLiteral("dataLocation"));
     location->setSelectable(true);
+    location->setWordWrap(false);
     location->setToolTip(dataFolder);
     archive->addRow(valueRow(QStringLiteral("位置"), location, archive));
     archive->addRow(settingsUi::divider(archive));
@@ -189,8 +191,9 @@ DataSettingsSection::DataSettingsSection(ChatController *controller, const QStri
     auto *danger = new SettingsCard(QStringLiteral("危险操作"),
                                     QStringLiteral("exclamationmark.triangle"), this);
     danger->setObjectName(QStringLiteral("dangerCard"));
-    danger->addRow(new SettingsLabel(QStringLiteral("清空后无法撤销。需要备份时，请先导出所有对话。"),
-                                     TextStyle::caption, ColorRole::secondary, danger));
+    danger->addRow(
+            new SettingsLabel(QStringLiteral("清空后无法撤销。需要备份时，请先导出所有对话。"),
+                              TextStyle::caption, ColorRole::secondary, danger));
     danger->addRow(dataActions::clearAllConversationsButton(controller, danger), Qt::AlignLeft);
     page->addWidget(danger);
 
@@ -199,7 +202,8 @@ DataSettingsSection::DataSettingsSection(ChatController *controller, const QStri
         connect(list, changed, this, &DataSettingsSection::refreshCounts);
     connect(list, &QAbstractItemModel::modelReset, this, &DataSettingsSection::refreshCounts);
     connect(list, &QAbstractItemModel::dataChanged, this, &DataSettingsSection::refreshCounts);
-    connect(list, &ConversationListModel::messagesChanged, this, &DataSettingsSection::refreshCounts);
+    connect(list, &ConversationListModel::messagesChanged, this,
+            &DataSettingsSection::refreshCounts);
     refreshCounts();
 }
 
@@ -221,7 +225,6 @@ AboutSettingsSection::AboutSettingsSection(QWidget *parent) : QWidget(parent)
     auto *page = new QVBoxLayout(this);
     page->setContentsMargins(0, 34, 0, 0);
     page->setSpacing(18);
-    page->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
     auto *icon = new AppIcon(this);
     icon->setObjectName(QStringLiteral("appIcon"));
@@ -247,7 +250,7 @@ AboutSettingsSection::AboutSettingsSection(QWidget *parent) : QWidget(parent)
             TextStyle::body, ColorRole::primary, this);
     note->setObjectName(QStringLiteral("localFirstNote"));
     note->setAlignment(Qt::AlignHCenter);
-    note->setMaximumWidth(440);
+    note->setFixedWidth(440);
     page->addWidget(note, 0, Qt::AlignHCenter);
 
     // "本地优先" in the accent colour, symbol and text alike.
@@ -257,9 +260,9 @@ AboutSettingsSection::AboutSettingsSection(QWidget *parent) : QWidget(parent)
     auto *localFirstLayout = new QHBoxLayout(localFirst);
     localFirstLayout->setContentsMargins(0, 0, 0, 0);
     localFirstLayout->setSpacing(5);
-    localFirstLayout->addWidget(new SymbolGlyph(QStringLiteral("lock.shield"),
-                                                SymbolGlyph::pixelSizeForPoints(12),
-                                                [] { return Theme::shared().accent(); }, localFirst));
+    localFirstLayout->addWidget(new SymbolGlyph(
+            QStringLiteral("lock.shield"), SymbolGlyph::pixelSizeForPoints(12),
+            [] { return Theme::shared().accent(); }, localFirst));
     auto *localFirstText = new QLabel(QStringLiteral("本地优先"), localFirst);
     localFirstText->setTextFormat(Qt::PlainText);
     localFirstText->setFont(textStyle::font(TextStyle::callout, QFont::DemiBold));
@@ -277,8 +280,9 @@ AboutSettingsSection::AboutSettingsSection(QWidget *parent) : QWidget(parent)
                                       ColorRole::secondary, this);
     warning->setObjectName(QStringLiteral("answerWarning"));
     warning->setAlignment(Qt::AlignHCenter);
-    warning->setMaximumWidth(440);
+    warning->setFixedWidth(440);
     page->addWidget(warning, 0, Qt::AlignHCenter);
+    page->addStretch(1);
 }
 
 } // namespace nimbra

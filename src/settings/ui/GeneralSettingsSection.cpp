@@ -74,6 +74,7 @@ GeneralSettingsSection::GeneralSettingsSection(WorkspaceSettings *settings, QWid
 
     m_accent = new QComboBox(card);
     m_accent->setObjectName(QStringLiteral("accentPicker"));
+    m_accent->setIconSize(QSize(9, 9));
     for (BrandAccent each : allCases<BrandAccent>())
         m_accent->addItem(swatch(each), brandAccent::displayName(each), toRaw(each));
     card->addRow(labelled(

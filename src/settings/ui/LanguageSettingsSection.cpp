@@ -21,7 +21,8 @@ LanguageSettingsSection::LanguageSettingsSection(WorkspaceSettings *settings, QW
     page->addWidget(card);
 
     auto *row = new QHBoxLayout;
-    auto *label = new SettingsLabel(QStringLiteral("语言"), TextStyle::body, ColorRole::primary, card);
+    auto *label
+            = new SettingsLabel(QStringLiteral("语言"), TextStyle::body, ColorRole::primary, card);
     m_picker = new QComboBox(card);
     m_picker->setObjectName(QStringLiteral("languagePicker"));
     m_picker->setAccessibleName(label->text());
@@ -53,9 +54,10 @@ void LanguageSettingsSection::refresh()
     const QString &code = m_settings->preferences().responseLanguageCode;
     const QSignalBlocker blocker(m_picker);
     m_picker->setCurrentIndex(m_picker->findData(code)); // -1 for a code the table lacks
-    m_caption->setText(code == u"system"
-                               ? QStringLiteral("首次启动默认使用系统语言。")
-                               : QStringLiteral("“所有语言（自动识别）”会跟随每条消息所使用的语言。"));
+    m_caption->setText(
+            code == u"system"
+                    ? QStringLiteral("首次启动默认使用系统语言。")
+                    : QStringLiteral("“所有语言（自动识别）”会跟随每条消息所使用的语言。"));
 }
 
 } // namespace nimbra

@@ -50,8 +50,8 @@ VisionModelSettingsCard::VisionModelSettingsCard(LocalCapabilities *capabilities
 
 void VisionModelSettingsCard::refresh()
 {
-    const bool ready = m_capabilities->capabilityStatuses().value(
-                               LocalCapability::vision, CapabilityReadiness::checking)
+    const bool ready = m_capabilities->capabilityStatuses().value(LocalCapability::vision,
+                                                                  CapabilityReadiness::checking)
             == CapabilityReadiness::ready;
     const bool installing = m_capabilities->isInstallingVisionModel();
     m_state->setText(ready ? QStringLiteral("照片理解已安装") : QStringLiteral("照片理解尚未安装"));
@@ -95,8 +95,9 @@ ImageModelSettingsCard::ImageModelSettingsCard(LocalCapabilities *capabilities, 
     m_status = new SettingsLabel(QString(), TextStyle::caption, ColorRole::secondary, this);
     m_status->setObjectName(QStringLiteral("imageModelStatus"));
     layout->addWidget(m_status);
-    layout->addWidget(new SettingsLabel(QStringLiteral("首次安装约 1.1 GB。安装完成后无需重复下载。"),
-                                        TextStyle::caption, ColorRole::secondary, this));
+    layout->addWidget(
+            new SettingsLabel(QStringLiteral("首次安装约 1.1 GB。安装完成后无需重复下载。"),
+                              TextStyle::caption, ColorRole::secondary, this));
 
     connect(m_install, &QPushButton::clicked, capabilities,
             [capabilities] { capabilities->installImageModel(); });
@@ -112,7 +113,8 @@ void ImageModelSettingsCard::refresh()
     const bool installed = m_capabilities->isImageModelInstalled();
     const bool installing = m_capabilities->isInstallingImageModel();
     m_dot->setColorRole(installed ? ColorRole::green : ColorRole::orange);
-    m_state->setText(installed ? QStringLiteral("生图模型已安装") : QStringLiteral("生图模型未安装"));
+    m_state->setText(installed ? QStringLiteral("生图模型已安装")
+                               : QStringLiteral("生图模型未安装"));
     m_spinner->setVisible(installing);
     m_install->setVisible(!installing && !installed);
     const QString &status = m_capabilities->imageModelInstallStatus();

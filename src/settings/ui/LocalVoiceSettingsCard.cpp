@@ -24,8 +24,7 @@ int indexIn(E value)
 } // namespace
 
 LocalVoiceSettingsCard::LocalVoiceSettingsCard(LocalSpeechController *speech, VoiceSettings *voice,
-                                               std::function<void()> downloadModel,
-                                               QWidget *parent)
+                                               std::function<void()> downloadModel, QWidget *parent)
     : SettingsCard(QStringLiteral("本地语音"), QStringLiteral("waveform"), parent),
       m_speech(speech),
       m_voice(voice)
@@ -58,8 +57,8 @@ LocalVoiceSettingsCard::LocalVoiceSettingsCard(LocalSpeechController *speech, Vo
 
     // 2.-4. The choices.
     auto *voiceRow = new QHBoxLayout;
-    auto *voiceLabel = new SettingsLabel(QStringLiteral("语音"), TextStyle::body, ColorRole::primary,
-                                         this);
+    auto *voiceLabel
+            = new SettingsLabel(QStringLiteral("语音"), TextStyle::body, ColorRole::primary, this);
     m_voicePicker = new QComboBox(this);
     m_voicePicker->setObjectName(QStringLiteral("voicePicker"));
     m_voicePicker->setAccessibleName(voiceLabel->text());
@@ -72,8 +71,8 @@ LocalVoiceSettingsCard::LocalVoiceSettingsCard(LocalSpeechController *speech, Vo
     addRow(voiceRow);
 
     auto *speedRow = new QHBoxLayout;
-    auto *speedLabel = new SettingsLabel(QStringLiteral("语速"), TextStyle::body, ColorRole::primary,
-                                         this);
+    auto *speedLabel
+            = new SettingsLabel(QStringLiteral("语速"), TextStyle::body, ColorRole::primary, this);
     speedLabel->setWordWrap(false);
     m_speedPicker = new SegmentedPicker(this);
     m_speedPicker->setObjectName(QStringLiteral("speedPicker"));
@@ -101,9 +100,10 @@ LocalVoiceSettingsCard::LocalVoiceSettingsCard(LocalSpeechController *speech, Vo
     addRow(actions);
 
     // 6.-8. Note, cache path, error.
-    addRow(new SettingsLabel(QStringLiteral("使用约 2.4 GB 的 Nimbra 高清语音模型，不调用系统自带的朗读。"
-                                            "下载完成后可离线使用。"),
-                             TextStyle::caption, ColorRole::secondary, this));
+    addRow(new SettingsLabel(
+            QStringLiteral("使用约 2.4 GB 的 Nimbra 高清语音模型，不调用系统自带的朗读。"
+                           "下载完成后可离线使用。"),
+            TextStyle::caption, ColorRole::secondary, this));
     auto *path = new SettingsLabel(LocalSpeechController::modelCacheDisplayPath,
                                    TextStyle::caption2, ColorRole::secondary, this);
     path->setObjectName(QStringLiteral("voiceCachePath"));

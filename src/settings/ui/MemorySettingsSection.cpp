@@ -149,8 +149,9 @@ MemorySettingsSection::MemorySettingsSection(WorkspaceSettings *settings, QWidge
     m_dimming->setOpacity(1.0);
     m_editor->setGraphicsEffect(m_dimming);
     basket->addWidget(m_editor);
-    basket->addWidget(new SettingsLabel(QStringLiteral("可以写名字、偏好或回答习惯。请不要保存密码或密钥。"),
-                                        TextStyle::caption, ColorRole::secondary, this));
+    basket->addWidget(
+            new SettingsLabel(QStringLiteral("可以写名字、偏好或回答习惯。请不要保存密码或密钥。"),
+                              TextStyle::caption, ColorRole::secondary, this));
     page->addLayout(basket);
 
     connect(m_toggle, &QCheckBox::clicked, this,

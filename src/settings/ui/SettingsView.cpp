@@ -55,6 +55,28 @@ private:
     }
 };
 
+// The section list, its rows inset from the column's edges.
+class SectionList : public QListWidget {
+public:
+    explicit SectionList(QWidget *parent) : QListWidget(parent) { setViewportMargins(6, 8, 6, 8); }
+};
+
+// The hairline between the section list and the detail pane.
+class ColumnSeparator : public QWidget {
+public:
+    explicit ColumnSeparator(QWidget *parent) : QWidget(parent)
+    {
+        setFixedWidth(1);
+        connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter(this).fillRect(rect(), Theme::shared().colors().separator);
+    }
+};
+
 int indexOf(SettingsSection section)
 {
     const auto cases = allCases<SettingsSection>();
@@ -70,8 +92,7 @@ QString SettingsView::subtitle(SettingsSection section)
     case SettingsSection::language: return QStringLiteral("选择 Nimbra 的回答语言");
     case SettingsSection::answers: return QStringLiteral("选择本地回答能力");
     case SettingsSection::cloudAPI: return QStringLiteral("安全连接在线模型服务");
-    case SettingsSection::connections:
-        return QStringLiteral("账户同步、手机配对、电脑助手与插件");
+    case SettingsSection::connections: return QStringLiteral("账户同步、手机配对、电脑助手与插件");
     case SettingsSection::memory: return QStringLiteral("控制聊天上下文与长期偏好");
     case SettingsSection::data: return QStringLiteral("管理保存在这台电脑上并在重启后保留的内容");
     case SettingsSection::about: return QStringLiteral("版本、隐私和能力说明");
@@ -94,7 +115,7 @@ SettingsView::SettingsView(ChatController *controller, SettingsViewParts parts,
     split->setSpacing(0);
 
     // Section list.
-    m_list = new QListWidget(this);
+    m_list = new SectionList(this);
     m_list->setObjectName(QStringLiteral("sectionList"));
     m_list->setAccessibleName(QStringLiteral("设置"));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -102,18 +123,16 @@ SettingsView::SettingsView(ChatController *controller, SettingsViewParts parts,
     m_list->setMaximumWidth(200);
     m_list->setIconSize(QSize(16, 16));
     m_list->setFrameShape(QFrame::NoFrame);
-    m_list->setSpacing(1);
+    m_list->setSpacing(2);
     for (SettingsSection each : allCases<SettingsSection>()) {
         auto *item = new QListWidgetItem(settingsSection::title(each), m_list);
         item->setData(Qt::UserRole, toRaw(each));
         item->setData(Qt::AccessibleTextRole, settingsSection::title(each));
+        item->setSizeHint(QSize(0, 28));
     }
     split->addWidget(m_list);
 
-    auto *separator = new QFrame(this);
-    separator->setFrameShape(QFrame::VLine);
-    separator->setFixedWidth(1);
-    split->addWidget(separator);
+    split->addWidget(new ColumnSeparator(this));
 
     // Detail pane: header, divider, scrolling content.
     auto *detail = new QWidget(this);
@@ -164,8 +183,7 @@ SettingsView::SettingsView(ChatController *controller, SettingsViewParts parts,
     connect(m_list, &QListWidget::currentRowChanged, this, [this](int row) {
         if (row < 0)
             return;
-        chooseSection(fromRaw<SettingsSection>(
-                              m_list->item(row)->data(Qt::UserRole).toString())
+        chooseSection(fromRaw<SettingsSection>(m_list->item(row)->data(Qt::UserRole).toString())
                               .value_or(SettingsSection::general));
     });
     // The list always keeps its one row: a deselection (Ctrl+click) puts it back.
@@ -181,10 +199,16 @@ SettingsView::SettingsView(ChatController *controller, SettingsViewParts parts,
             &SettingsView::refreshImportConfirmation);
 
     auto refreshIcons = [this] {
-        const QColor color = Theme::shared().accent();
+        const qreal ratio = devicePixelRatioF();
         for (int row = 0; row < m_list->count(); ++row) {
-            const auto each = allCases<SettingsSection>()[size_t(row)];
-            m_list->item(row)->setIcon(SymbolIcons::icon(settingsSection::symbolName(each), color));
+            const QString symbol
+                    = settingsSection::symbolName(allCases<SettingsSection>()[size_t(row)]);
+            // The accent colour, and white on the selected row's accent highlight.
+            QIcon icon;
+            icon.addPixmap(SymbolIcons::pixmap(symbol, 16, Theme::shared().accent(), ratio),
+                           QIcon::Normal);
+            icon.addPixmap(SymbolIcons::pixmap(symbol, 16, Qt::white, ratio), QIcon::Selected);
+            m_list->item(row)->setIcon(icon);
         }
     };
     refreshIcons();
@@ -249,8 +273,8 @@ QWidget *SettingsView::makeContent(SettingsSection section, QWidget *parent)
     case SettingsSection::language:
         return new LanguageSettingsSection(&m_controller->workspaceSettings(), parent);
     case SettingsSection::answers: {
-        auto *answers = new AnswerSettingsSection(m_controller, m_parts.speech, m_parts.voice,
-                                                  parent);
+        auto *answers
+                = new AnswerSettingsSection(m_controller, m_parts.speech, m_parts.voice, parent);
         connect(answers, &AnswerSettingsSection::openSectionRequested, this,
                 [this](SettingsSection next) { chooseSection(next); });
         return answers;

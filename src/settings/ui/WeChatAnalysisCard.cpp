@@ -8,8 +8,11 @@
 #include "settings/ui/WeChatAnalysisSource.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QDateTime>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -37,17 +40,29 @@ protected:
     }
 };
 
+// The reading's time of day in the locale's short style, hours and minutes only.
+QString timeOfDay(Date date)
+{
+    const QLocale locale = QLocale::system();
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(QRegularExpression(QStringLiteral("[:.]?s+")));
+    const QDateTime moment
+            = QDateTime::fromMSecsSinceEpoch(qint64(codec::toUnixSeconds(date) * 1000.0));
+    return locale.toString(moment.time(), format);
+}
+
 } // namespace
 
 WeChatAnalysisCard::WeChatAnalysisCard(WeChatAnalysisSource *source, QWidget *parent)
-    : SettingsCard(QStringLiteral("微信窗口分析"), QStringLiteral("message.badge.waveform"), parent),
+    : SettingsCard(QStringLiteral("微信窗口分析"), QStringLiteral("message.badge.waveform"),
+                   parent),
       m_source(source)
 {
     setObjectName(QStringLiteral("weChatCard"));
-    addRow(new SettingsLabel(
-            QStringLiteral("打开微信并显示需要分析的对话。Nimbra 读取屏幕上当前可见的窗口，在本机识别文字；"
-                           "不读取微信数据库，也不保存截图。"),
-            TextStyle::caption, ColorRole::secondary, this));
+    addRow(new SettingsLabel(QStringLiteral("打开微信并显示需要分析的对话。Nimbra "
+                                            "读取屏幕上当前可见的窗口，在本机识别文字；"
+                                            "不读取微信数据库，也不保存截图。"),
+                             TextStyle::caption, ColorRole::secondary, this));
 
     auto *actions = new QHBoxLayout;
     m_analyze = new SettingsButton(QStringLiteral("分析当前微信窗口"), QStringLiteral("viewfinder"),
@@ -82,8 +97,9 @@ WeChatAnalysisCard::WeChatAnalysisCard(WeChatAnalysisSource *source, QWidget *pa
     result->setSpacing(12);
     result->addWidget(settingsUi::divider(m_result));
     auto *summaryRow = new QHBoxLayout;
-    summaryRow->addWidget(new SymbolGlyph(QStringLiteral("checkmark.circle.fill"), 14,
-                                          [] { return colorForRole(ColorRole::green); }, m_result));
+    summaryRow->addWidget(new SymbolGlyph(
+            QStringLiteral("checkmark.circle.fill"), 14,
+            [] { return colorForRole(ColorRole::green); }, m_result));
     m_summary = new SettingsLabel(QString(), TextStyle::body, ColorRole::green, m_result);
     m_summary->setObjectName(QStringLiteral("weChatSummary"));
     m_summary->setWordWrap(false);
@@ -103,7 +119,7 @@ WeChatAnalysisCard::WeChatAnalysisCard(WeChatAnalysisSource *source, QWidget *pa
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMaximumHeight(previewMaximumHeight);
+    m_previewScroll = scroll;
     scroll->viewport()->setAutoFillBackground(false);
     m_preview = new SettingsLabel(QString(), TextStyle::body, ColorRole::primary);
     m_preview->setObjectName(QStringLiteral("weChatPreview"));
@@ -113,9 +129,10 @@ WeChatAnalysisCard::WeChatAnalysisCard(WeChatAnalysisSource *source, QWidget *pa
     scroll->setWidget(m_preview);
     m_preview->setAutoFillBackground(false);
     boxLayout->addWidget(scroll);
+    scroll->viewport()->installEventFilter(this);
     result->addWidget(box);
-    auto *handOver = new SettingsButton(QStringLiteral("放进新对话分析"), QStringLiteral("sparkles"),
-                                        m_result);
+    auto *handOver = new SettingsButton(QStringLiteral("放进新对话分析"),
+                                        QStringLiteral("sparkles"), m_result);
     handOver->setObjectName(QStringLiteral("weChatHandOverButton"));
     result->addWidget(handOver, 0, Qt::AlignLeft);
     addRow(m_result);
@@ -147,8 +164,26 @@ void WeChatAnalysisCard::refresh()
         return;
     m_summary->setText(QStringLiteral("已识别 ") + QString::number(analysis->lineCount)
                        + QStringLiteral(" 行"));
-    m_time->setText(messageTimeText(analysis->capturedAt));
+    m_time->setText(timeOfDay(analysis->capturedAt));
     m_preview->setText(analysis->preview());
+    fitPreview();
+}
+
+bool WeChatAnalysisCard::eventFilter(QObject *watched, QEvent *event)
+{
+    if (m_previewScroll && watched == m_previewScroll->viewport()
+        && event->type() == QEvent::Resize)
+        fitPreview();
+    return SettingsCard::eventFilter(watched, event);
+}
+
+void WeChatAnalysisCard::fitPreview()
+{
+    // As tall as the text, up to 150; a longer preview scrolls inside the box.
+    const int width = m_previewScroll->viewport()->width();
+    const int height = std::min(previewMaximumHeight, m_preview->heightForWidth(width));
+    if (height > 0 && m_previewScroll->height() != height)
+        m_previewScroll->setFixedHeight(height);
 }
 
 } // namespace nimbra

@@ -20,8 +20,12 @@ class WeChatAnalysisCard : public SettingsCard {
 public:
     explicit WeChatAnalysisCard(WeChatAnalysisSource *source, QWidget *parent = nullptr);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void refresh();
+    void fitPreview();
 
     WeChatAnalysisSource *m_source;
     SettingsButton *m_analyze;
@@ -31,6 +35,7 @@ private:
     SettingsLabel *m_summary;
     SettingsLabel *m_time;
     SettingsLabel *m_preview;
+    QScrollArea *m_previewScroll = nullptr;
 };
 
 } // namespace nimbra
