@@ -3,6 +3,7 @@
 #include "design/Theme.h"
 #include "settings/ui/AnswerSettingsSection.h"
 #include "settings/ui/ConnectionsSettingsView.h"
+#include "settings/ui/DataAboutSections.h"
 #include "settings/ui/GeneralSettingsSection.h"
 #include "settings/ui/LanguageSettingsSection.h"
 #include "settings/ui/LocalModelCards.h"
@@ -361,6 +362,7 @@ TEST_F(SettingsSectionsTest, WeChatCardReadsOnceAndEveryFourSeconds)
     EXPECT_TRUE(analyze->isEnabled());
     EXPECT_TRUE(shown(&card, u"weChatResult"_s));
     EXPECT_EQ(labelText(&card, u"weChatSummary"_s), u"已识别 40 行"_s);
+    EXPECT_EQ(labelText(&card, u"weChatTime"_s).count(u':'), 1) << "hours and minutes only";
     const QString preview = labelText(&card, u"weChatPreview"_s);
     EXPECT_EQ(preview.split(u'\n').size(), 18);
     EXPECT_TRUE(preview.startsWith(u"第 23 行 <b>&</b>"_s));
@@ -431,4 +433,25 @@ TEST_F(SettingsSectionsTest, ConnectionsShowTheWorkspaceFolderAndTheCapability)
     EXPECT_FALSE(shown(&view, u"assistantCapabilityProgress"_s));
     EXPECT_EQ(labelText(&view, u"assistantCapabilityStatus"_s),
               controller.capabilities().visionModelInstallStatus());
+}
+
+TEST(DataSettingsSection, ShowsTheDataFolderWithTheHomeFolderAsTilde)
+{
+    struct Case {
+        const char *folder;
+        const char *home;
+        const char *shown;
+    };
+    const Case cases[] = {
+            {"/home/lin/.local/share/Nimbra", "/home/lin", "~/.local/share/Nimbra"},
+            {"/home/lin/", "/home/lin", "~"},
+            {"/home/linda/.local/share/Nimbra", "/home/lin", "/home/linda/.local/share/Nimbra"},
+            {"/srv/data/Nimbra", "/", "/srv/data/Nimbra"},
+            {"/srv/data/Nimbra", "", "/srv/data/Nimbra"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(DataSettingsSection::displayedFolder(QString::fromUtf8(c.folder),
+                                                       QString::fromUtf8(c.home)),
+                  QString::fromUtf8(c.shown))
+                << c.folder;
 }
