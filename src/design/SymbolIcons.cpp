@@ -95,6 +95,14 @@ constexpr Entry table[] = {
         {"link", "insert-link-symbolic"},
         {"link.badge.plus", "insert-link-symbolic"},
         {"eye", "view-reveal-symbolic"},
+        // settings
+        {"internaldrive", "drive-harddisk-symbolic"},
+        {"folder", "folder-symbolic"},
+        {"folder.badge.plus", "folder-new-symbolic"},
+        {"hammer.fill", "applications-engineering-symbolic"},
+        {"display.and.arrow.down", "video-display-symbolic"},
+        {"message.badge.waveform", "chat-message-new-symbolic"},
+        {"viewfinder", "zoom-fit-best-symbolic"},
         {"face.smiling", "face-smile-symbolic"},
         // composer, toolbar, sidebar and voice
         {"play.fill", "media-playback-start-symbolic"},

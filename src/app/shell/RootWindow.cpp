@@ -14,12 +14,15 @@
 #include "sidebar/ui/ConversationSidebar.h"
 #include "updates/AppUpdateService.h"
 #include "platform/UserDefaults.h"
+#include "settings/ui/SettingsView.h"
 #include "storage/WorkspaceSaveCoordinator.h"
 #include "workspace/WorkspacePane.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QFileInfo>
 #include <QPainter>
+#include <QPointer>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
@@ -105,6 +108,9 @@ RootWindow::RootWindow(ChatServices services, MakeUpdateService makeUpdates, QWi
     m_defaults = services.defaults;
     JobPool *jobs = services.jobs;
     PhotoSessionStore *photos = services.photos;
+    if (services.store)
+        m_dataFolder = QFileInfo(services.store->statePath()).absolutePath();
+    m_panels = services.panels;
     m_controller = new ChatController(std::move(services), this);
     m_controller->setObjectName(QStringLiteral("chatController"));
     if (makeUpdates)
@@ -291,10 +297,10 @@ void RootWindow::attachSheets()
             .name = QStringLiteral("settings"),
             .isWanted = [state] { return state->isShowingSettings(); },
             .key = {},
-            .make = {}, // the settings view comes with the settings window
+            .make = [this](QWidget *window) -> QDialog * { return makeSettingsView(window); },
             .dismissed = [state] { state->setIsShowingSettings(false); },
-            // After every closing, whatever closed it.
-            .afterClose = [controller] { controller->workspaceSettings().saveMemorySettings(); },
+            // The view saves the memory and voice settings itself, once, however it closes.
+            .afterClose = {},
     });
     UserDefaults *defaults = m_defaults;
     m_sheets->attach({
@@ -310,6 +316,35 @@ void RootWindow::attachSheets()
             .dismissed = {},
             .afterClose = {},
     });
+}
+
+QDialog *RootWindow::makeSettingsView(QWidget *window)
+{
+    SettingsViewParts parts;
+    parts.dataFolder = m_dataFolder;
+    if (std::shared_ptr<FilePanels> panels = m_panels) {
+        WorkspaceSettings *settings = &m_controller->workspaceSettings();
+        QPointer<WorkspaceSettings> guard(settings);
+        parts.chooseAgentWorkspace = [panels, guard] {
+            FilePanels::Request request;
+            request.prompt = QStringLiteral("选择工作区");
+            request.message = QStringLiteral("Nimbra Agent 只会读取你选择的文件夹。");
+            panels->openFolder(request, [guard](const std::optional<QString> &path) {
+                if (!guard || !path)
+                    return;
+                WorkspacePreferences preferences = guard->preferences();
+                preferences.agentWorkspacePath = *path;
+                guard->setPreferences(preferences);
+            });
+        };
+    }
+    auto *view
+            = new SettingsView(m_controller, std::move(parts), m_state->settingsSection(), window);
+    WindowState *state = m_state;
+    connect(view, &SettingsView::sectionChosen, state, &WindowState::setSettingsSection);
+    connect(state, &WindowState::settingsSectionChanged, view,
+            [view, state] { view->showSection(state->settingsSection()); });
+    return view;
 }
 
 bool RootWindow::needsFirstRunSetup() const

@@ -82,6 +82,7 @@ private:
     void buildSidebar();
     void refreshSearchFocus();
     void attachSheets();
+    QDialog *makeSettingsView(QWidget *window);
     void refreshGate();
     void refreshPreferences();
     void refreshColumns();
@@ -109,6 +110,8 @@ private:
     bool m_reportFirstPaint = false;
     std::optional<bool> m_lastGenerating;
     std::optional<bool> m_lastInstallingImageModel;
+    QString m_dataFolder; // where the workspace is kept, for the settings' data section
+    std::shared_ptr<FilePanels> m_panels;
 };
 
 } // namespace nimbra

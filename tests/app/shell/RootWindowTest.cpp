@@ -5,9 +5,11 @@
 #include "app/setup/FirstRunSetupView.h"
 #include "app/shell/SheetHost.h"
 #include "app/shell/ShellHarness.h"
+#include "settings/ui/SettingsView.h"
 
 #include <QDir>
 #include <QFile>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTest>
@@ -271,4 +273,29 @@ TEST_F(RootWindowTest, Render)
     controller->accountController()->setPendingComputerTask(task);
     ASSERT_TRUE(test::waitUntil([&] { return window->sheets()->currentDialog() != nullptr; }));
     render(QStringLiteral("window-phone-task"));
+}
+
+TEST_F(RootWindowTest, TheSettingsFlagPresentsTheSettingsAndItsClosingResetsIt)
+{
+    RootWindow *window = showWindow();
+    WindowState *state = window->windowState();
+    state->openSettings(SettingsSection::answers);
+    ASSERT_TRUE(test::waitUntil([&] { return window->sheets()->currentName() == u"settings"; }));
+    auto *view = qobject_cast<SettingsView *>(window->sheets()->currentDialog());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->section(), SettingsSection::answers);
+    EXPECT_EQ(view->windowModality(), Qt::WindowModal);
+
+    // The section follows the window state both ways.
+    state->setSettingsSection(SettingsSection::data);
+    EXPECT_EQ(view->section(), SettingsSection::data);
+    auto *list = view->findChild<QListWidget *>(QStringLiteral("sectionList"));
+    ASSERT_NE(list, nullptr);
+    list->setCurrentRow(3);
+    EXPECT_EQ(state->settingsSection(), SettingsSection::cloudAPI);
+
+    QTest::keyClick(view, Qt::Key_Escape);
+    EXPECT_FALSE(state->isShowingSettings());
+    EXPECT_EQ(window->sheets()->currentDialog(), nullptr);
+    delete window;
 }
