@@ -45,7 +45,7 @@ IconButton *iconButton(const QString &symbol, const QString &name, const QString
 
 } // namespace
 
-CapsuleMenuButton::CapsuleMenuButton(QWidget *parent) : QToolButton(parent)
+ComposerMenuButton::ComposerMenuButton(QWidget *parent) : QToolButton(parent)
 {
     setPopupMode(QToolButton::InstantPopup);
     setAutoRaise(true);
@@ -55,7 +55,7 @@ CapsuleMenuButton::CapsuleMenuButton(QWidget *parent) : QToolButton(parent)
     connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
 }
 
-void CapsuleMenuButton::setLabel(const QString &symbol, const QString &title)
+void ComposerMenuButton::setLabel(const QString &symbol, const QString &title)
 {
     if (symbol == m_symbol && title == accessibleName())
         return;
@@ -66,7 +66,7 @@ void CapsuleMenuButton::setLabel(const QString &symbol, const QString &title)
     update();
 }
 
-QSize CapsuleMenuButton::sizeHint() const
+QSize ComposerMenuButton::sizeHint() const
 {
     const QFontMetrics metrics(font());
     const QString title = accessibleName();
@@ -75,7 +75,7 @@ QSize CapsuleMenuButton::sizeHint() const
             capsulePaddingY * 2 + metrics.height()};
 }
 
-void CapsuleMenuButton::paintEvent(QPaintEvent *)
+void ComposerMenuButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -129,7 +129,7 @@ ComposerControlsRow::ComposerControlsRow(ChatController &controller,
     m_voice->setToolTip(QStringLiteral("像语音电话一样与 Nimbra 连续对话"));
     m_assistant = new ComputerAssistantButton(accessibility, this);
 
-    m_mode = new CapsuleMenuButton(this);
+    m_mode = new ComposerMenuButton(this);
     m_mode->setObjectName(QStringLiteral("modeMenuButton"));
     m_modeMenu = new QMenu(m_mode);
     m_modeMenu->setObjectName(QStringLiteral("modeMenu"));
@@ -145,7 +145,7 @@ ComposerControlsRow::ComposerControlsRow(ChatController &controller,
     }
     m_mode->setMenu(m_modeMenu);
 
-    m_skills = new CapsuleMenuButton(this);
+    m_skills = new ComposerMenuButton(this);
     m_skills->setObjectName(QStringLiteral("skillsMenuButton"));
     m_skills->setLabel(QStringLiteral("puzzlepiece.extension"), QStringLiteral("Skills"));
     m_skillsMenu = new QMenu(m_skills);

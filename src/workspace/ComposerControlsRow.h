@@ -18,10 +18,10 @@ class EnhancementButton;
 class IconButton;
 
 // A menu button drawn as a glass capsule with a symbol and a title, at its natural size.
-class CapsuleMenuButton : public QToolButton {
+class ComposerMenuButton : public QToolButton {
     Q_OBJECT
 public:
-    explicit CapsuleMenuButton(QWidget *parent = nullptr);
+    explicit ComposerMenuButton(QWidget *parent = nullptr);
 
     QString symbol() const { return m_symbol; }
     // The title is shown as given and names the button for screen readers.
@@ -68,9 +68,9 @@ private:
     IconButton *m_document;
     IconButton *m_voice;
     ComputerAssistantButton *m_assistant;
-    CapsuleMenuButton *m_mode;
+    ComposerMenuButton *m_mode;
     QMenu *m_modeMenu;
-    CapsuleMenuButton *m_skills;
+    ComposerMenuButton *m_skills;
     QMenu *m_skillsMenu;
     QActionGroup *m_skillGroup;
     EnhancementButton *m_webSearch;

@@ -13,9 +13,12 @@
 #include "attachments/QtCameraBackend.h"
 #include "sidebar/ui/ConversationSidebar.h"
 #include "updates/AppUpdateService.h"
+#include "design/AccessibilitySettings.h"
 #include "platform/UserDefaults.h"
 #include "settings/ui/SettingsView.h"
 #include "storage/WorkspaceSaveCoordinator.h"
+#include "workspace/ComposerPanel.h"
+#include "workspace/MessageTimeline.h"
 #include "workspace/WorkspacePane.h"
 
 #include <QClipboard>
@@ -194,11 +197,14 @@ void RootWindow::buildLayout()
     // The chat pane fills the detail column.
     auto *detailLayout = new QVBoxLayout(m_detail);
     detailLayout->setContentsMargins(0, 0, 0, 0);
-    // Construction point of the message timeline and the composer panel: plain widgets hold
-    // their places until those two views are part of the build.
-    auto *timeline = new QWidget(m_detail);
-    auto *composer = new QWidget(m_detail);
     WindowState *state = m_state;
+    AccessibilitySettings &accessibility = AccessibilitySettings::shared();
+    auto *timeline = new MessageTimeline(*m_controller, TimelineSpeech{}, accessibility, m_detail);
+    auto *composer = new ComposerPanel(*m_controller, accessibility, {}, m_detail);
+    connect(composer, &ComposerPanel::cameraRequested, state,
+            [state] { state->setIsShowingCamera(true); });
+    connect(composer, &ComposerPanel::settingsRequested, state,
+            [state](SettingsSection section) { state->openSettings(section); });
     m_pane = new WorkspacePane(
             *m_controller, [state](SettingsSection section) { state->openSettings(section); },
             timeline, composer, m_detail);
