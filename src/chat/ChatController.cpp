@@ -39,9 +39,12 @@ void ChatServices::revealInFileManager(const QString &path)
                      });
 }
 
-ChatController::ChatController(ChatServices services, QObject *parent)
-    : QObject(parent), m_services(std::make_shared<const ChatServices>(std::move(services)))
+ChatController::ChatController(ChatServices services, QObject *parent) : QObject(parent)
 {
+    if (!services.downloadVoiceModel)
+        services.downloadVoiceModel
+                = [this](const QString &root) { m_voice->speechController().downloadModel(root); };
+    m_services = std::make_shared<const ChatServices>(std::move(services));
     if (!m_services->jobs)
         qFatal("a chat controller needs the application's jobs");
     m_restoring = true;
@@ -60,8 +63,10 @@ ChatController::ChatController(ChatServices services, QObject *parent)
             = [this](const std::optional<QString> &message) { showError(message); };
     m_composer = new Composer(
             m_services, [this] { return m_generation->isGenerating(); }, report, this);
-    m_generation = new Generation(m_services, *m_conversations, *m_composer, *m_cloud, *m_settings,
-                                  this);
+    m_generation = new Generation(
+            m_services, *m_conversations, *m_composer, *m_cloud, *m_settings,
+            [this] { return m_voice && m_voice->isVoiceCallActive(); }, this);
+    m_voice = new VoiceChat(m_services, *m_composer, *m_conversations, *m_generation, this);
     m_capabilities = new LocalCapabilities(m_services, report, this);
     m_backups = new ConversationBackups(
             m_services, *m_conversations, [this] { return workspaceState(); }, report, this);
@@ -86,6 +91,8 @@ ChatController::ChatController(ChatServices services, QObject *parent)
     connect(m_conversations, &ConversationListModel::workspaceChanged, this,
             &ChatController::persist);
     connect(m_settings, &WorkspaceSettings::workspaceChanged, this, &ChatController::persist);
+    connect(m_settings, &WorkspaceSettings::memorySettingsSaved, m_voice,
+            &VoiceChat::saveVoiceSettings);
     // A conversation entered afresh starts with an empty composer and no error.
     connect(m_conversations, &ConversationListModel::conversationEntered, this,
             [this](bool focusComposer) {

@@ -8,10 +8,13 @@
 #include "chat/FilePanels.h"
 #include "chat/Generation.h"
 #include "chat/LocalCapabilities.h"
+#include "chat/VoiceChat.h"
 #include "chat/WorkspaceSettings.h"
 #include "platform/SecretStore.h"
 #include "runtime/RuntimeLocator.h"
 #include "storage/WorkspacePersistenceStore.h"
+#include "voice/LocalSpeechController.h"
+#include "voice/VoiceCallServices.h"
 
 #include <QList>
 #include <QObject>
@@ -72,8 +75,13 @@ struct ChatServices {
     std::function<AccountSyncController *(QObject *parent)> makeAccountController;
     std::function<tl::expected<QString, QString>()> captureScreen; // the capture's path, or why not
     std::function<void()> beginWeChatWindowAnalysis;
-    // Voice services, given by that part of the program when it is present.
+    // Downloads the speech model for the first-run install and the capabilities; none: the
+    // window's speech controller does.
     std::function<void(const QString &projectRoot)> downloadVoiceModel;
+    // What the window's speech controller reads aloud with (the project and the jobs default to
+    // the chat's own), and what its voice call listens with.
+    LocalSpeechServices speech;
+    VoiceCallServices voiceCall;
 
     // The real `revealFile`: asks the desktop's file manager over the session bus to show the
     // file, else opens its folder. Returns before the file manager answers.
@@ -98,6 +106,7 @@ public:
     LocalCapabilities &capabilities() const { return *m_capabilities; }
     ConversationBackups &backups() const { return *m_backups; }
     WorkspaceSettings &workspaceSettings() const { return *m_settings; }
+    VoiceChat &voice() const { return *m_voice; }
 
     // The default mode is a preference, and the composer takes it at once.
     void setDefaultMode(AnswerMode mode);
@@ -135,6 +144,7 @@ private:
     Generation *m_generation = nullptr;
     LocalCapabilities *m_capabilities = nullptr;
     ConversationBackups *m_backups = nullptr;
+    VoiceChat *m_voice = nullptr;
 };
 
 } // namespace nimbra

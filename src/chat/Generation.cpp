@@ -35,13 +35,15 @@ struct TextAnswer {
 
 Generation::Generation(std::shared_ptr<const ChatServices> services,
                        ConversationListModel &conversations, Composer &composer,
-                       CloudSettings &cloud, WorkspaceSettings &settings, QObject *parent)
+                       CloudSettings &cloud, WorkspaceSettings &settings,
+                       std::function<bool()> isVoiceCallActive, QObject *parent)
     : QObject(parent),
       m_services(std::move(services)),
       m_conversations(conversations),
       m_composer(composer),
       m_cloud(cloud),
-      m_settings(settings)
+      m_settings(settings),
+      m_isVoiceCallActive(std::move(isVoiceCallActive))
 {
     connect(this, &Generation::errorMessageChanged, this, &Generation::canRetryLastResponseChanged);
     connect(this, &Generation::isGeneratingChanged, this, &Generation::canRetryLastResponseChanged);
@@ -249,6 +251,7 @@ void Generation::completeGeneration(quint64 token, const FailedModelRequest &req
             m_services->announcer->announce(QStringLiteral("Nimbra 已完成回答"));
             setFailedRequest(std::nullopt);
             emit answerCompleted(*outcome, request.conversationID);
+            return;
         }
     } else if (!cancelled) {
         setErrorMessage(outcome.error());
@@ -256,6 +259,7 @@ void Generation::completeGeneration(quint64 token, const FailedModelRequest &req
         m_services->announcer->announce(QStringLiteral("回答失败：") + outcome.error(),
                                         AccessibilityAnnouncer::Priority::high);
     }
+    emit answerEndedWithoutReply();
 }
 
 void Generation::cancelGeneration()
@@ -268,6 +272,7 @@ void Generation::cancelGeneration()
     ++m_generationToken;
     setIsGenerating(false);
     setGenerationConversationID(std::nullopt);
+    emit answerEndedWithoutReply();
 }
 
 bool Generation::canRetryLastResponse() const

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,9 +40,10 @@ class Generation : public QObject {
             bool canRetryLastResponse READ canRetryLastResponse NOTIFY canRetryLastResponseChanged)
 
 public:
+    // `isVoiceCallActive`: whether a voice call runs, whose requests ask for short answers.
     Generation(std::shared_ptr<const ChatServices> services, ConversationListModel &conversations,
                Composer &composer, CloudSettings &cloud, WorkspaceSettings &settings,
-               QObject *parent = nullptr);
+               std::function<bool()> isVoiceCallActive, QObject *parent = nullptr);
     ~Generation() override;
 
     bool isGenerating() const { return m_isGenerating; }
@@ -82,6 +84,9 @@ signals:
     void canRetryLastResponseChanged();
     // An answer was appended to its conversation (read aloud, voice call: later parts listen here).
     void answerCompleted(const WorkspaceMessage &reply, const QUuid &conversationID);
+    // A generation ended without appending an answer: it failed, was stopped, or its conversation
+    // is gone.
+    void answerEndedWithoutReply();
 
 private:
     struct ResolvedRequest {
@@ -95,7 +100,7 @@ private:
     // Reads the documents stored messages name (in jobs).
     StoredDocumentReader storedDocumentReader() const;
     // Hook points for the voice call and the computer assistant.
-    bool isVoiceCallActive() const { return false; }
+    bool isVoiceCallActive() const { return m_isVoiceCallActive && m_isVoiceCallActive(); }
     bool handleComputerAssistantRequest(const QString &text, AnswerMode mode,
                                         const QUuid &conversationID);
     // `memory`: what the history is chosen from; none: as it is now.
@@ -116,6 +121,7 @@ private:
     Composer &m_composer;
     CloudSettings &m_cloud;
     WorkspaceSettings &m_settings;
+    std::function<bool()> m_isVoiceCallActive;
     quint64 m_generationToken = 0;
     std::optional<FailedModelRequest> m_failedRequest;
 

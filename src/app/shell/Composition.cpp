@@ -19,6 +19,9 @@
 #include "storage/KeyringStore.h"
 #include "storage/WorkspacePersistenceStore.h"
 #include "storage/WorkspaceSaveCoordinator.h"
+#include "voice/PocketsphinxRecognizer.h"
+#include "voice/SpeechPlayback.h"
+#include "voice/SystemAudioInput.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -37,6 +40,7 @@ Composition::Composition()
       m_capabilities(std::make_unique<ModelCapabilityChecker>()),
       m_accountDepartures(std::make_shared<AccountServiceDepartures>())
 {
+    m_recognizer = std::make_shared<PocketsphinxRecognizer>(m_jobs);
     m_runner = std::make_unique<ModelRunner>(
             [search = m_webSearch.get()](const QString &question,
                                          const HttpCancellation &cancellation) {
@@ -103,6 +107,18 @@ ChatServices Composition::chatServices()
     };
     services.makeAccountController
             = [this](QObject *parent) { return makeAccountController(parent); };
+    // The window's speech controller reads aloud and downloads its model itself (its project and
+    // jobs are the chat's); each window listens through a microphone input of its own, so that a
+    // call ending in one window never takes another's input away.
+    services.speech.installVoiceSupport = [](const QString &root) -> std::optional<QString> {
+        auto installed = LocalRuntimeInstaller::installVoiceSupport(root);
+        if (!installed)
+            return describe(installed.error());
+        return std::nullopt;
+    };
+    services.speech.makePlayback = makeSystemSpeechPlayback;
+    services.voiceCall.recognizer = m_recognizer;
+    services.voiceCall.audioInput = std::make_shared<SystemAudioInput>();
     return services;
 }
 

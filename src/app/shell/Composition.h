@@ -19,6 +19,7 @@ class ModelCapabilityChecker;
 class ModelRunner;
 class PhotoSessionStore;
 class SecretBackend;
+class SpeechRecognizer;
 class UserDefaults;
 class WebSearchService;
 class WorkspacePersistenceStore;
@@ -69,6 +70,7 @@ private:
     std::unique_ptr<ImageGenerationService> m_images;
     std::unique_ptr<ModelCapabilityChecker> m_capabilities;
     std::shared_ptr<AccountServiceDepartures> m_accountDepartures;
+    std::shared_ptr<SpeechRecognizer> m_recognizer; // every window's voice call listens with it
     JobPool m_jobs; // last: the jobs end before the services they use
 };
 

@@ -8,6 +8,7 @@
 #include "app/shell/FileDialogPanels.h"
 #include "app/shell/RemoteComputerTaskSheet.h"
 #include "app/shell/SheetHost.h"
+#include "voice/ui/VoiceCallView.h"
 #include "app/signin/RequiredOnboardingView.h"
 #include "platform/UserDefaults.h"
 #include "storage/WorkspaceSaveCoordinator.h"
@@ -117,6 +118,8 @@ RootWindow::RootWindow(ChatServices services, QWidget *parent) : QMainWindow(par
     connect(&m_controller->workspaceSettings(), &WorkspaceSettings::preferencesChanged, this,
             &RootWindow::refreshPreferences);
     connect(m_state, &WindowState::columnVisibilityChanged, this, &RootWindow::refreshColumns);
+    connect(&m_controller->voice(), &VoiceChat::voiceCallEnded, m_state,
+            [state = m_state] { state->setIsShowingVoiceCall(false); });
     connect(&m_controller->generation(), &Generation::isGeneratingChanged, this,
             &RootWindow::refreshPetForGenerating);
     connect(&m_controller->capabilities(), &LocalCapabilities::isInstallingImageModelChanged, this,
@@ -184,7 +187,15 @@ void RootWindow::attachSheets()
             .name = QStringLiteral("voiceCall"),
             .isWanted = [state] { return state->isShowingVoiceCall(); },
             .key = {},
-            .make = {}, // the voice call view comes with the voice call
+            .make = [controller](QWidget *window) -> QDialog * {
+                VoiceChat *voice = &controller->voice();
+                return new VoiceCallView(&voice->voiceCallController(),
+                                         {.beginVoiceCall = [voice] { voice->beginVoiceCall(); },
+                                          .endVoiceCall = [voice] { voice->endVoiceCall(); },
+                                          .interruptVoiceCallResponse
+                                          = [voice] { voice->interruptVoiceCallResponse(); }},
+                                         window);
+            },
             .dismissed = [state] { state->setIsShowingVoiceCall(false); },
             .afterClose = {},
     });
