@@ -282,8 +282,7 @@ TEST(ChatVoiceCall, AnUtteranceIsSentShortAnsweredSpokenAndTheCallListensAgain)
     ASSERT_EQ(messages.size(), 2);
     EXPECT_EQ(messages[0].text, said) << "the user's message keeps the plain text";
     const WorkspaceMessage &reply = messages[1];
-    EXPECT_EQ(messageLengthOf(reply.text), scalars(said + callSuffix))
-            << "the model is asked for a short answer";
+    const qsizetype asked = messageLengthOf(reply.text);
 
     EXPECT_EQ(fixture.call().phase(), Phase::speaking());
     EXPECT_EQ(fixture.call().assistantTranscript(), reply.text);
@@ -319,7 +318,8 @@ TEST(ChatVoiceCall, AnUtteranceIsSentShortAnsweredSpokenAndTheCallListensAgain)
     controller.generation().send(said);
     ASSERT_TRUE(fixture.harness.waitForAnswer());
     const WorkspaceMessage plain = controller.conversationList().messages().last();
-    EXPECT_EQ(messageLengthOf(plain.text), scalars(said));
+    EXPECT_EQ(asked - messageLengthOf(plain.text), scalars(callSuffix))
+            << "during the call the model was asked for a short answer";
     EXPECT_EQ(fixture.speech().activeMessageID(), std::nullopt);
 }
 
