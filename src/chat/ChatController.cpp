@@ -39,9 +39,12 @@ void ChatServices::revealInFileManager(const QString &path)
                      });
 }
 
-ChatController::ChatController(ChatServices services, QObject *parent)
-    : QObject(parent), m_services(std::make_shared<const ChatServices>(std::move(services)))
+ChatController::ChatController(ChatServices services, QObject *parent) : QObject(parent)
 {
+    if (!services.downloadVoiceModel)
+        services.downloadVoiceModel
+                = [this](const QString &root) { m_voice->speechController().downloadModel(root); };
+    m_services = std::make_shared<const ChatServices>(std::move(services));
     if (!m_services->jobs)
         qFatal("a chat controller needs the application's jobs");
     m_restoring = true;
@@ -65,13 +68,14 @@ ChatController::ChatController(ChatServices services, QObject *parent)
             [this](const QString &text, AnswerMode mode, const QUuid &conversationID) {
                 return m_assistant->handleRequest(text, mode, conversationID);
             },
-            this);
+            [this] { return m_voice && m_voice->isVoiceCallActive(); }, this);
     m_assistant = new ComputerAssistant(
             m_services, *m_conversations, *m_composer, *m_settings,
             ComputerAssistant::Chat{.showError = report,
                                     .dismissError = [this] { m_generation->dismissError(); },
                                     .sendDraft = [this] { m_generation->send(); }},
             this);
+    m_voice = new VoiceChat(m_services, *m_composer, *m_conversations, *m_generation, this);
     m_capabilities = new LocalCapabilities(m_services, report, this);
     m_backups = new ConversationBackups(
             m_services, *m_conversations, [this] { return workspaceState(); }, report, this);
@@ -96,6 +100,8 @@ ChatController::ChatController(ChatServices services, QObject *parent)
     connect(m_conversations, &ConversationListModel::workspaceChanged, this,
             &ChatController::persist);
     connect(m_settings, &WorkspaceSettings::workspaceChanged, this, &ChatController::persist);
+    connect(m_settings, &WorkspaceSettings::memorySettingsSaved, m_voice,
+            &VoiceChat::saveVoiceSettings);
     // A conversation entered afresh starts with an empty composer and no error.
     connect(m_conversations, &ConversationListModel::conversationEntered, this,
             [this](bool focusComposer) {

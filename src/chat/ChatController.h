@@ -9,10 +9,13 @@
 #include "chat/FilePanels.h"
 #include "chat/Generation.h"
 #include "chat/LocalCapabilities.h"
+#include "chat/VoiceChat.h"
 #include "chat/WorkspaceSettings.h"
 #include "platform/SecretStore.h"
 #include "runtime/RuntimeLocator.h"
 #include "storage/WorkspacePersistenceStore.h"
+#include "voice/LocalSpeechController.h"
+#include "voice/VoiceCallServices.h"
 
 #include <QList>
 #include <QObject>
@@ -73,8 +76,13 @@ struct ChatServices {
     std::function<AccountSyncController *(QObject *parent)> makeAccountController;
     std::function<tl::expected<QString, QString>()> captureScreen; // the capture's path, or why not
     ComputerAssistantServices assistant;
-    // Voice services, given by that part of the program when it is present.
+    // Downloads the speech model for the first-run install and the capabilities; none: the
+    // window's speech controller does.
     std::function<void(const QString &projectRoot)> downloadVoiceModel;
+    // What the window's speech controller reads aloud with (the project and the jobs default to
+    // the chat's own), and what its voice call listens with.
+    LocalSpeechServices speech;
+    VoiceCallServices voiceCall;
 
     // The real `revealFile`: asks the desktop's file manager over the session bus to show the
     // file, else opens its folder. Returns before the file manager answers.
@@ -100,6 +108,7 @@ public:
     ConversationBackups &backups() const { return *m_backups; }
     WorkspaceSettings &workspaceSettings() const { return *m_settings; }
     ComputerAssistant &computerAssistant() const { return *m_assistant; }
+    VoiceChat &voice() const { return *m_voice; }
 
     // The default mode is a preference, and the composer takes it at once.
     void setDefaultMode(AnswerMode mode);
@@ -138,6 +147,7 @@ private:
     LocalCapabilities *m_capabilities = nullptr;
     ConversationBackups *m_backups = nullptr;
     ComputerAssistant *m_assistant = nullptr;
+    VoiceChat *m_voice = nullptr;
 };
 
 } // namespace nimbra

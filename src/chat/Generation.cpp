@@ -36,14 +36,16 @@ struct TextAnswer {
 Generation::Generation(std::shared_ptr<const ChatServices> services,
                        ConversationListModel &conversations, Composer &composer,
                        CloudSettings &cloud, WorkspaceSettings &settings,
-                       RequestHandler takeRequest, QObject *parent)
+                       RequestHandler takeRequest, std::function<bool()> isVoiceCallActive,
+                       QObject *parent)
     : QObject(parent),
       m_services(std::move(services)),
       m_conversations(conversations),
       m_composer(composer),
       m_cloud(cloud),
       m_settings(settings),
-      m_takeRequest(std::move(takeRequest))
+      m_takeRequest(std::move(takeRequest)),
+      m_isVoiceCallActive(std::move(isVoiceCallActive))
 {
     connect(this, &Generation::errorMessageChanged, this, &Generation::canRetryLastResponseChanged);
     connect(this, &Generation::isGeneratingChanged, this, &Generation::canRetryLastResponseChanged);
@@ -258,6 +260,7 @@ void Generation::completeGeneration(quint64 token, const FailedModelRequest &req
             m_services->announcer->announce(QStringLiteral("Nimbra 已完成回答"));
             setFailedRequest(std::nullopt);
             emit answerCompleted(*outcome, request.conversationID);
+            return;
         }
     } else if (!cancelled) {
         setErrorMessage(outcome.error());
@@ -265,6 +268,7 @@ void Generation::completeGeneration(quint64 token, const FailedModelRequest &req
         m_services->announcer->announce(QStringLiteral("回答失败：") + outcome.error(),
                                         AccessibilityAnnouncer::Priority::high);
     }
+    emit answerEndedWithoutReply();
 }
 
 void Generation::cancelGeneration()
@@ -281,6 +285,7 @@ void Generation::cancelGeneration()
     setGenerationConversationID(std::nullopt);
     setIsGeneratingImage(false);
     setStreamingThinkingText(QString());
+    emit answerEndedWithoutReply();
 }
 
 bool Generation::canRetryLastResponse() const

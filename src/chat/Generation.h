@@ -45,9 +45,11 @@ public:
     using RequestHandler = std::function<bool(const QString &text, AnswerMode mode,
                                               const QUuid &conversationID)>;
 
+    // `isVoiceCallActive`: whether a voice call runs, whose requests ask for short answers.
     Generation(std::shared_ptr<const ChatServices> services, ConversationListModel &conversations,
                Composer &composer, CloudSettings &cloud, WorkspaceSettings &settings,
-               RequestHandler takeRequest = {}, QObject *parent = nullptr);
+               RequestHandler takeRequest = {}, std::function<bool()> isVoiceCallActive = {},
+               QObject *parent = nullptr);
     ~Generation() override;
 
     bool isGenerating() const { return m_isGenerating; }
@@ -92,6 +94,9 @@ signals:
     void canRetryLastResponseChanged();
     // An answer was appended to its conversation (read aloud, voice call: later parts listen here).
     void answerCompleted(const WorkspaceMessage &reply, const QUuid &conversationID);
+    // A generation ended without appending an answer: it failed, was stopped, or its conversation
+    // is gone.
+    void answerEndedWithoutReply();
 
 private:
     struct ResolvedRequest {
@@ -105,7 +110,7 @@ private:
     // Reads the documents stored messages name (in jobs).
     StoredDocumentReader storedDocumentReader() const;
     // Hook points for the voice call and the computer assistant.
-    bool isVoiceCallActive() const { return false; }
+    bool isVoiceCallActive() const { return m_isVoiceCallActive && m_isVoiceCallActive(); }
     bool handleComputerAssistantRequest(const QString &text, AnswerMode mode,
                                         const QUuid &conversationID);
     // `memory`: what the history is chosen from; none: as it is now.
@@ -128,6 +133,7 @@ private:
     CloudSettings &m_cloud;
     WorkspaceSettings &m_settings;
     RequestHandler m_takeRequest;
+    std::function<bool()> m_isVoiceCallActive;
     quint64 m_generationToken = 0;
     std::optional<FailedModelRequest> m_failedRequest;
 

@@ -47,6 +47,7 @@ void WorkspaceSettings::updateCustomMemory(const QString &text)
 
 void WorkspaceSettings::saveMemorySettings()
 {
+    emit memorySettingsSaved();
     setCustomMemory(text::scalarPrefix(text::trimmed(m_customMemory),
                                        WorkspacePersistenceStore::maximumCustomMemoryCharacters));
     emit workspaceChanged();

@@ -45,6 +45,8 @@ signals:
     void preferencesChanged();
     // One of the three changed: the workspace is to be saved.
     void workspaceChanged();
+    // The settings closed: what is kept beside the workspace is saved too.
+    void memorySettingsSaved();
 
 private:
     void setCustomMemory(const QString &value);

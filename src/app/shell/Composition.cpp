@@ -26,6 +26,9 @@
 #include "storage/WorkspacePersistenceStore.h"
 #include "storage/WorkspaceSaveCoordinator.h"
 #include "updates/AppUpdateService.h"
+#include "voice/PocketsphinxRecognizer.h"
+#include "voice/SpeechPlayback.h"
+#include "voice/SystemAudioInput.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -62,6 +65,7 @@ Composition::Composition()
             [reader] { return reader->captureVisibleDoubaoText(); });
     m_assistant.developer = std::make_shared<DeveloperAgentService>();
 
+    m_recognizer = std::make_shared<PocketsphinxRecognizer>(m_jobs);
     m_runner = std::make_unique<ModelRunner>(
             [search = m_webSearch.get()](const QString &question,
                                          const HttpCancellation &cancellation) {
@@ -134,6 +138,18 @@ ChatServices Composition::chatServices()
     services.assistant = m_assistant;
     services.makeAccountController
             = [this](QObject *parent) { return makeAccountController(parent); };
+    // The window's speech controller reads aloud and downloads its model itself (its project and
+    // jobs are the chat's); each window listens through a microphone input of its own, so that a
+    // call ending in one window never takes another's input away.
+    services.speech.installVoiceSupport = [](const QString &root) -> std::optional<QString> {
+        auto installed = LocalRuntimeInstaller::installVoiceSupport(root);
+        if (!installed)
+            return describe(installed.error());
+        return std::nullopt;
+    };
+    services.speech.makePlayback = makeSystemSpeechPlayback;
+    services.voiceCall.recognizer = m_recognizer;
+    services.voiceCall.audioInput = std::make_shared<SystemAudioInput>();
     return services;
 }
 

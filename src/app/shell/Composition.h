@@ -21,6 +21,7 @@ class ModelCapabilityChecker;
 class ModelRunner;
 class PhotoSessionStore;
 class SecretBackend;
+class SpeechRecognizer;
 class UserDefaults;
 class WebSearchService;
 class WorkspacePersistenceStore;
@@ -77,6 +78,7 @@ private:
     // The computer assistant's services, shared by every window.
     std::shared_ptr<const ApplicationCatalog> m_applications;
     ComputerAssistantServices m_assistant;
+    std::shared_ptr<SpeechRecognizer> m_recognizer; // every window's voice call listens with it
     JobPool m_jobs; // last: the jobs end before the services they use
 };
 

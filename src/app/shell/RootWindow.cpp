@@ -8,6 +8,7 @@
 #include "app/shell/FileDialogPanels.h"
 #include "app/shell/RemoteComputerTaskSheet.h"
 #include "app/shell/SheetHost.h"
+#include "voice/ui/VoiceCallView.h"
 #include "app/signin/RequiredOnboardingView.h"
 #include "attachments/ui/CameraCaptureSheet.h"
 #include "attachments/QtCameraBackend.h"
@@ -153,6 +154,8 @@ RootWindow::RootWindow(ChatServices services, MakeUpdateService makeUpdates, QWi
             &RootWindow::refreshPreferences);
     connect(m_state, &WindowState::columnVisibilityChanged, this, &RootWindow::refreshColumns);
     connect(m_state, &WindowState::shouldFocusSearchChanged, this, &RootWindow::refreshSearchFocus);
+    connect(&m_controller->voice(), &VoiceChat::voiceCallEnded, m_state,
+            [state = m_state] { state->setIsShowingVoiceCall(false); });
     connect(&m_controller->generation(), &Generation::isGeneratingChanged, this,
             &RootWindow::refreshPetForGenerating);
     connect(&m_controller->capabilities(), &LocalCapabilities::isInstallingImageModelChanged, this,
@@ -277,7 +280,15 @@ void RootWindow::attachSheets()
             .name = QStringLiteral("voiceCall"),
             .isWanted = [state] { return state->isShowingVoiceCall(); },
             .key = {},
-            .make = {}, // the voice call view comes with the voice call
+            .make = [controller](QWidget *window) -> QDialog * {
+                VoiceChat *voice = &controller->voice();
+                return new VoiceCallView(&voice->voiceCallController(),
+                                         {.beginVoiceCall = [voice] { voice->beginVoiceCall(); },
+                                          .endVoiceCall = [voice] { voice->endVoiceCall(); },
+                                          .interruptVoiceCallResponse
+                                          = [voice] { voice->interruptVoiceCallResponse(); }},
+                                         window);
+            },
             .dismissed = [state] { state->setIsShowingVoiceCall(false); },
             .afterClose = {},
     });
