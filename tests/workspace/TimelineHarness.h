@@ -149,7 +149,7 @@ public:
     }
 
     // Keeps the stand-in's answer running until the test ends it.
-    void slowAnswers() { qputenv("NIMBRA_STANDIN_DELAY", "0.3"); }
+    void slowAnswers() { qputenv("NIMBRA_STANDIN_DELAY", "2"); }
 
     ChatHarness chat;
     AccessibilitySettings accessibility;
