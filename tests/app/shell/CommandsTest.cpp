@@ -146,9 +146,14 @@ TEST(NimbraCommandsTest, TheWindowProvidesEveryActionUntilItGoes)
     state->setColumnVisibility(ColumnVisibility::detailOnly);
     commands.action(Command::toggleSidebar)->trigger();
     EXPECT_EQ(state->columnVisibility(), ColumnVisibility::detailOnly);
+    QSignalSpy searchFocus(state, &WindowState::shouldFocusSearchChanged);
     commands.action(Command::searchConversations)->trigger();
     EXPECT_EQ(state->columnVisibility(), ColumnVisibility::all);
-    EXPECT_TRUE(state->shouldFocusSearch());
+    // Raised, and answered at once by the sidebar: focus in its search field, the flag lowered.
+    EXPECT_EQ(searchFocus.count(), 2);
+    EXPECT_FALSE(state->shouldFocusSearch());
+    ASSERT_NE(window->focusWidget(), nullptr);
+    EXPECT_EQ(window->focusWidget()->objectName(), QStringLiteral("searchField"));
 
     state->setSettingsSection(SettingsSection::about);
     commands.action(Command::openSettings)->trigger();
