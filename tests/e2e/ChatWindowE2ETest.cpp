@@ -97,7 +97,8 @@ TEST_F(ChatWindowE2E, APromptTypedAndSentShowsTheBubbleTheStatusCardAndTheStream
     ASSERT_TRUE(waitUntil([&] { return shownRows().size() == 2; }, 10000));
     const auto reply = shownRows().last();
     EXPECT_TRUE(reply.first);
-    EXPECT_TRUE(reply.second.contains(QLatin1StringView(standInReply))) << reply.second.toStdString();
+    EXPECT_TRUE(reply.second.contains(QLatin1StringView(standInReply)))
+            << reply.second.toStdString();
     EXPECT_FALSE(timeline->showsStatusCard());
     EXPECT_FALSE(generation().errorMessage().has_value());
 }
@@ -143,7 +144,8 @@ TEST_F(ChatWindowE2E, ASecondConversationIsMadeSelectedFromTheSidebarRenamedAndF
 
     auto *sidebar = window->findChild<ConversationSidebar *>();
     ASSERT_NE(sidebar, nullptr);
-    auto *newButton = sidebar->findChild<QAbstractButton *>(QStringLiteral("newConversationButton"));
+    auto *newButton
+            = sidebar->findChild<QAbstractButton *>(QStringLiteral("newConversationButton"));
     ASSERT_NE(newButton, nullptr);
     QTest::mouseClick(newButton, Qt::LeftButton);
     const QUuid second = conversations().selectedConversationID();
@@ -155,20 +157,22 @@ TEST_F(ChatWindowE2E, ASecondConversationIsMadeSelectedFromTheSidebarRenamedAndF
     QModelIndex row = list->indexOf(first);
     ASSERT_TRUE(row.isValid());
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->rowRect(row).center());
-    ASSERT_TRUE(waitUntil([&] { return conversations().selectedConversationID() == first; },
-                          10000));
+    ASSERT_TRUE(
+            waitUntil([&] { return conversations().selectedConversationID() == first; }, 10000));
     ASSERT_TRUE(waitUntil([&] { return shownRows().size() == 2; }, 10000));
 
     // Renamed through the row's context menu and the sidebar's dialog.
     row = list->indexOf(first);
-    QMenu *menu = list->showContextMenu(row, list->viewport()->mapToGlobal(list->rowRect(row).center()));
+    QMenu *menu = list->showContextMenu(row,
+                                        list->viewport()->mapToGlobal(list->rowRect(row).center()));
     ASSERT_NE(menu, nullptr);
     auto *rename = menu->findChild<QAction *>(QStringLiteral("renameAction"));
     ASSERT_NE(rename, nullptr);
     rename->trigger();
     menu->close();
-    ASSERT_TRUE(waitUntil([&] { return sidebar->renameDialog() && sidebar->renameDialog()->isVisible(); },
-                          10000));
+    ASSERT_TRUE(waitUntil(
+            [&] { return sidebar->renameDialog() && sidebar->renameDialog()->isVisible(); },
+            10000));
     auto *field = sidebar->renameDialog()->findChild<QLineEdit *>(QStringLiteral("renameField"));
     ASSERT_NE(field, nullptr);
     field->selectAll();
@@ -177,8 +181,11 @@ TEST_F(ChatWindowE2E, ASecondConversationIsMadeSelectedFromTheSidebarRenamedAndF
             QStringLiteral("renameSaveButton"));
     ASSERT_NE(save, nullptr);
     QTest::mouseClick(save, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return conversations().activeConversation().title == QStringLiteral("旅行计划"); },
-                          10000));
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                return conversations().activeConversation().title == QStringLiteral("旅行计划");
+            },
+            10000));
 
     // Found by search; the other conversation is not.
     QLineEdit *search = sidebar->searchField();

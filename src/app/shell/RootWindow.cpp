@@ -7,13 +7,17 @@
 #include "app/setup/FirstRunSetupView.h"
 #include "app/shell/FileDialogPanels.h"
 #include "app/shell/RemoteComputerTaskSheet.h"
+#include "app/shell/SettingsSources.h"
 #include "app/shell/SheetHost.h"
 #include "voice/ui/VoiceCallView.h"
 #include "app/signin/RequiredOnboardingView.h"
+#include "account/ui/AccountSyncSettingsPage.h"
 #include "attachments/ui/CameraCaptureSheet.h"
 #include "attachments/QtCameraBackend.h"
 #include "sidebar/ui/ConversationSidebar.h"
 #include "updates/AppUpdateService.h"
+#include "chat/ComputerAssistant.h"
+#include "chat/VoiceChat.h"
 #include "design/AccessibilitySettings.h"
 #include "platform/UserDefaults.h"
 #include "settings/ui/SettingsView.h"
@@ -202,8 +206,18 @@ void RootWindow::buildLayout()
     detailLayout->setContentsMargins(0, 0, 0, 0);
     WindowState *state = m_state;
     AccessibilitySettings &accessibility = AccessibilitySettings::shared();
-    auto *timeline = new MessageTimeline(*m_controller, TimelineSpeech{}, accessibility, m_detail);
-    auto *composer = new ComposerPanel(*m_controller, accessibility, {}, m_detail);
+    VoiceChat *voice = &m_controller->voice();
+    auto *timeline
+            = new MessageTimeline(*m_controller,
+                                  TimelineSpeech{.controller = &voice->speechController(),
+                                                 .toggle =
+                                                         [voice](const WorkspaceMessage &message) {
+                                                             voice->toggleSpeech(message);
+                                                         }},
+                                  accessibility, m_detail);
+    auto *composer = new ComposerPanel(
+            *m_controller, accessibility, [state] { state->setIsShowingVoiceCall(true); },
+            m_detail);
     connect(composer, &ComposerPanel::cameraRequested, state,
             [state] { state->setIsShowingCamera(true); });
     connect(composer, &ComposerPanel::settingsRequested, state,
@@ -339,22 +353,19 @@ QDialog *RootWindow::makeSettingsView(QWidget *window)
 {
     SettingsViewParts parts;
     parts.dataFolder = m_dataFolder;
-    if (std::shared_ptr<FilePanels> panels = m_panels) {
-        WorkspaceSettings *settings = &m_controller->workspaceSettings();
-        QPointer<WorkspaceSettings> guard(settings);
-        parts.chooseAgentWorkspace = [panels, guard] {
-            FilePanels::Request request;
-            request.prompt = QStringLiteral("选择工作区");
-            request.message = QStringLiteral("Nimbra Agent 只会读取你选择的文件夹。");
-            panels->openFolder(request, [guard](const std::optional<QString> &path) {
-                if (!guard || !path)
-                    return;
-                WorkspacePreferences preferences = guard->preferences();
-                preferences.agentWorkspacePath = *path;
-                guard->setPreferences(preferences);
-            });
-        };
-    }
+    ChatController *chat = m_controller;
+    VoiceChat &voice = chat->voice();
+    parts.speech = &voice.speechController();
+    if (!m_voiceSettings)
+        m_voiceSettings = new ChatVoiceSettings(voice, this);
+    parts.voice = m_voiceSettings;
+    if (!m_weChat)
+        m_weChat = new ChatWeChatAnalysis(chat->computerAssistant(), this);
+    parts.weChat = m_weChat;
+    parts.makeAccountPage = [chat](QWidget *parent) -> QWidget * {
+        return new AccountSyncSettingsPage(*chat->accountController(), *chat, parent);
+    };
+    parts.chooseAgentWorkspace = [chat] { chat->computerAssistant().chooseAgentWorkspace(); };
     auto *view
             = new SettingsView(m_controller, std::move(parts), m_state->settingsSection(), window);
     WindowState *state = m_state;

@@ -17,6 +17,8 @@ class QStackedWidget;
 namespace nimbra {
 
 class AppUpdateService;
+class ChatVoiceSettings;
+class ChatWeChatAnalysis;
 class ConversationSidebar;
 class SheetHost;
 class UserDefaults;
@@ -101,6 +103,9 @@ private:
     QWidget *m_sidebar = nullptr;
     QWidget *m_detail = nullptr;
     WorkspacePane *m_pane = nullptr;
+    // What the settings window reads the voice choices and the WeChat reading through.
+    ChatVoiceSettings *m_voiceSettings = nullptr;
+    ChatWeChatAnalysis *m_weChat = nullptr;
     ConversationSidebar *m_sidebarView = nullptr;
     // The window's update service, polled from the first showing on; none in windows without
     // updates.
