@@ -16,6 +16,7 @@
 #include "workspace/WorkspacePane.h"
 
 #include <QAbstractButton>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -27,6 +28,14 @@ namespace nimbra::test {
 namespace {
 
 constexpr auto standInReply = "这是离线替身运行时的固定回答";
+
+// Chinese text arrives as an input method's commit, as it does when a person types it.
+void typeText(QWidget *widget, const QString &text)
+{
+    QInputMethodEvent commit;
+    commit.setCommitString(text);
+    QCoreApplication::sendEvent(widget, &commit);
+}
 
 class ChatWindowE2E : public ::testing::Test {
 protected:
@@ -56,7 +65,7 @@ protected:
     {
         editor->setFocus();
         ASSERT_TRUE(waitUntil([&] { return editor->hasFocus(); }, 10000));
-        QTest::keyClicks(editor, prompt);
+        typeText(editor, prompt);
         ASSERT_EQ(editor->toPlainText(), prompt);
         QTest::keyClick(editor, Qt::Key_Return);
     }
@@ -97,7 +106,7 @@ TEST_F(ChatWindowE2E, APromptTypedAndSentShowsTheBubbleTheStatusCardAndTheStream
     ASSERT_TRUE(waitUntil([&] { return shownRows().size() == 2; }, 10000));
     const auto reply = shownRows().last();
     EXPECT_TRUE(reply.first);
-    EXPECT_TRUE(reply.second.contains(QLatin1StringView(standInReply)))
+    EXPECT_TRUE(reply.second.contains(QString::fromUtf8(standInReply)))
             << reply.second.toStdString();
     EXPECT_FALSE(timeline->showsStatusCard());
     EXPECT_FALSE(generation().errorMessage().has_value());
@@ -133,7 +142,7 @@ TEST_F(ChatWindowE2E, StopDuringASlowReplyLeavesNoLateText)
     typeAndSend(QStringLiteral("再来一次"));
     ASSERT_TRUE(waitUntil([&] { return !generation().isGenerating(); }, 60000));
     ASSERT_TRUE(waitUntil([&] { return shownRows().size() == 3; }, 10000));
-    EXPECT_TRUE(shownRows().last().second.contains(QLatin1StringView(standInReply)));
+    EXPECT_TRUE(shownRows().last().second.contains(QString::fromUtf8(standInReply)));
 }
 
 TEST_F(ChatWindowE2E, ASecondConversationIsMadeSelectedFromTheSidebarRenamedAndFound)
@@ -176,7 +185,7 @@ TEST_F(ChatWindowE2E, ASecondConversationIsMadeSelectedFromTheSidebarRenamedAndF
     auto *field = sidebar->renameDialog()->findChild<QLineEdit *>(QStringLiteral("renameField"));
     ASSERT_NE(field, nullptr);
     field->selectAll();
-    QTest::keyClicks(field, QStringLiteral("旅行计划"));
+    typeText(field, QStringLiteral("旅行计划"));
     auto *save = sidebar->renameDialog()->findChild<QAbstractButton *>(
             QStringLiteral("renameSaveButton"));
     ASSERT_NE(save, nullptr);
@@ -190,7 +199,7 @@ TEST_F(ChatWindowE2E, ASecondConversationIsMadeSelectedFromTheSidebarRenamedAndF
     // Found by search; the other conversation is not.
     QLineEdit *search = sidebar->searchField();
     search->setFocus();
-    QTest::keyClicks(search, QStringLiteral("旅行"));
+    typeText(search, QStringLiteral("旅行"));
     ASSERT_TRUE(waitUntil([&] { return list->model()->rowCount() == 1; }, 10000));
     EXPECT_TRUE(list->indexOf(first).isValid());
     EXPECT_FALSE(list->indexOf(second).isValid());
