@@ -122,8 +122,11 @@ MessageTimeline::MessageTimeline(ChatController &chat, TimelineSpeech speech,
     connect(&m_chat.workspaceSettings(), &WorkspaceSettings::preferencesChanged, this,
             &MessageTimeline::refreshShowTimestamps);
     // A control reached with the keyboard comes into view.
+    // Not while an automatic scroll runs: rows dropped on the way hand their focus on, and that
+    // is no step of the reader's.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
-        if (!now || !viewport()->isAncestorOf(now))
+        if (!now || !viewport()->isAncestorOf(now)
+            || m_scrollAnimation.state() == QAbstractAnimation::Running)
             return;
         const QRect rect(now->mapTo(viewport(), QPoint(0, 0)), now->size());
         const int height = viewport()->height();
