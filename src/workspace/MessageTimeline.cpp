@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QEasingCurve>
+#include <QFocusEvent>
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QShowEvent>
@@ -121,26 +122,8 @@ MessageTimeline::MessageTimeline(ChatController &chat, TimelineSpeech speech,
     });
     connect(&m_chat.workspaceSettings(), &WorkspaceSettings::preferencesChanged, this,
             &MessageTimeline::refreshShowTimestamps);
-    // A control reached with the keyboard comes into view.
-    // Not while an automatic scroll runs: rows dropped on the way hand their focus on, and that
-    // is no step of the reader's.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
-        if (!now || !viewport()->isAncestorOf(now)
-            || m_scrollAnimation.state() == QAbstractAnimation::Running)
-            return;
-        const QRect rect(now->mapTo(viewport(), QPoint(0, 0)), now->size());
-        const int height = viewport()->height();
-        int delta = 0;
-        if (rect.top() < 0)
-            delta = rect.top();
-        else if (rect.bottom() >= height)
-            delta = std::min(rect.top(), rect.bottom() + 1 - height);
-        if (delta == 0)
-            return;
-        m_scrollAnimation.stop();
-        m_targetKind = TargetKind::none;
-        setScrollValue(verticalScrollBar()->value() + delta);
-    });
+    // A control reached with the keyboard comes into view (see eventFilter).
+    qApp->installEventFilter(this);
     // Bubbles read Reduce Transparency when they paint.
     connect(&m_accessibility, &AccessibilitySettings::changed, viewport(),
             qOverload<>(&QWidget::update));
@@ -543,6 +526,10 @@ void MessageTimeline::dropRow(const QUuid &id)
     MessageRow *row = m_rows.take(id);
     if (!row)
         return;
+    // Focus in a row going away stays with the list rather than jumping to the next control,
+    // which would pull the view there.
+    if (row->isAncestorOf(QApplication::focusWidget()))
+        setFocus(Qt::OtherFocusReason);
     // The row may be the sender of what removed it (regenerate removes its own reply).
     row->hide();
     row->deleteLater();
@@ -640,6 +627,36 @@ void MessageTimeline::relayout()
     } else {
         m_card->hide();
     }
+}
+
+bool MessageTimeline::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::FocusIn || m_targetKind != TargetKind::none)
+        return false;
+    // Only the reader's own steps count: focus given back when the window is activated moves
+    // nothing, nor does anything during an automatic scroll.
+    switch (static_cast<QFocusEvent *>(event)->reason()) {
+    case Qt::TabFocusReason:
+    case Qt::BacktabFocusReason:
+    case Qt::ShortcutFocusReason: break;
+    default: return false;
+    }
+    auto *widget = qobject_cast<QWidget *>(watched);
+    if (!widget || !viewport()->isAncestorOf(widget))
+        return false;
+    const QRect rect(widget->mapTo(viewport(), QPoint(0, 0)), widget->size());
+    const int height = viewport()->height();
+    int delta = 0;
+    if (rect.top() < 0)
+        delta = rect.top();
+    else if (rect.bottom() >= height)
+        delta = std::min(rect.top(), rect.bottom() + 1 - height);
+    if (delta != 0) {
+        m_scrollAnimation.stop();
+        m_targetKind = TargetKind::none;
+        setScrollValue(verticalScrollBar()->value() + delta);
+    }
+    return false;
 }
 
 void MessageTimeline::resizeEvent(QResizeEvent *event)

@@ -31,10 +31,7 @@ void expectStacked(MessageTimeline &timeline)
 
 } // namespace
 
-// Disabled: on a 2000-message conversation, rows measured after a jump (their text views fit
-// their height over several posted layout passes) still move the view off its target: the list
-// opens some lines above its newest message's end. Left to mend; the test states the goal.
-TEST(MessageTimeline, DISABLED_MakesRowsOnlyNearTheVisibleAreaOfAFullConversation)
+TEST(MessageTimeline, MakesRowsOnlyNearTheVisibleAreaOfAFullConversation)
 {
     TimelineHarness h;
     h.accessibility.setReduceMotion(true);
@@ -312,23 +309,67 @@ TEST(MessageTimeline, TheCardsHeaderFlipsTheControllersExpandedFlag)
     h.generation().cancelGeneration();
 }
 
-TEST(MessageTimeline, AButtonReachedWithTheKeyboardComesIntoView)
+TEST(MessageTimeline, OnlyAButtonReachedWithTheKeyboardComesIntoView)
+{
+    struct Case {
+        Qt::FocusReason reason;
+        bool comesIntoView;
+    };
+    for (const Case &c :
+         {Case{Qt::TabFocusReason, true}, Case{Qt::BacktabFocusReason, true},
+          Case{Qt::ActiveWindowFocusReason, false}, Case{Qt::OtherFocusReason, false}}) {
+        SCOPED_TRACE(c.reason);
+        TimelineHarness h;
+        h.accessibility.setReduceMotion(true);
+        h.addConversation(60);
+        MessageTimeline &timeline = h.show();
+        QApplication::setActiveWindow(&timeline);
+        // A reply made above the visible area (the list opened at its end).
+        QAbstractButton *copy = nullptr;
+        for (MessageRow *row : timeline.rows()) {
+            auto *button = row->findChild<QAbstractButton *>(u"copyButton"_s);
+            if (button && button->mapTo(timeline.viewport(), QPoint(0, 0)).y() < 0)
+                copy = button;
+        }
+        ASSERT_TRUE(copy);
+        const int before = h.scrollValue();
+        copy->setFocus(c.reason);
+        ASSERT_TRUE(copy->hasFocus());
+        const QRect inView(copy->mapTo(timeline.viewport(), QPoint(0, 0)), copy->size());
+        EXPECT_EQ(timeline.viewport()->rect().contains(inView), c.comesIntoView) << inView.y();
+        if (!c.comesIntoView) {
+            EXPECT_EQ(h.scrollValue(), before);
+        }
+    }
+}
+
+TEST(MessageTimeline, AFocusedRowScrolledFarAwayDoesNotPullTheViewBack)
 {
     TimelineHarness h;
     h.accessibility.setReduceMotion(true);
-    h.addConversation(60);
+    h.addConversation(400);
     MessageTimeline &timeline = h.show();
     QApplication::setActiveWindow(&timeline);
-    // A reply made above the visible area (the list opened at its end).
-    QAbstractButton *copy = nullptr;
-    for (MessageRow *row : timeline.rows()) {
-        auto *button = row->findChild<QAbstractButton *>(u"copyButton"_s);
-        if (button && button->mapTo(timeline.viewport(), QPoint(0, 0)).y() < 0)
-            copy = button;
-    }
+    const QUuid newest = h.list().messages().last().id;
+    auto *copy = timeline.rowFor(newest)->findChild<QAbstractButton *>(u"copyButton"_s);
     ASSERT_TRUE(copy);
     copy->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(copy->hasFocus());
-    const QRect inView(copy->mapTo(timeline.viewport(), QPoint(0, 0)), copy->size());
-    EXPECT_TRUE(timeline.viewport()->rect().contains(inView)) << inView.y();
+
+    // The reader drags the scroller half way up: the focused row goes, the view stays there
+    // (rows made around it come after the row in the focus chain, some of them above the view).
+    const auto rowAtTop = [&]() -> std::pair<QUuid, int> {
+        for (MessageRow *row : timeline.rows()) {
+            const QRect place = row->geometry().adjusted(0, 0, 0, MessageTimeline::rowSpacing);
+            if (place.top() <= 0 && place.bottom() >= 0)
+                return {row->messageID(), place.top()};
+        }
+        return {};
+    };
+    timeline.verticalScrollBar()->setValue(timeline.verticalScrollBar()->maximum() / 2);
+    const auto reached = rowAtTop();
+    ASSERT_FALSE(reached.first.isNull());
+    h.settle();
+    EXPECT_FALSE(timeline.rowFor(newest));
+    EXPECT_EQ(rowAtTop(), reached);
 }
