@@ -106,10 +106,11 @@ TEST(GenerationStatusCard, AnImageRequestIsTitledAsOneWhateverItsProgressSays)
     // Before any progress text arrives, the request's kind alone names it.
     EXPECT_EQ(card->title(), picturing);
 
-    // The service's own lines come next; the title stays whatever they say.
-    ASSERT_TRUE(waitUntil([&] { return card->liveText() == u"正在启动本地生图服务…"_s; }));
+    // The service's own lines come next (a service already running skips its starting line
+    // within the card's first frame); the title stays whatever they say.
+    EXPECT_EQ(h.generation().streamingThinkingText(), u"正在启动本地生图服务…"_s);
+    ASSERT_TRUE(waitUntil([&] { return !card->liveText().isEmpty(); }));
     EXPECT_EQ(card->title(), picturing);
-    EXPECT_EQ(card->symbol(), u"paintbrush.pointed"_s);
     ASSERT_TRUE(waitUntil([&] { return !card->liveText().contains(u"生图"_s); }, 60000));
     EXPECT_EQ(card->title(), picturing) << card->liveText().toStdString();
     EXPECT_EQ(card->symbol(), u"brain.head.profile"_s);
