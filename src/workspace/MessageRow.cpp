@@ -205,10 +205,9 @@ protected:
             fill = glass::fill(glass::Material::regular, colors,
                                m_accessibility.reduceTransparency());
         const QRectF box = QRectF(rect()).adjusted(0.375, 0.375, -0.375, -0.375);
-        const QPainterPath shape = glass::roundedRect(box, bubbleRadius);
-        painter.fillPath(shape, fill);
+        painter.setBrush(fill);
         painter.setPen(QPen(withAlpha(colors.separator, 0.45), 0.75));
-        painter.drawPath(shape);
+        painter.drawRoundedRect(box, bubbleRadius, bubbleRadius);
     }
 
 private:

@@ -180,11 +180,12 @@ void MessageTimeline::reload()
     for (const QUuid &id : m_rows.keys())
         dropRow(id);
     m_entries.clear();
-    m_indexOf.clear();
-    m_entries.reserve(size_t(conversation.messages.size()));
+    m_ordinalOf.clear();
+    m_firstOrdinal = 0;
+    m_ordinalOf.reserve(conversation.messages.size());
     const int width = columnWidth();
     for (const WorkspaceMessage &message : conversation.messages) {
-        m_indexOf.insert(message.id, qsizetype(m_entries.size()));
+        m_ordinalOf.insert(message.id, qsizetype(m_entries.size()));
         m_entries.push_back(Entry{message, estimateHeight(message, width), 0});
     }
     m_offsetsValid = false;
@@ -214,28 +215,88 @@ void MessageTimeline::reconcile()
         return;
     }
     const QList<WorkspaceMessage> &messages = list.conversations().at(row).messages;
-    std::vector<Entry> entries;
-    entries.reserve(size_t(messages.size()));
-    QHash<QUuid, qsizetype> indexOf;
-    indexOf.reserve(messages.size());
-    const int width = columnWidth();
-    for (const WorkspaceMessage &message : messages) {
-        indexOf.insert(message.id, qsizetype(entries.size()));
-        const qsizetype old = m_indexOf.value(message.id, -1);
-        if (old >= 0)
-            entries.push_back(std::move(m_entries[size_t(old)]));
-        else
-            entries.push_back(Entry{message, estimateHeight(message, width), 0});
+    // The row at the top of the view stays where it is when messages above it come or go (the
+    // oldest goes when one is appended at the limit).
+    QUuid anchorID;
+    int anchorDelta = 0;
+    if (!m_entries.empty()) {
+        computeOffsets();
+        const size_t anchor = entryAt(verticalScrollBar()->value());
+        anchorID = m_entries[anchor].message.id;
+        anchorDelta = m_offsets[anchor] - verticalScrollBar()->value();
     }
-    for (const QUuid &id : m_rows.keys()) {
-        if (!indexOf.contains(id))
-            dropRow(id);
+    if (!takeOverAtTheEnds(messages)) {
+        std::deque<Entry> entries;
+        QHash<QUuid, qsizetype> ordinals;
+        ordinals.reserve(messages.size());
+        const int width = columnWidth();
+        for (const WorkspaceMessage &message : messages) {
+            ordinals.insert(message.id, qsizetype(entries.size()));
+            const qsizetype old = indexOf(message.id);
+            if (old >= 0)
+                entries.push_back(std::move(m_entries[size_t(old)]));
+            else
+                entries.push_back(Entry{message, estimateHeight(message, width), 0});
+        }
+        for (const QUuid &id : m_rows.keys()) {
+            if (!ordinals.contains(id))
+                dropRow(id);
+        }
+        m_entries = std::move(entries);
+        m_ordinalOf = std::move(ordinals);
+        m_firstOrdinal = 0;
     }
-    m_entries = std::move(entries);
-    m_indexOf = std::move(indexOf);
     m_offsetsValid = false;
+    if (const qsizetype anchor = indexOf(anchorID); anchor >= 0) {
+        computeOffsets();
+        QScopedValueRollback guard(m_inLayout, true);
+        verticalScrollBar()->setRange(0, maximumScroll());
+        verticalScrollBar()->setValue(m_offsets[size_t(anchor)] - anchorDelta);
+    }
     relayout();
     runScrollRules();
+}
+
+bool MessageTimeline::takeOverAtTheEnds(const QList<WorkspaceMessage> &messages)
+{
+    // The usual change: messages came at the end, and at the limit the oldest went. Only those
+    // are touched; the rest keep their places in the index.
+    if (messages.isEmpty() || m_entries.empty())
+        return false;
+    const qsizetype gone = indexOf(messages.first().id);
+    if (gone < 0)
+        return false;
+    const qsizetype kept = qsizetype(m_entries.size()) - gone;
+    if (kept > messages.size())
+        return false;
+    for (qsizetype i = 0; i < kept; ++i) {
+        if (messages[i].id != m_entries[size_t(gone + i)].message.id)
+            return false;
+    }
+    for (qsizetype i = kept; i < messages.size(); ++i) {
+        if (m_ordinalOf.contains(messages[i].id))
+            return false;
+    }
+    for (qsizetype i = 0; i < gone; ++i) {
+        const QUuid id = m_entries.front().message.id;
+        dropRow(id);
+        m_ordinalOf.remove(id);
+        m_entries.pop_front();
+        ++m_firstOrdinal;
+    }
+    const int width = columnWidth();
+    for (qsizetype i = kept; i < messages.size(); ++i) {
+        const WorkspaceMessage &message = messages[i];
+        m_ordinalOf.insert(message.id, m_firstOrdinal + qsizetype(m_entries.size()));
+        m_entries.push_back(Entry{message, estimateHeight(message, width), 0});
+    }
+    return true;
+}
+
+qsizetype MessageTimeline::indexOf(const QUuid &messageID) const
+{
+    const auto it = m_ordinalOf.constFind(messageID);
+    return it == m_ordinalOf.cend() ? -1 : *it - m_firstOrdinal;
 }
 
 void MessageTimeline::messagesChanged(const QUuid &conversationID, const QList<QUuid> &ids,
@@ -249,7 +310,7 @@ void MessageTimeline::messagesChanged(const QUuid &conversationID, const QList<Q
     }
     // A streamed or edited text: taken over at the next frame, once however often it changed.
     for (const QUuid &id : ids) {
-        if (m_indexOf.contains(id) && !m_pendingEdits.contains(id))
+        if (m_ordinalOf.contains(id) && !m_pendingEdits.contains(id))
             m_pendingEdits.append(id);
     }
     scheduleFrame();
@@ -272,7 +333,7 @@ void MessageTimeline::flushFrame()
             const QList<WorkspaceMessage> &messages = list.conversations().at(row).messages;
             const int width = columnWidth();
             for (const QUuid &id : edits) {
-                const qsizetype index = m_indexOf.value(id, -1);
+                const qsizetype index = indexOf(id);
                 if (index < 0)
                     continue;
                 // The list keeps the model's order, so the message is normally at the same place.
@@ -442,6 +503,12 @@ void MessageTimeline::computeOffsets()
     m_offsetsValid = true;
 }
 
+size_t MessageTimeline::entryAt(int y) const
+{
+    const auto it = std::upper_bound(m_offsets.begin(), m_offsets.end(), y);
+    return it == m_offsets.begin() ? 0 : size_t(it - m_offsets.begin() - 1);
+}
+
 int MessageTimeline::statusCardTop() const
 {
     const_cast<MessageTimeline *>(this)->computeOffsets();
@@ -468,7 +535,7 @@ int MessageTimeline::maximumScroll() const
 
 QRect MessageTimeline::contentRectOf(const QUuid &messageID) const
 {
-    const qsizetype index = m_indexOf.value(messageID, -1);
+    const qsizetype index = indexOf(messageID);
     if (index < 0)
         return {};
     const_cast<MessageTimeline *>(this)->computeOffsets();
@@ -557,9 +624,7 @@ void MessageTimeline::relayout()
             break;
         const int y = bar->value();
         // The row at the top of the visible area stays where it is when heights above change.
-        const auto anchorIt = std::upper_bound(m_offsets.begin(), m_offsets.end(), y);
-        const size_t anchor
-                = anchorIt == m_offsets.begin() ? 0 : size_t(anchorIt - m_offsets.begin() - 1);
+        const size_t anchor = entryAt(y);
         const int anchorDelta = m_entries.empty() ? 0 : m_offsets[anchor] - y;
 
         const int top = y - makeAboveScreens * viewportHeight;
@@ -607,7 +672,7 @@ void MessageTimeline::relayout()
     const int keepTop = y - keepScreens * viewportHeight;
     const int keepBottom = y + (1 + keepScreens) * viewportHeight;
     for (const QUuid &id : m_rows.keys()) {
-        const qsizetype index = m_indexOf.value(id, -1);
+        const qsizetype index = indexOf(id);
         if (index < 0) {
             dropRow(id);
             continue;
@@ -677,8 +742,12 @@ void MessageTimeline::showEvent(QShowEvent *event)
     runScrollRules();
 }
 
-void MessageTimeline::scrollContentsBy(int, int)
+void MessageTimeline::scrollContentsBy(int dx, int dy)
 {
+    // What stays in view is moved, not drawn again; only what comes into view is painted.
+    // Within a layout the value follows content that moved itself: nothing moves on screen.
+    if (!m_inLayout)
+        viewport()->scroll(dx, dy);
     relayout();
 }
 

@@ -10,6 +10,7 @@
 #include <QUuid>
 #include <QVariantAnimation>
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -94,6 +95,8 @@ private:
     void reload();
     // Takes over an appended or removed message: rows stay keyed by id.
     void reconcile();
+    bool takeOverAtTheEnds(const QList<WorkspaceMessage> &messages);
+    qsizetype indexOf(const QUuid &messageID) const; // -1: not listed
     void messagesChanged(const QUuid &conversationID, const QList<QUuid> &ids, bool edited);
     void flushFrame();
     void scheduleFrame();
@@ -105,6 +108,8 @@ private:
     // Layout: which rows exist, their heights and places, the scroll range.
     void relayout();
     void computeOffsets();
+    // The entry whose place (with the spacing below it) holds content offset `y`.
+    size_t entryAt(int y) const;
     int columnWidth() const;
     int columnLeft() const;
     int estimateHeight(const WorkspaceMessage &message, int width) const;
@@ -123,8 +128,11 @@ private:
     AccessibilitySettings &m_accessibility;
 
     QUuid m_conversationID;
-    std::vector<Entry> m_entries;
-    QHash<QUuid, qsizetype> m_indexOf;
+    // Entries oldest first; an entry's index is its ordinal less the first entry's, so that the
+    // oldest can go without renumbering the rest.
+    std::deque<Entry> m_entries;
+    QHash<QUuid, qsizetype> m_ordinalOf;
+    qsizetype m_firstOrdinal = 0;
     std::vector<int> m_offsets; // top of each entry in the content
     bool m_offsetsValid = false;
     QHash<QUuid, MessageRow *> m_rows;
