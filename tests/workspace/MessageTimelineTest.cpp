@@ -59,6 +59,19 @@ TEST(MessageTimeline, MakesRowsOnlyNearTheVisibleAreaOfAFullConversation)
     EXPECT_TRUE(last.isNull());
     EXPECT_LT(timeline.findChildren<MessageRow *>().size(), 60);
     expectStacked(timeline);
+
+    // One more at the limit: the oldest goes, the new one comes into view, the rest stay in order.
+    const QUuid added = h.add({assistantMessage(u"到达上限后的新回答"_s)}).first();
+    h.settle();
+    QList<QUuid> listed;
+    for (const WorkspaceMessage &message : h.list().messages())
+        listed.append(message.id);
+    ASSERT_EQ(listed.size(), 2000);
+    EXPECT_EQ(listed.first(), ids[1]);
+    EXPECT_EQ(timeline.messageIDs(), listed);
+    ASSERT_TRUE(timeline.rowFor(added));
+    EXPECT_EQ(h.scrollValue(), h.bottomAligned(timeline.contentRectOf(added)));
+    expectStacked(timeline);
 }
 
 TEST(MessageTimeline, AStreamedUpdateTouchesOnlyTheLastRow)
