@@ -322,8 +322,8 @@ void ConversationListModel::trimMessages()
     }
 }
 
-void ConversationListModel::restore(const QList<ConversationThread> &conversations,
-                                    const QUuid &selected)
+// `selected` is a copy: callers may name a conversation of the list being replaced.
+void ConversationListModel::restore(const QList<ConversationThread> &conversations, QUuid selected)
 {
     beginResetModel();
     m_conversations = conversations.isEmpty() ? QList{freshConversation()} : conversations;

@@ -116,7 +116,7 @@ public:
     void markUnread(const QUuid &id);
 
     // The list as loaded, before anyone observes it.
-    void restore(const QList<ConversationThread> &conversations, const QUuid &selected);
+    void restore(const QList<ConversationThread> &conversations, QUuid selected);
     // Brings the list to `target` (never empty) row by row: rows that are gone are removed, new
     // ones inserted, moved ones moved and changed ones changed; the rest stay untouched. Selects
     // `selected`, drops unread and ticked marks of conversations that are gone.

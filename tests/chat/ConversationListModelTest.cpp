@@ -89,6 +89,16 @@ QList<ConversationThread> fiveConversations()
     return conversations;
 }
 
+TEST(ConversationListModel, RestoreMaySelectByAnIDOfTheListItReplaces)
+{
+    ConversationListModel model;
+    model.restore(fiveConversations(), {});
+    const QList<ConversationThread> next = fiveConversations();
+    model.restore(next, model.conversations().at(0).id);
+    // Not one of the new conversations: the newest is selected.
+    EXPECT_EQ(model.selectedConversationID(), next.last().id);
+}
+
 TEST(ConversationListModel, AMessageChangeInOneConversationIsThatRowOnly)
 {
     ConversationListModel model;
