@@ -175,6 +175,9 @@ void AppShell::runQuitSequence()
     if (m_quitSequenceDone)
         return;
     m_quitSequenceDone = true;
+    // The settings save what they hold when they close; quitting closes them first.
+    if (m_window)
+        m_window->windowState()->setIsShowingSettings(false);
     // The runner and the image service stop starting children, the jobs are told to stop; then
     // every child of ours goes, and the jobs waiting on them end.
     m_options.runner->cancel();

@@ -4,6 +4,9 @@
 #include "app/shell/AppShell.h"
 #include "app/shell/ShellHarness.h"
 #include "app/shell/SingleInstance.h"
+#include "app/shell/WindowState.h"
+#include "chat/VoiceChat.h"
+#include "settings/ui/SettingsView.h"
 #include "attachments/PhotoSessionStore.h"
 #include "platform/Codecs.h"
 #include "platform/Paths.h"
@@ -79,6 +82,19 @@ TEST_F(AppShellTest, QuittingWritesTheQueuedSavesAndRemovesThisRunsPhotos)
     EXPECT_FALSE(QDir(photos.directory()).exists());
     // Quitting stops nothing else: the window and its controllers are still there.
     EXPECT_NE(shell.window(), nullptr);
+}
+
+TEST_F(AppShellTest, QuittingWithTheSettingsOpenKeepsWhatWasChosenThere)
+{
+    AppShell shell(options());
+    RootWindow *window = shell.showWindow();
+    window->windowState()->setIsShowingSettings(true);
+    ASSERT_TRUE(test::waitUntil([&] { return window->findChild<SettingsView *>(); }));
+    const bool autoRead = !window->controller()->voice().autoReadResponses();
+    window->controller()->voice().setAutoReadResponses(autoRead);
+
+    shell.runQuitSequence();
+    EXPECT_EQ(harness.defaults.value(VoiceChat::autoReadKey).toBool(), autoRead);
 }
 
 TEST_F(AppShellTest, QuittingTellsTheJobsToStopAndWaitsForThem)
