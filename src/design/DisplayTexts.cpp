@@ -11,6 +11,11 @@
 
 namespace nimbra {
 
+QString literalText(QString text)
+{
+    return text.replace(u'&', QStringLiteral("&&"));
+}
+
 QColor nimbraDesign::accentColor(BrandAccent accent)
 {
     switch (accent) {

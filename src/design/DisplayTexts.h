@@ -17,6 +17,9 @@
 
 namespace nimbra {
 
+// A text to show as it is on a button or a menu item: a single '&' would mark a mnemonic.
+QString literalText(QString text);
+
 namespace nimbraDesign {
 // An opaque sRGB colour for each accent preference.
 QColor accentColor(BrandAccent accent);

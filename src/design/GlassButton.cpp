@@ -31,20 +31,6 @@ void applyPress(QPainter &painter, const QRectF &rect, double progress, double p
     painter.setOpacity(opacity * (enabled ? 1.0 : 0.45));
 }
 
-void paintFocusRing(QPainter &painter, const QWidget &widget, const QPainterPath &shape)
-{
-    if (!widget.hasFocus() || !widget.window()->testAttribute(Qt::WA_KeyboardFocusChange))
-        return;
-    QColor ring = Theme::shared().accent();
-    ring.setAlphaF(0.6f);
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(ring, 2));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(shape);
-    painter.restore();
-}
-
 template<typename Button>
 void follow(Button *button, PressAnimation *press)
 {
@@ -159,7 +145,8 @@ void GlassButton::paintEvent(QPaintEvent *)
     const QRect textRect(x, content.top(), content.right() - x + 1, content.height());
     painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
                      metrics.elidedText(text(), Qt::ElideRight, textRect.width()));
-    paintFocusRing(painter, *this, glass::roundedRect(plate.adjusted(1, 1, -1, -1), glassRadius));
+    glass::paintFocusRing(painter, *this,
+                          glass::roundedRect(plate.adjusted(1, 1, -1, -1), glassRadius));
 }
 
 IconButton::IconButton(const QString &symbol, bool isProminent, QWidget *parent)
@@ -219,7 +206,7 @@ void IconButton::paintEvent(QPaintEvent *)
             glyph);
     QPainterPath ring;
     ring.addEllipse(circle.adjusted(1, 1, -1, -1));
-    paintFocusRing(painter, *this, ring);
+    glass::paintFocusRing(painter, *this, ring);
 }
 
 } // namespace nimbra

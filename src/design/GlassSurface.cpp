@@ -166,6 +166,20 @@ void glass::paintCapsule(QPainter &painter, const QRectF &rect)
     paintOutline(painter, rect, radius);
 }
 
+void glass::paintFocusRing(QPainter &painter, const QWidget &widget, const QPainterPath &shape)
+{
+    if (!widget.hasFocus() || !widget.window()->testAttribute(Qt::WA_KeyboardFocusChange))
+        return;
+    QColor ring = Theme::shared().accent();
+    ring.setAlphaF(0.6f);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(ring, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(shape);
+    painter.restore();
+}
+
 // The panel's shadow, painted beneath the panel in the panel's parent, so that it can spread
 // outside the panel without taking layout space. Screen readers do not see it.
 class GlassShadow : public QWidget {

@@ -44,6 +44,9 @@ QMarginsF shadowMargins();
 void paintPanel(QPainter &painter, const QRectF &rect, qreal cornerRadius = 12, bool shadow = true);
 // Fill and outline of a capsule (no shadow).
 void paintCapsule(QPainter &painter, const QRectF &rect);
+// The keyboard focus ring around a control: 2 px of the accent at 0.6 along `shape`, drawn only
+// while `widget` has the focus and the window was last moved through from the keyboard.
+void paintFocusRing(QPainter &painter, const QWidget &widget, const QPainterPath &shape);
 
 } // namespace glass
 

@@ -1,10 +1,10 @@
 #include "workspace/ComposerControlsRow.h"
 
 #include "chat/ChatController.h"
+#include "design/CapsuleMenuButton.h"
 #include "design/ColorRole.h"
 #include "design/DisplayTexts.h"
 #include "design/GlassButton.h"
-#include "design/GlassSurface.h"
 #include "design/SymbolIcons.h"
 #include "design/TextStyle.h"
 #include "design/Theme.h"
@@ -23,17 +23,6 @@ namespace nimbra {
 
 namespace {
 
-constexpr int capsulePaddingX = 10;
-constexpr int capsulePaddingY = 6;
-constexpr int capsuleSpacing = 5;
-
-// Menu texts are taken literally: no '&' may become a mnemonic.
-QString actionText(const QString &text)
-{
-    QString escaped = text;
-    return escaped.replace(u'&', QStringLiteral("&&"));
-}
-
 IconButton *iconButton(const QString &symbol, const QString &name, const QString &label,
                        bool prominent, QWidget *parent)
 {
@@ -43,67 +32,17 @@ IconButton *iconButton(const QString &symbol, const QString &name, const QString
     return button;
 }
 
+// A capsule at the row's smaller text size, its symbol a line of that text tall.
+CapsuleMenuButton *menuButton(const QString &name, QWidget *parent)
+{
+    auto *button = new CapsuleMenuButton(parent);
+    button->setObjectName(name);
+    button->setTextStyle(TextStyle::callout);
+    button->setSymbolHeight(CapsuleMenuButton::SymbolHeight::line);
+    return button;
+}
+
 } // namespace
-
-ComposerMenuButton::ComposerMenuButton(QWidget *parent) : QToolButton(parent)
-{
-    setPopupMode(QToolButton::InstantPopup);
-    setAutoRaise(true);
-    setFocusPolicy(Qt::StrongFocus);
-    setFont(textStyle::font(TextStyle::callout));
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
-}
-
-void ComposerMenuButton::setLabel(const QString &symbol, const QString &title)
-{
-    if (symbol == m_symbol && title == accessibleName())
-        return;
-    m_symbol = symbol;
-    setText(actionText(title));
-    setAccessibleName(title);
-    updateGeometry();
-    update();
-}
-
-QSize ComposerMenuButton::sizeHint() const
-{
-    const QFontMetrics metrics(font());
-    const QString title = accessibleName();
-    return {capsulePaddingX * 2 + metrics.height() + capsuleSpacing
-                    + metrics.horizontalAdvance(title),
-            capsulePaddingY * 2 + metrics.height()};
-}
-
-void ComposerMenuButton::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled())
-        painter.setOpacity(0.45);
-    else if (isDown())
-        painter.setOpacity(0.7);
-    glass::paintCapsule(painter, QRectF(rect()));
-    const QColor foreground = Theme::shared().colors().primaryLabel;
-    const QFontMetrics metrics(font());
-    const int glyph = metrics.height();
-    const QRect content
-            = rect().adjusted(capsulePaddingX, capsulePaddingY, -capsulePaddingX, -capsulePaddingY);
-    painter.drawPixmap(content.left(), content.center().y() - glyph / 2 + 1,
-                       SymbolIcons::pixmap(m_symbol, glyph, foreground, devicePixelRatioF()));
-    painter.setPen(foreground);
-    painter.setFont(font());
-    painter.drawText(content.adjusted(glyph + capsuleSpacing, 0, 0, 0),
-                     Qt::AlignVCenter | Qt::AlignLeft, accessibleName());
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-        QColor focus = Theme::shared().accent();
-        focus.setAlphaF(0.6f);
-        painter.setPen(QPen(focus, 2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(
-                glass::roundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), height() / 2.0 - 1));
-    }
-}
 
 ComposerControlsRow::ComposerControlsRow(ChatController &controller,
                                          AccessibilitySettings &accessibility,
@@ -129,8 +68,7 @@ ComposerControlsRow::ComposerControlsRow(ChatController &controller,
     m_voice->setToolTip(QStringLiteral("像语音电话一样与 Nimbra 连续对话"));
     m_assistant = new ComputerAssistantButton(accessibility, this);
 
-    m_mode = new ComposerMenuButton(this);
-    m_mode->setObjectName(QStringLiteral("modeMenuButton"));
+    m_mode = menuButton(QStringLiteral("modeMenuButton"), this);
     m_modeMenu = new QMenu(m_mode);
     m_modeMenu->setObjectName(QStringLiteral("modeMenu"));
     const QColor menuColor = Theme::shared().colors().primaryLabel;
@@ -138,16 +76,16 @@ ComposerControlsRow::ComposerControlsRow(ChatController &controller,
         // Plain items: the current mode is not marked, and choosing it again sets it again.
         QAction *action
                 = m_modeMenu->addAction(SymbolIcons::icon(answerMode::symbolName(mode), menuColor),
-                                        actionText(answerMode::displayName(mode)));
+                                        literalText(answerMode::displayName(mode)));
         action->setData(toRaw(mode));
         connect(action, &QAction::triggered, this,
                 [this, mode] { m_controller.composer().setMode(mode); });
     }
     m_mode->setMenu(m_modeMenu);
 
-    m_skills = new ComposerMenuButton(this);
-    m_skills->setObjectName(QStringLiteral("skillsMenuButton"));
-    m_skills->setLabel(QStringLiteral("puzzlepiece.extension"), QStringLiteral("Skills"));
+    m_skills = menuButton(QStringLiteral("skillsMenuButton"), this);
+    m_skills->setSymbol(QStringLiteral("puzzlepiece.extension"));
+    m_skills->setTitle(QStringLiteral("Skills"));
     m_skillsMenu = new QMenu(m_skills);
     m_skillsMenu->setObjectName(QStringLiteral("skillsMenu"));
     m_skillsMenu->setTitle(QStringLiteral("Skills"));
@@ -156,7 +94,7 @@ ComposerControlsRow::ComposerControlsRow(ChatController &controller,
     for (AgentSkill skill : allCases<AgentSkill>()) {
         QAction *action
                 = m_skillsMenu->addAction(SymbolIcons::icon(agentSkill::symbol(skill), menuColor),
-                                          actionText(agentSkill::title(skill)));
+                                          literalText(agentSkill::title(skill)));
         action->setCheckable(true);
         action->setData(toRaw(skill));
         m_skillGroup->addAction(action);
@@ -259,7 +197,8 @@ void ComposerControlsRow::refresh()
     m_assistant->setEnabled(!generating);
     m_assistant->setSelected(mode == AnswerMode::agent);
     m_mode->setEnabled(!generating);
-    m_mode->setLabel(answerMode::symbolName(mode), answerMode::displayName(mode));
+    m_mode->setSymbol(answerMode::symbolName(mode));
+    m_mode->setTitle(answerMode::displayName(mode));
     m_skills->setEnabled(!generating);
     for (QAction *action : m_skillGroup->actions())
         action->setChecked(action->data().toString() == toRaw(composer.selectedSkill()));

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QToolButton>
 #include <QWidget>
 
 #include <functional>
@@ -12,30 +11,11 @@ class QMenu;
 namespace nimbra {
 
 class AccessibilitySettings;
+class CapsuleMenuButton;
 class ChatController;
 class ComputerAssistantButton;
 class EnhancementButton;
 class IconButton;
-
-// A menu button drawn as a glass capsule with a symbol and a title, at its natural size.
-class ComposerMenuButton : public QToolButton {
-    Q_OBJECT
-public:
-    explicit ComposerMenuButton(QWidget *parent = nullptr);
-
-    QString symbol() const { return m_symbol; }
-    // The title is shown as given and names the button for screen readers.
-    void setLabel(const QString &symbol, const QString &title);
-
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    QString m_symbol;
-};
 
 // The bottom line of the composer: camera, photo, document and voice-call buttons, the computer
 // assistant's switch, the answer-mode and Skills menus, web search and deep thinking, the mode's
@@ -68,9 +48,9 @@ private:
     IconButton *m_document;
     IconButton *m_voice;
     ComputerAssistantButton *m_assistant;
-    ComposerMenuButton *m_mode;
+    CapsuleMenuButton *m_mode;
     QMenu *m_modeMenu;
-    ComposerMenuButton *m_skills;
+    CapsuleMenuButton *m_skills;
     QMenu *m_skillsMenu;
     QActionGroup *m_skillGroup;
     EnhancementButton *m_webSearch;

@@ -2,6 +2,7 @@
 
 #include "chat/ChatController.h"
 #include "design/AccessibilitySettings.h"
+#include "design/CapsuleMenuButton.h"
 #include "design/ColorRole.h"
 #include "design/DisplayTexts.h"
 #include "design/GlassButton.h"
@@ -27,18 +28,10 @@ namespace {
 
 constexpr int rowSpacing = 12;
 constexpr int rowPadding = 20;
-constexpr int capsulePaddingX = 10;
-constexpr int capsulePaddingY = 6;
-constexpr int capsuleSymbolSpacing = 5;
+constexpr int badgeSymbolSpacing = 5;
 constexpr int badgePaddingX = 9;
 constexpr int badgePaddingY = 5;
 constexpr int actionsSymbolFrame = 28;
-
-// Text from a value on a button: '&' would otherwise mark a mnemonic.
-QString buttonText(QString text)
-{
-    return text.replace(u'&', QStringLiteral("&&"));
-}
 
 int symbolSize(const QFont &font)
 {
@@ -65,7 +58,7 @@ public:
     QSize sizeHint() const override
     {
         const QFontMetrics metrics(font());
-        return {badgePaddingX * 2 + symbolSize(font()) + capsuleSymbolSpacing
+        return {badgePaddingX * 2 + symbolSize(font()) + badgeSymbolSpacing
                         + metrics.horizontalAdvance(text()),
                 badgePaddingY * 2 + metrics.height()};
     }
@@ -87,7 +80,7 @@ protected:
         painter.setPen(color);
         painter.setFont(font());
         painter.drawText(
-                rect().adjusted(badgePaddingX + size + capsuleSymbolSpacing, 0, -badgePaddingX, 0),
+                rect().adjusted(badgePaddingX + size + badgeSymbolSpacing, 0, -badgePaddingX, 0),
                 Qt::AlignVCenter | Qt::AlignLeft, text());
     }
 };
@@ -103,81 +96,6 @@ GlassButton *toolbarButton(const QString &name, const QString &symbol, QWidget *
 }
 
 } // namespace
-
-CapsuleMenuButton::CapsuleMenuButton(QWidget *parent) : QToolButton(parent)
-{
-    setPopupMode(QToolButton::InstantPopup);
-    setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    setAutoRaise(true);
-    setFocusPolicy(Qt::StrongFocus);
-    setFont(textStyle::font(TextStyle::body));
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
-    connect(&AccessibilitySettings::shared(), &AccessibilitySettings::changed, this,
-            qOverload<>(&QWidget::update));
-}
-
-void CapsuleMenuButton::setSymbol(const QString &symbol)
-{
-    if (symbol == m_symbol)
-        return;
-    m_symbol = symbol;
-    updateGeometry();
-    update();
-}
-
-void CapsuleMenuButton::setSymbolFrame(int side)
-{
-    m_symbolFrame = side;
-    updateGeometry();
-    update();
-}
-
-QSize CapsuleMenuButton::sizeHint() const
-{
-    const QFontMetrics metrics(font());
-    const int symbol = m_symbolFrame > 0 ? m_symbolFrame : symbolSize(font());
-    int width = symbol;
-    if (!text().isEmpty())
-        width += capsuleSymbolSpacing + metrics.horizontalAdvance(text());
-    const int content = qMax(symbol, metrics.height());
-    return {width + capsulePaddingX * 2, content + capsulePaddingY * 2};
-}
-
-void CapsuleMenuButton::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled())
-        painter.setOpacity(0.45);
-    else if (isDown())
-        painter.setOpacity(0.7);
-    const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    glass::paintCapsule(painter, bounds);
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-        QColor ring = Theme::shared().accent();
-        ring.setAlphaF(0.6f);
-        painter.setPen(QPen(ring, 2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(glass::roundedRect(bounds.adjusted(1, 1, -1, -1), bounds.height() / 2));
-    }
-
-    const QColor color = colorForRole(ColorRole::primary);
-    const int glyph = symbolSize(font());
-    const int frame = m_symbolFrame > 0 ? m_symbolFrame : glyph;
-    const QRect symbolFrame(capsulePaddingX, (height() - frame) / 2, frame, frame);
-    const QRect symbolRect(symbolFrame.center().x() - glyph / 2 + 1,
-                           symbolFrame.center().y() - glyph / 2 + 1, glyph, glyph);
-    painter.drawPixmap(symbolRect,
-                       SymbolIcons::pixmap(m_symbol, glyph, color, devicePixelRatioF()));
-    if (!text().isEmpty()) {
-        painter.setPen(color);
-        painter.setFont(font());
-        const int left = symbolFrame.right() + 1 + capsuleSymbolSpacing;
-        painter.drawText(QRect(left, 0, width() - left - capsulePaddingX, height()),
-                         Qt::AlignVCenter | Qt::AlignLeft | Qt::TextHideMnemonic, text());
-    }
-}
 
 WorkspaceToolbar::WorkspaceToolbar(ChatController &chat, OpenSettings openSettings, QWidget *parent)
     : QWidget(parent), m_chat(chat), m_openSettings(std::move(openSettings))
@@ -282,7 +200,7 @@ void WorkspaceToolbar::buildMenus()
     m_modeGroup = new QActionGroup(m_modeMenu);
     m_modeGroup->setExclusive(true);
     for (const AnswerMode mode : allCases<AnswerMode>()) {
-        QAction *action = m_modeMenu->addAction(buttonText(answerMode::displayName(mode)));
+        QAction *action = m_modeMenu->addAction(literalText(answerMode::displayName(mode)));
         action->setObjectName(QStringLiteral("mode.") + toRaw(mode));
         action->setData(toRaw(mode));
         action->setCheckable(true);
@@ -330,7 +248,7 @@ void WorkspaceToolbar::refreshConversation()
 void WorkspaceToolbar::refreshProvider()
 {
     const QString name = cloudAIProvider::displayName(m_chat.cloudSettings().cloudProvider());
-    m_provider->setText(buttonText(name));
+    m_provider->setText(literalText(name));
     m_provider->setAccessibleName(QStringLiteral("在线 API：") + name);
 }
 
@@ -345,7 +263,7 @@ void WorkspaceToolbar::refreshMemory()
 void WorkspaceToolbar::refreshMode()
 {
     const AnswerMode mode = m_chat.composer().mode();
-    m_modeButton->setText(buttonText(answerMode::shortName(mode)));
+    m_modeButton->setTitle(answerMode::shortName(mode));
     m_modeButton->setSymbol(answerMode::symbolName(mode));
     m_modeButton->setAccessibleName(QStringLiteral("回答模式：") + answerMode::displayName(mode));
     for (QAction *action : m_modeGroup->actions())

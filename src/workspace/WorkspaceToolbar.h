@@ -3,7 +3,6 @@
 #include "settings/SettingsSection.h"
 #include "storage/WorkspaceEnums.h"
 
-#include <QToolButton>
 #include <QWidget>
 
 #include <functional>
@@ -13,35 +12,13 @@ class QMenu;
 
 namespace nimbra {
 
+class CapsuleMenuButton;
 class ChatController;
 class ElidedLabel;
 class GlassButton;
 
 // Opens the settings window at a section (the window's presentation state does it).
 using OpenSettings = std::function<void(SettingsSection)>;
-
-// A menu button drawn as a glass capsule around a symbol and an optional text. Opens its menu on
-// a click or the space key; while disabled it is dimmed and opens nothing.
-class CapsuleMenuButton : public QToolButton {
-    Q_OBJECT
-public:
-    explicit CapsuleMenuButton(QWidget *parent = nullptr);
-
-    QString symbol() const { return m_symbol; }
-    void setSymbol(const QString &symbol);
-    // A fixed square for the symbol instead of the text's height (the ellipsis button).
-    void setSymbolFrame(int side);
-
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    QString m_symbol;
-    int m_symbolFrame = 0;
-};
 
 // The row at the top of the chat pane: the conversation's title and message count, the local
 // badge, the answer source, the pairing and memory settings, the answer-mode menu and the

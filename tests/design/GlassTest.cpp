@@ -1,11 +1,14 @@
 // Glass surfaces and buttons, drawn offscreen and read back pixel by pixel.
 #include "design/AccessibilitySettings.h"
+#include "design/CapsuleMenuButton.h"
 #include "design/GlassButton.h"
 #include "design/GlassSurface.h"
 #include "design/PressAnimation.h"
 #include "design/Theme.h"
 #include "support/TestSupport.h"
 
+#include <QAccessible>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalSpy>
@@ -201,4 +204,19 @@ TEST(AccessibilitySettingsTest, ChangesAreSignalledOnce)
     settings.setReduceMotion(true);
     settings.setReduceTransparency(false);
     EXPECT_EQ(changed.size(), 1);
+}
+
+TEST(CapsuleMenuButton, AnAmpersandInTheTitleIsMeasuredAndHeardOnce)
+{
+    CapsuleMenuButton plain;
+    plain.setTitle(QStringLiteral("RD"));
+    CapsuleMenuButton ampersand;
+    ampersand.setTitle(QStringLiteral("R&D"));
+    const QFontMetrics metrics(ampersand.font());
+    EXPECT_EQ(ampersand.sizeHint().width() - plain.sizeHint().width(),
+              metrics.horizontalAdvance(QStringLiteral("R&D"))
+                      - metrics.horizontalAdvance(QStringLiteral("RD")));
+    EXPECT_EQ(ampersand.title(), QStringLiteral("R&D"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&ampersand)->text(QAccessible::Name),
+              QStringLiteral("R&D"));
 }

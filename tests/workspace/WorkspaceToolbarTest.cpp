@@ -2,6 +2,7 @@
 // buttons and menus; what a screen reader hears.
 #include "WorkspaceTestSupport.h"
 
+#include "design/CapsuleMenuButton.h"
 #include "design/DisplayTexts.h"
 #include "design/GlassButton.h"
 #include "runtime/CloudAIProvider.h"
