@@ -269,8 +269,14 @@ bool isReadableFile(const QString &path)
 Result removeTree(const QString &path)
 {
     std::error_code error;
-    // remove_all never follows links: a link is removed, not what it points to.
-    std::filesystem::remove_all(std::filesystem::path(native(path).toStdString()), error);
+    // remove_all never follows links: a link is removed, not what it points to. A writer that
+    // is still at work (a child process stopped a moment ago) may add a file between the listing
+    // and the last rmdir: a few more passes catch what it made.
+    for (int pass = 0; pass < 4; ++pass) {
+        std::filesystem::remove_all(std::filesystem::path(native(path).toStdString()), error);
+        if (error.value() != ENOTEMPTY && error.value() != EEXIST)
+            break;
+    }
     if (error)
         return failure("remove", path, error.value());
     return {};
