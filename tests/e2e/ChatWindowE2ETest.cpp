@@ -47,6 +47,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace nimbra::test {
 namespace {
 
@@ -130,7 +132,8 @@ protected:
         const QString bin = harness.runtime.root() + QStringLiteral("/.venv/bin");
         const QString real = bin + QStringLiteral("/nimbra-stand-in");
         const QString log = harness.home.filePath(QStringLiteral("runtime-commands.jsonl"));
-        EXPECT_TRUE(QFile::rename(bin + QStringLiteral("/nimbra"), real));
+        const QString launcher = bin + QStringLiteral("/nimbra");
+        EXPECT_TRUE(QFile::copy(launcher, real));
         const auto literal = [](const QString &text) {
             // A JSON string is a Python string literal too.
             const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
@@ -142,11 +145,15 @@ with open(@LOG@, "a", encoding="utf-8") as log:
     log.write(json.dumps(sys.argv[1:], ensure_ascii=False) + "\n")
 os.execv(@REAL@, [@REAL@] + sys.argv[1:])
 )";
-        writeAll(bin + QStringLiteral("/nimbra"),
-                 script.replace("@LOG@", literal(log)).replace("@REAL@", literal(real)));
-        QFile::setPermissions(bin + QStringLiteral("/nimbra"),
+        // Put in place at once: a capability check may start the launcher meanwhile.
+        const QString recording = launcher + QStringLiteral(".recording");
+        writeAll(recording, script.replace("@LOG@", literal(log)).replace("@REAL@", literal(real)));
+        QFile::setPermissions(recording,
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                       | QFileDevice::ExeOwner);
+        EXPECT_EQ(::rename(QFile::encodeName(recording).constData(),
+                           QFile::encodeName(launcher).constData()),
+                  0);
         return log;
     }
 
@@ -576,8 +583,13 @@ TEST_F(ChatWindowE2E, APdfAndAPhotoChosenInTheFileDialogAreSentToTheRuntime)
     ASSERT_TRUE(question.imageURL.has_value());
     MessageRow *questionRow = timeline->rowFor(question.id);
     ASSERT_NE(questionRow, nullptr);
-    auto *attachments
-            = questionRow->findChild<MessageAttachmentView *>(QStringLiteral("messageAttachments"));
+    MessageAttachmentView *attachments = nullptr;
+    // A view the row has replaced is hidden until its deletion.
+    for (auto *view :
+         questionRow->findChildren<MessageAttachmentView *>(QStringLiteral("messageAttachments"))) {
+        if (!view->isHidden())
+            attachments = view;
+    }
     ASSERT_NE(attachments, nullptr);
     EXPECT_TRUE(attachments->isVisible());
     EXPECT_EQ(attachments->rowCount(), 2);
