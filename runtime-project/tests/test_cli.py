@@ -203,6 +203,41 @@ class StandInTest(unittest.TestCase):
                 self.assertEqual(child.stdout.read(), b"")
                 child.stdout.close()
 
+    @staticmethod
+    def streamed(received: bytes) -> str:
+        return "".join(line.get("text", "") for line in parsed_lines(received))
+
+    def test_gate_hook_holds_the_run_until_its_file_exists(self):
+        cases = [
+            ("thinking", ["--thinking", "--stream"], lambda text: text.endswith("</think>")),
+            ("plain", [], lambda text: len(text) > 0),
+        ]
+        for name, options, held in cases:
+            with self.subTest(name):
+                gate = self.scratch / f"gate-{name}"
+                child = subprocess.Popen(
+                    command("open-generate", "--message=x", *options), cwd=PROJECT,
+                    env=environment(NIMBRA_STANDIN_GATE=str(gate)), stdout=subprocess.PIPE,
+                )
+                self.addCleanup(child.kill)
+                received = b""
+                # Unbuffered reads: a buffered reader would hide lines from select().
+                while not (received.endswith(b"\n") and held(self.streamed(received))):
+                    self.assertTrue(select.select([child.stdout], [], [], 30)[0], received)
+                    received += os.read(child.stdout.fileno(), 65536)
+                # Held: nothing more comes while the file is missing.
+                self.assertFalse(select.select([child.stdout], [], [], 0.2)[0])
+                self.assertIsNone(child.poll())
+                gate.touch()
+                while chunk := os.read(child.stdout.fileno(), 65536):
+                    received += chunk
+                child.stdout.close()
+                self.assertEqual(child.wait(timeout=60), 0)
+                lines = parsed_lines(received)
+                text = self.streamed(received)
+                self.assertTrue(text.endswith(lines[-1]["reply"]), text)
+                self.assertEqual(("<think>" in text), name == "thinking")
+
     def test_doctors_print_one_json_object(self):
         for name in ("open-doctor", "math-doctor", "vision-doctor"):
             with self.subTest(name):

@@ -87,6 +87,8 @@ struct ChatServices {
     // The real `revealFile`: asks the desktop's file manager over the session bus to show the
     // file, else opens its folder. Returns before the file manager answers.
     static void revealInFileManager(const QString &path);
+    // The real `copyText`: the text alone on the desktop's clipboard.
+    static void copyToClipboard(const QString &text);
 };
 
 // The hub of the window: a thin façade over the parts views observe (the conversations, the

@@ -134,15 +134,17 @@ void Generation::send(std::optional<QString> prompt)
                                  .text = text,
                                  .createdAt = codec::now()};
     userMessage.imageURL = resolved.imageURL;
-    bool firstDocument = true;
+    // With a picture the picture is the main attachment: a main document beside it would be
+    // listed in its place, as a picture.
+    bool nextIsMain = !userMessage.imageURL;
     for (const PhotoAttachment &attachment : attachments) {
         if (attachment.isImage())
             continue;
-        if (firstDocument) {
+        if (nextIsMain) {
             userMessage.attachmentURL = attachment.url();
             userMessage.attachmentName = attachment.filename;
             userMessage.attachmentIsImage = false;
-            firstDocument = false;
+            nextIsMain = false;
         } else {
             QList<WorkspaceAttachment> more
                     = userMessage.additionalAttachments.value_or(QList<WorkspaceAttachment>{});

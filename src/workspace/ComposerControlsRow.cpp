@@ -233,7 +233,7 @@ void ComposerControlsRow::refreshCounter()
 void ComposerControlsRow::paintEvent(QPaintEvent *)
 {
     // The switch's accent glow spreads beyond its circle, so it is painted here, beneath it.
-    const double opacity = m_assistant->shadowOpacity();
+    const double opacity = m_assistant->shadowOpacity() * (m_assistant->isEnabled() ? 1.0 : 0.45);
     if (opacity <= 0 || !m_assistant->isVisible())
         return;
     QPainter painter(this);

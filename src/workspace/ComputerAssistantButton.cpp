@@ -108,6 +108,9 @@ void ComputerAssistantButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    // Dimmed while disabled, like the row's other controls; the state still shows.
+    if (!isEnabled())
+        painter.setOpacity(0.45);
     const QRectF circle = QRectF(rect());
     const double scale = currentScale();
     painter.translate(circle.center());

@@ -37,6 +37,9 @@ void EnhancementButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    // Dimmed while disabled, like the row's other controls; the state still shows.
+    if (!isEnabled())
+        painter.setOpacity(0.45);
     const QRectF capsule = QRectF(rect());
     const qreal radius = capsule.height() / 2;
     const ThemeColors &colors = Theme::shared().colors();

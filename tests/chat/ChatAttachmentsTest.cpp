@@ -129,6 +129,40 @@ TEST(ChatAttachments, DocumentsAreReadOrNamedAsUnreadable)
     }
 }
 
+TEST(ChatAttachments, AQuestionSentWithAPictureAndDocumentsKeepsThemAll)
+{
+    ChatHarness harness;
+    ChatController &chat = harness.make();
+    chat.composer().attachImportedPhoto(writePicture(harness.home.filePath(u"海边.png"_s)));
+    test::writeAll(harness.home.filePath(u"清单.md"_s), "护照\n");
+    test::writeAll(harness.home.filePath(u"行程.txt"_s), "周五出发\n");
+    harness.panels->filesToOpen
+            = {harness.home.filePath(u"清单.md"_s), harness.home.filePath(u"行程.txt"_s)};
+    chat.composer().chooseDocument();
+    harness.panels->answer();
+    harness.finishReading();
+    const QList<PhotoAttachment> pending = chat.composer().pendingAttachments();
+    ASSERT_EQ(pending.size(), 3);
+
+    chat.generation().send(u"看看这些"_s);
+    ASSERT_TRUE(harness.waitForAnswer(60000));
+    EXPECT_FALSE(chat.generation().errorMessage());
+    const WorkspaceMessage asked = chat.conversationList().messages().first();
+    EXPECT_EQ(asked.imageURL, pending[0].url());
+    // What the bubble shows and a sync sends: the picture as a picture, each document by name.
+    QList<std::tuple<QUrl, QString, bool>> listed;
+    for (const WorkspaceAttachment &attachment : asked.attachments())
+        listed.append({attachment.url, attachment.name, attachment.isImage});
+    const QList<std::tuple<QUrl, QString, bool>> expected
+            = {{pending[0].url(), QFileInfo(pending[0].path).fileName(), true},
+               {pending[1].url(), u"清单.md"_s, false},
+               {pending[2].url(), u"行程.txt"_s, false}};
+    EXPECT_EQ(listed, expected);
+    ASSERT_TRUE(asked.modelContext);
+    EXPECT_TRUE(asked.modelContext->contains(u"护照"_s));
+    EXPECT_TRUE(asked.modelContext->contains(u"周五出发"_s));
+}
+
 TEST(ChatAttachments, DocumentsAreReadWhileTheWindowGoesOn)
 {
     ChatHarness harness;

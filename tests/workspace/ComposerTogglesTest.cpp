@@ -51,6 +51,29 @@ TEST(ComposerToggles, AClickOnlyReportsAndTheOwnerSetsTheState)
     EXPECT_EQ(accessible(&web, QAccessible::Name), u"联网搜索"_s);
 }
 
+TEST(ComposerToggles, ADisabledToggleIsDimmedAndStillShowsItsState)
+{
+    AccessibilitySettings settings;
+    ComputerAssistantButton assistant(settings);
+    EnhancementButton thinking(u"深度思考"_s, u"brain.head.profile"_s);
+    for (ComposerToggle *toggle :
+         {static_cast<ComposerToggle *>(&assistant), static_cast<ComposerToggle *>(&thinking)}) {
+        toggle->resize(toggle->sizeHint());
+        const QImage off = toggle->grab().toImage();
+        toggle->setSelected(true);
+        const QImage on = toggle->grab().toImage();
+        toggle->setEnabled(false);
+        const QImage dimmedOn = toggle->grab().toImage();
+        toggle->setSelected(false);
+        const QImage dimmedOff = toggle->grab().toImage();
+        EXPECT_NE(dimmedOn, on);
+        EXPECT_NE(dimmedOff, off);
+        EXPECT_NE(dimmedOn, dimmedOff);
+        toggle->setEnabled(true);
+        EXPECT_EQ(toggle->grab().toImage(), off);
+    }
+}
+
 TEST(ComposerToggles, TheAssistantSwitchFollowsReduceMotionAndTakesTheStateWhileHidden)
 {
     AccessibilitySettings settings;

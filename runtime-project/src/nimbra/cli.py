@@ -23,6 +23,8 @@ Environment hooks, so the app's tests can drive every path:
                                  Python-style traceback) to standard error and exit with N
   NIMBRA_STANDIN_STDERR=TEXT     the standard-error text for NIMBRA_STANDIN_EXIT
   NIMBRA_STANDIN_HANG=1          write one delta line, then sleep until killed
+  NIMBRA_STANDIN_GATE=PATH       after the delta lines of the thinking section (else after the
+                                 first delta line), wait until PATH exists, then go on
   NIMBRA_STANDIN_NO_REPLY=1      write the delta lines only: no complete line, no reply object
   NIMBRA_STANDIN_SPLIT=1         write every delta line in two flushed pieces, cut inside a
                                  multi-byte UTF-8 character, NIMBRA_STANDIN_SPLIT_PAUSE seconds
@@ -193,6 +195,11 @@ def _env_seconds(name: str, default: float) -> float:
 def _sleep_forever() -> None:
     while True:
         time.sleep(3600)
+
+
+def _wait_for_file(path: str) -> None:
+    while not os.path.exists(path):
+        time.sleep(0.01)
 
 
 # --- output -----------------------------------------------------------------------------------
@@ -398,12 +405,19 @@ def run_generate(args: argparse.Namespace) -> int:
     thinking = args.command == "open-generate" and args.thinking
     streamed = THINK_SECTION + result.reply if thinking else result.reply
     split = _env_flag("NIMBRA_STANDIN_SPLIT")
+    gate = os.environ.get("NIMBRA_STANDIN_GATE", "")
+    # A reader held at the gate has the whole thinking section (or a first piece of the reply).
+    gate_after = len(THINK_SECTION) if thinking else 1
+    written = 0
     for index, piece in enumerate(_pieces(streamed)):
         if index > 0 and delay > 0:
             time.sleep(delay)
         writer.line({"event": "delta", "text": piece}, split=split)
         if _env_flag("NIMBRA_STANDIN_HANG"):
             _sleep_forever()
+        if gate and written < gate_after <= written + len(piece):
+            _wait_for_file(gate)
+        written += len(piece)
     if _env_flag("NIMBRA_STANDIN_NO_REPLY"):
         return 0
     writer.line({"event": "complete", "reply": result.reply})

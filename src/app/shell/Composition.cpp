@@ -30,7 +30,6 @@
 #include "voice/SpeechPlayback.h"
 #include "voice/SystemAudioInput.h"
 
-#include <QClipboard>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -117,12 +116,7 @@ ChatServices Composition::chatServices()
               };
     services.secrets = m_secrets;
     services.defaults = &defaults();
-    services.copyText = [](const QString &text) {
-        if (auto *clipboard = QGuiApplication::clipboard()) {
-            clipboard->clear();
-            clipboard->setText(text);
-        }
-    };
+    services.copyText = &ChatServices::copyToClipboard;
     services.revealFile = &ChatServices::revealInFileManager;
     services.requestMicrophoneAccess = [] {};
     services.announcer = std::make_shared<ScreenReaderAnnouncer>();
