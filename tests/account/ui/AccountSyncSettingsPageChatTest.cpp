@@ -57,6 +57,8 @@ TEST(AccountSyncSettingsPage, TheChatControllerSyncsAndNamesTheConversationToOpe
             << account.errorMessage().value_or(QString()).toStdString();
     EXPECT_EQ(account.latestPhoneTask()->payload.value(u"conversationID"_s),
               codec::uuidString(selected));
+    // The new conversation's own save may start another synchronisation meanwhile.
+    ASSERT_TRUE(waitUntil([&] { return !account.isSyncing(); }, 30000));
     EXPECT_TRUE(account.syncStatus().startsWith(u"已同步 · "_s))
             << account.syncStatus().toStdString();
 
