@@ -1,6 +1,7 @@
 // The conversation list: date groups, the unread dot, selection, multi-select by double click
 // and check box, the search, and what a screen reader reads.
 #include "SidebarHarness.h"
+#include "design/DisplayTexts.h"
 #include "design/Theme.h"
 #include "sidebar/SidebarTexts.h"
 
@@ -265,4 +266,21 @@ TEST(ConversationList, ControlsCarryTheirAccessibleNames)
     harness.settle();
     EXPECT_EQ(harness.list().activeConversation().title, QStringLiteral("新对话"));
     EXPECT_EQ(harness.list().conversations().size(), 6);
+}
+
+TEST(ConversationList, TheSearchPlaceholderFollowsTheAppearance)
+{
+    SidebarHarness harness;
+    harness.make(week(harness.now));
+    QLineEdit *field = harness.sidebar->searchField();
+    for (const AppAppearance appearance : {AppAppearance::dark, AppAppearance::light}) {
+        SCOPED_TRACE(int(appearance));
+        Theme::shared().apply(appearance);
+        QCoreApplication::processEvents();
+        const QPalette expected
+                = Theme::palette(*appAppearance::colorScheme(appearance), Theme::shared().accent());
+        EXPECT_EQ(field->palette().color(QPalette::PlaceholderText),
+                  expected.color(QPalette::PlaceholderText));
+        EXPECT_EQ(field->palette().color(QPalette::Text), expected.color(QPalette::Text));
+    }
 }

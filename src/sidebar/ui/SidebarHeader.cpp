@@ -139,7 +139,11 @@ SidebarHeader::SidebarHeader(ConversationListModel &conversations, QWidget *pare
     m_search->setAccessibleName(QStringLiteral("搜索对话"));
     m_search->setFrame(false);
     m_search->setAttribute(Qt::WA_MacShowFocusRect, false);
-    m_search->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    // The box paints the field's background. Only the base is the field's own: a style sheet
+    // would pin every colour and leave dark text in a dark appearance.
+    QPalette transparentBase;
+    transparentBase.setColor(QPalette::Base, Qt::transparent);
+    m_search->setPalette(transparentBase);
     connect(m_search, &QLineEdit::textEdited, this,
             [this](const QString &text) { m_conversations.setSearchText(text); });
     searchRow->addWidget(m_search, 1);
