@@ -3,6 +3,7 @@
 #include "account/ui/AccountQuickStartView.h"
 #include "design/AccessibilitySettings.h"
 #include "design/ColorRole.h"
+#include "design/DisplayTexts.h"
 #include "design/GlassSurface.h"
 #include "design/SymbolIcons.h"
 #include "design/TextStyle.h"
@@ -148,7 +149,7 @@ StarterCard::StarterCard(const StarterPrompt &starter, QWidget *parent)
     : QAbstractButton(parent), m_starter(starter)
 {
     // The title names the card; the prompt it sends is its description.
-    setText(QString(starter.title).replace(u'&', QStringLiteral("&&")));
+    setText(literalText(starter.title));
     setAccessibleName(starter.title);
     setAccessibleDescription(starter.prompt);
     setFocusPolicy(Qt::StrongFocus);

@@ -74,9 +74,4 @@ void followColorRole(QWidget *widget, ColorRole role)
                      [widget, role] { applyColorRole(widget, role); });
 }
 
-QString escapedForButton(QString text)
-{
-    return text.replace(u'&', QStringLiteral("&&"));
-}
-
 } // namespace nimbra::accountSettings

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "design/ColorRole.h"
+#include "design/DisplayTexts.h"
 #include "design/TextStyle.h"
 
 #include <QString>
@@ -34,9 +35,6 @@ QFrame *divider(QWidget *parent);
 
 // Gives a widget's text the role's colour now and after every theme change.
 void followColorRole(QWidget *widget, ColorRole role);
-
-// Text for a button label: `&` doubled, so that data never turns into a mnemonic.
-QString escapedForButton(QString text);
 
 } // namespace accountSettings
 } // namespace nimbra

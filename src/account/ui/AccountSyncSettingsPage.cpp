@@ -88,8 +88,7 @@ QMessageBox *AccountSyncSettingsPage::revocationConfirmation() const
 
 QString AccountSyncSettingsPage::confirmButtonText(const QString &deviceName)
 {
-    return QStringLiteral("撤销“") + accountSettings::escapedForButton(deviceName)
-            + QStringLiteral("”");
+    return QStringLiteral("撤销“") + literalText(deviceName) + QStringLiteral("”");
 }
 
 void AccountSyncSettingsPage::refresh()

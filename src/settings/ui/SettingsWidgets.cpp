@@ -36,11 +36,6 @@ QFrame *divider(QWidget *parent)
     return line;
 }
 
-QString escapedMnemonic(QString text)
-{
-    return text.replace(u'&', QStringLiteral("&&"));
-}
-
 } // namespace settingsUi
 
 SettingsLabel::SettingsLabel(const QString &text, TextStyle style, ColorRole role, QWidget *parent)
@@ -145,7 +140,7 @@ QString ReadinessLabel::text() const
 }
 
 SettingsButton::SettingsButton(const QString &text, const QString &symbol, QWidget *parent)
-    : QPushButton(settingsUi::escapedMnemonic(text), parent), m_symbol(symbol)
+    : QPushButton(literalText(text), parent), m_symbol(symbol)
 {
     setAutoDefault(false);
     setDefault(false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "design/ColorRole.h"
+#include "design/DisplayTexts.h"
 #include "design/TextStyle.h"
 #include "storage/WorkspaceEnums.h"
 
@@ -100,8 +101,6 @@ private:
 namespace settingsUi {
 // A thin horizontal divider.
 QFrame *divider(QWidget *parent);
-// `&` doubled, so that a button or check box shows data as written.
-QString escapedMnemonic(QString text);
 } // namespace settingsUi
 
 } // namespace nimbra
