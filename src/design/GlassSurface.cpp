@@ -324,4 +324,19 @@ void GlassCapsule::paintEvent(QPaintEvent *)
     glass::paintCapsule(painter, QRectF(rect()));
 }
 
+RoundedFill::RoundedFill(qreal cornerRadius, std::function<QColor()> fill, QWidget *parent)
+    : QWidget(parent), m_cornerRadius(cornerRadius), m_fill(std::move(fill))
+{
+    connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
+    connect(&AccessibilitySettings::shared(), &AccessibilitySettings::changed, this,
+            qOverload<>(&QWidget::update));
+}
+
+void RoundedFill::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(glass::roundedRect(QRectF(rect()), m_cornerRadius), m_fill());
+}
+
 } // namespace nimbra

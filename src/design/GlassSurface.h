@@ -9,6 +9,8 @@
 #include <QRectF>
 #include <QWidget>
 
+#include <functional>
+
 class QHBoxLayout;
 class QPainter;
 
@@ -98,6 +100,21 @@ protected:
 
 private:
     QHBoxLayout *m_layout;
+};
+
+// A container on a plain rounded fill, no outline: a field's box, a tinted card. `fill` is read
+// at every paint, so the fill follows the appearance, the accent and Reduce Transparency.
+class RoundedFill : public QWidget {
+    Q_OBJECT
+public:
+    RoundedFill(qreal cornerRadius, std::function<QColor()> fill, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    qreal m_cornerRadius;
+    std::function<QColor()> m_fill;
 };
 
 } // namespace nimbra

@@ -9,15 +9,11 @@
 
 namespace nimbra {
 
-namespace {
-
 QColor withAlpha(QColor color, qreal alpha)
 {
     color.setAlphaF(float(alpha));
     return color;
 }
-
-} // namespace
 
 QColor ThemeColors::hairline() const
 {

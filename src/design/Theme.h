@@ -11,6 +11,9 @@
 
 namespace nimbra {
 
+// `color` with its opacity set to `alpha` (0 to 1).
+QColor withAlpha(QColor color, qreal alpha);
+
 // The semantic colours of one scheme, close to the desktop colours the product was drawn with.
 // Every custom-painted view takes its colours from here (through Theme::shared().colors()).
 struct ThemeColors {

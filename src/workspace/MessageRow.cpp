@@ -41,7 +41,8 @@ constexpr qreal userLineSpacing = 3;
 constexpr int footerGlyph = 14;
 constexpr int footerButtonSide = 20;
 
-QColor withAlpha(QColor color, qreal opacity)
+// `color` at `opacity` of its own opacity.
+QColor faded(QColor color, qreal opacity)
 {
     color.setAlphaF(float(color.alphaF() * opacity));
     return color;
@@ -200,13 +201,13 @@ protected:
         const ThemeColors &colors = Theme::shared().colors();
         QColor fill;
         if (!m_isAssistant)
-            fill = withAlpha(Theme::shared().accent(), 0.14);
+            fill = faded(Theme::shared().accent(), 0.14);
         else
             fill = glass::fill(glass::Material::regular, colors,
                                m_accessibility.reduceTransparency());
         const QRectF box = QRectF(rect()).adjusted(0.375, 0.375, -0.375, -0.375);
         painter.setBrush(fill);
-        painter.setPen(QPen(withAlpha(colors.separator, 0.45), 0.75));
+        painter.setPen(QPen(faded(colors.separator, 0.45), 0.75));
         painter.drawRoundedRect(box, bubbleRadius, bubbleRadius);
     }
 
@@ -468,7 +469,7 @@ void MessageRow::refreshColors()
 {
     const ThemeColors &colors = Theme::shared().colors();
     QPalette time = m_time->palette();
-    time.setColor(QPalette::WindowText, withAlpha(colors.secondaryLabel, 0.7));
+    time.setColor(QPalette::WindowText, faded(colors.secondaryLabel, 0.7));
     m_time->setPalette(time);
     if (m_speechError)
         applyColorRole(m_speechError, ColorRole::orange);
@@ -515,7 +516,7 @@ void MessageRow::paintEvent(QPaintEvent *)
     const QColor accent = Theme::shared().accent();
     const QRectF mark(0, 0, markSide, markSide);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(withAlpha(accent, 0.13));
+    painter.setBrush(faded(accent, 0.13));
     painter.drawEllipse(mark);
     constexpr int glyph = 14;
     painter.drawPixmap(

@@ -29,27 +29,6 @@ namespace {
 
 constexpr auto permissions = allCases<RemoteControlPermission>();
 
-// The pairing code's panel: thin material in a rounded rectangle of radius 12.
-class CodePanel : public QWidget {
-public:
-    explicit CodePanel(QWidget *parent) : QWidget(parent)
-    {
-        connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
-        connect(&AccessibilitySettings::shared(), &AccessibilitySettings::changed, this,
-                qOverload<>(&QWidget::update));
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(glass::fill(glass::Material::thin));
-        painter.drawPath(glass::roundedRect(QRectF(rect()), 12));
-    }
-};
-
 } // namespace
 
 DeviceRow::DeviceRow(const DeviceSummary &device, QWidget *parent)
@@ -183,8 +162,9 @@ PairingDevicesCard::PairingDevicesCard(AccountSyncController &account, QWidget *
     actions->addStretch(1);
     addRow(actions);
 
-    // The code, selectable, with its copy button.
-    m_codePanel = new CodePanel(this);
+    // The code, selectable, with its copy button, on thin material in a 12-px rounded panel.
+    m_codePanel = new RoundedFill(
+            12, [] { return glass::fill(glass::Material::thin); }, this);
     m_codePanel->setObjectName(QStringLiteral("codePanel"));
     auto *codeRow = new QHBoxLayout(m_codePanel);
     codeRow->setContentsMargins(12, 12, 12, 12);

@@ -17,12 +17,6 @@ namespace nimbra {
 
 namespace {
 
-QColor withAlpha(QColor color, qreal alpha)
-{
-    color.setAlphaF(float(alpha));
-    return color;
-}
-
 // Holds one widget at the width offered, up to a maximum, centred: a column item that grows with
 // the window until its cap and then stays in the middle.
 class CappedWidth : public QWidget {

@@ -22,24 +22,6 @@ namespace {
 
 constexpr int previewMaximumHeight = 150;
 
-// The preview's box: a faint fill on a 10-px rounded rectangle.
-class PreviewBox : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = Theme::shared().colors().primaryLabel;
-        fill.setAlphaF(0.04f);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(fill);
-        painter.drawRoundedRect(QRectF(rect()), 10, 10);
-    }
-};
-
 // The reading's time of day in the locale's short style, hours and minutes only.
 QString timeOfDay(Date date)
 {
@@ -111,7 +93,9 @@ WeChatAnalysisCard::WeChatAnalysisCard(WeChatAnalysisSource *source, QWidget *pa
     summaryRow->addWidget(m_time);
     result->addLayout(summaryRow);
 
-    auto *box = new PreviewBox(m_result);
+    // The preview's box: a faint fill on a 10-px rounded rectangle.
+    auto *box = new RoundedFill(
+            10, [] { return withAlpha(Theme::shared().colors().primaryLabel, 0.04); }, m_result);
     auto *boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(12, 12, 12, 12);
     auto *scroll = new QScrollArea(box);

@@ -53,22 +53,6 @@ private:
     std::function<QColor()> m_color;
 };
 
-// The pet companion's card: the accent colour at 0.08 behind it.
-class PetCard : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = Theme::shared().accent();
-        fill.setAlphaF(0.08f);
-        painter.fillPath(glass::roundedRect(QRectF(rect()), 12), fill);
-    }
-};
-
 // The account popover's frame: the glass panel of the design system.
 class PopoverFrame : public QFrame {
 public:
@@ -309,7 +293,9 @@ void SidebarFooter::refreshPet()
                                       devicePixelRatioF());
     if (mascot.isNull())
         return;
-    auto *card = new PetCard(m_petSlot);
+    // The pet companion's card: the accent colour at 0.08 behind it.
+    auto *card = new RoundedFill(
+            12, [] { return withAlpha(Theme::shared().accent(), 0.08); }, m_petSlot);
     card->setObjectName(QStringLiteral("petCompanion"));
     auto *layout = new QHBoxLayout(card);
     layout->setContentsMargins(7, 7, 7, 7);

@@ -20,25 +20,7 @@
 
 namespace nimbra {
 
-namespace {
-
-// The search field's rounded background: the control background at 0.72.
-class SearchBox : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = Theme::shared().colors().controlBackground;
-        fill.setAlphaF(0.72f);
-        painter.fillPath(glass::roundedRect(QRectF(rect()), 7), fill);
-    }
-};
-
-} // namespace
+namespace { } // namespace
 
 QPixmap SidebarHeader::appIcon(int size, qreal devicePixelRatio, int cornerRadius)
 {
@@ -123,7 +105,9 @@ SidebarHeader::SidebarHeader(ConversationListModel &conversations, QWidget *pare
     // Search field.
     auto *searchOuter = new QHBoxLayout;
     searchOuter->setContentsMargins(14, 0, 14, 8);
-    m_searchBox = new SearchBox(this);
+    // The search field's rounded background: the control background at 0.72.
+    m_searchBox = new RoundedFill(
+            7, [] { return withAlpha(Theme::shared().colors().controlBackground, 0.72); }, this);
     m_searchBox->setFixedHeight(30);
     auto *searchRow = new QHBoxLayout(m_searchBox);
     searchRow->setContentsMargins(9, 0, 9, 0);
@@ -159,10 +143,8 @@ SidebarHeader::SidebarHeader(ConversationListModel &conversations, QWidget *pare
 
     connect(&m_conversations, &ConversationListModel::searchTextChanged, this,
             &SidebarHeader::refreshSearch);
-    connect(&Theme::shared(), &Theme::changed, this, [this, icon] {
-        icon->setPixmap(appIcon(34, devicePixelRatioF()));
-        m_searchBox->update();
-    });
+    connect(&Theme::shared(), &Theme::changed, this,
+            [this, icon] { icon->setPixmap(appIcon(34, devicePixelRatioF())); });
     refreshSearch();
 }
 

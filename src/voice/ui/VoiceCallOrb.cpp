@@ -21,12 +21,6 @@ namespace {
 constexpr int margin = 44;
 constexpr double referenceEpoch = 978307200.0; // 2001-01-01T00:00:00Z in Unix seconds
 
-QColor withAlpha(QColor color, double alpha)
-{
-    color.setAlphaF(float(alpha));
-    return color;
-}
-
 // A disc whose edge fades out over `blur`: what a blurred circle looks like.
 void paintSoftDisc(QPainter &painter, QPointF centre, double radius, const QColor &color,
                    double blur)
