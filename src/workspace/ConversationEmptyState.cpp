@@ -1,6 +1,7 @@
 #include "workspace/ConversationEmptyState.h"
 
 #include "account/ui/AccountQuickStartView.h"
+#include "design/CappedWidth.h"
 #include "design/AccessibilitySettings.h"
 #include "design/ColorRole.h"
 #include "design/DisplayTexts.h"
@@ -71,50 +72,6 @@ QStringList wrappedLines(const QString &text, const QFont &font, int width, int 
     layout.endLayout();
     return lines;
 }
-
-// Holds one widget at the width offered, up to a maximum, centred.
-class CappedWidth : public QWidget {
-public:
-    CappedWidth(QWidget *child, int maximumWidth, QWidget *parent)
-        : QWidget(parent), m_child(child), m_maximumWidth(maximumWidth)
-    {
-        child->setParent(this);
-        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        policy.setHeightForWidth(child->hasHeightForWidth());
-        setSizePolicy(policy);
-    }
-
-    QSize sizeHint() const override { return capped(m_child->sizeHint()); }
-    QSize minimumSizeHint() const override { return capped(m_child->minimumSizeHint()); }
-    bool hasHeightForWidth() const override { return m_child->hasHeightForWidth(); }
-    int heightForWidth(int width) const override
-    {
-        return m_child->hasHeightForWidth() ? m_child->heightForWidth(qMin(width, m_maximumWidth))
-                                            : m_child->sizeHint().height();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent *) override { place(); }
-    bool event(QEvent *event) override
-    {
-        if (event->type() == QEvent::LayoutRequest) {
-            updateGeometry();
-            place();
-        }
-        return QWidget::event(event);
-    }
-
-private:
-    QSize capped(QSize size) const { return {qMin(size.width(), m_maximumWidth), size.height()}; }
-    void place()
-    {
-        const int width = qMin(this->width(), m_maximumWidth);
-        m_child->setGeometry((this->width() - width) / 2, 0, width, height());
-    }
-
-    QWidget *m_child;
-    int m_maximumWidth;
-};
 
 // The scroll area's content. Paints the hero icon itself - a decoration that assistive
 // technologies skip - in the space its layout leaves at the top.

@@ -1,6 +1,7 @@
 #include "app/signin/RequiredOnboardingView.h"
 
 #include "account/ui/AccountQuickStartView.h"
+#include "design/CappedWidth.h"
 #include "design/SymbolGlyph.h"
 #include "design/TextStyle.h"
 #include "design/Theme.h"
@@ -10,61 +11,9 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPointer>
-#include <QResizeEvent>
 #include <QVBoxLayout>
 
 namespace nimbra {
-
-namespace {
-
-// Holds one widget at the width offered, up to a maximum, centred: a column item that grows with
-// the window until its cap and then stays in the middle.
-class CappedWidth : public QWidget {
-public:
-    CappedWidth(QWidget *child, int maximumWidth, QWidget *parent)
-        : QWidget(parent), m_child(child), m_maximumWidth(maximumWidth)
-    {
-        child->setParent(this);
-        child->setMaximumWidth(maximumWidth);
-        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        policy.setHeightForWidth(child->hasHeightForWidth());
-        setSizePolicy(policy);
-    }
-
-    QSize sizeHint() const override { return capped(m_child->sizeHint()); }
-    QSize minimumSizeHint() const override { return capped(m_child->minimumSizeHint()); }
-    bool hasHeightForWidth() const override { return m_child->hasHeightForWidth(); }
-    int heightForWidth(int width) const override
-    {
-        return m_child->hasHeightForWidth() ? m_child->heightForWidth(qMin(width, m_maximumWidth))
-                                            : m_child->sizeHint().height();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent *) override { place(); }
-    bool event(QEvent *event) override
-    {
-        // The child's own layout changed (another step, a longer message): take its new height.
-        if (event->type() == QEvent::LayoutRequest) {
-            updateGeometry();
-            place();
-        }
-        return QWidget::event(event);
-    }
-
-private:
-    QSize capped(QSize size) const { return {qMin(size.width(), m_maximumWidth), size.height()}; }
-    void place()
-    {
-        const int width = qMin(this->width(), m_maximumWidth);
-        m_child->setGeometry((this->width() - width) / 2, 0, width, height());
-    }
-
-    QWidget *m_child;
-    int m_maximumWidth;
-};
-
-} // namespace
 
 RequiredOnboardingView::RequiredOnboardingView(ChatController *controller, QWidget *parent)
     : QWidget(parent)
@@ -105,6 +54,8 @@ RequiredOnboardingView::RequiredOnboardingView(ChatController *controller, QWidg
     layout->addStretch();
     layout->addWidget(m_symbol, 0, Qt::AlignHCenter);
     layout->addWidget(m_title, 0, Qt::AlignHCenter);
+    m_explanation->setMaximumWidth(explanationMaximumWidth);
+    m_card->setMaximumWidth(cardMaximumWidth);
     layout->addWidget(new CappedWidth(m_explanation, explanationMaximumWidth, this));
     layout->addWidget(new CappedWidth(m_card, cardMaximumWidth, this));
     layout->addStretch();
