@@ -54,32 +54,6 @@ void setForeground(QWidget *widget, const QColor &color)
     widget->setPalette(palette);
 }
 
-// The area between the header and the button row: a rounded plate of the regular material, or of
-// the opaque control background under Reduce Transparency, with its content clipped to it.
-class ContentArea : public QWidget {
-public:
-    explicit ContentArea(QWidget *parent) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("cameraContent"));
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-        connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
-        connect(&AccessibilitySettings::shared(), &AccessibilitySettings::changed, this,
-                qOverload<>(&QWidget::update));
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const ThemeColors &colors = Theme::shared().colors();
-        const QColor fill = AccessibilitySettings::shared().reduceTransparency()
-                ? colors.controlBackground
-                : glass::fill(glass::Material::regular, colors, false);
-        painter.fillPath(glass::roundedRect(QRectF(rect()), contentRadius), fill);
-    }
-};
-
 // "正在拍摄…" over the preview: caption text on a capsule of the regular material, whatever Reduce
 // Transparency says.
 class CapturingTag : public QWidget {
@@ -147,7 +121,12 @@ CameraCaptureSheet::CameraCaptureSheet(CameraCaptureController *camera, CaptureH
     column->addLayout(header);
 
     // Row 2: a status panel or the live preview.
-    auto *content = new ContentArea(this);
+    // A rounded plate of the regular material (the opaque control background under Reduce
+    // Transparency), the content clipped to it.
+    auto *content = new RoundedFill(
+            contentRadius, [] { return glass::fill(glass::Material::regular); }, this);
+    content->setObjectName(QStringLiteral("cameraContent"));
+    content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     m_pages = new QStackedLayout(content);
 
     auto *panelPage = new QWidget(content);

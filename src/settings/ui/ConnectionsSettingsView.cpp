@@ -11,7 +11,6 @@
 #include "settings/ui/WeChatAnalysisCard.h"
 
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
@@ -20,9 +19,11 @@ namespace nimbra {
 namespace {
 
 // The chips of what the plug-in brings, on the thin material.
-class ChipRow : public QWidget {
+class ChipRow : public RoundedFill {
 public:
-    explicit ChipRow(QWidget *parent) : QWidget(parent)
+    explicit ChipRow(QWidget *parent)
+        : RoundedFill(
+                10, [] { return glass::fill(glass::Material::thin); }, parent)
     {
         setObjectName(QStringLiteral("pluginChips"));
         auto *layout = new QHBoxLayout(this);
@@ -42,17 +43,6 @@ public:
             layout->addWidget(chip);
         }
         setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-        connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(glass::fill(glass::Material::thin));
-        painter.drawPath(glass::roundedRect(QRectF(rect()), 10));
     }
 };
 
