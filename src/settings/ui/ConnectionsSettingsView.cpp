@@ -33,7 +33,7 @@ public:
                 {u"对话与思考", "brain.head.profile"},
                 {u"本地生图", "paintbrush.pointed"},
                 {u"电脑操作", "computermouse.fill"},
-                {u"Xcode-beta 开发", "hammer.fill"},
+                {u"Swift 开发", "hammer.fill"},
         };
         for (const auto &[text, symbol] : chips) {
             auto *chip = new SymbolTextLabel(QString::fromLatin1(symbol), QString::fromUtf16(text),
