@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include "BuildPaths.h"
 
 namespace {
 

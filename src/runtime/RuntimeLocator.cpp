@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <filesystem>
+#include "BuildPaths.h"
 
 namespace nimbra {
 

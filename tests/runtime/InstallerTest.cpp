@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <sys/stat.h>
 #include <thread>
+#include "BuildPaths.h"
 
 using namespace nimbra;
 using nimbra::test::LocalHttpServer;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include "BuildPaths.h"
 
 using namespace nimbra;
 using nimbra::test::ScratchHome;

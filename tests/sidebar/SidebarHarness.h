@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <ctime>
+#include "BuildPaths.h"
 
 namespace nimbra::test {
 

@@ -9,6 +9,7 @@
 #include <QFile>
 
 #include <gtest/gtest.h>
+#include "BuildPaths.h"
 
 namespace nimbra::test {
 

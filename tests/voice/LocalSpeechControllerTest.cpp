@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <sys/types.h>
+#include "BuildPaths.h"
 
 using namespace nimbra;
 using nimbra::test::ScratchHome;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 #include <vector>
+#include "BuildPaths.h"
 
 namespace nimbra::test {
 

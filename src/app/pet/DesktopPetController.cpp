@@ -12,6 +12,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include "BuildPaths.h"
 
 namespace nimbra {
 
