@@ -6,6 +6,7 @@
 #include "settings/ui/CloudAPISettingsView.h"
 #include "settings/ui/SettingsView.h"
 #include "settings/SettingsFakes.h"
+#include "settings/TextFit.h"
 #include "voice/LocalSpeechController.h"
 
 #include <QAbstractButton>
@@ -18,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -309,6 +311,72 @@ TEST_F(SettingsViewTest, EveryControlHasAnAccessibleName)
     const auto labels = picker->relations(QAccessible::Label);
     ASSERT_FALSE(labels.isEmpty());
     EXPECT_EQ(labels.first().first->text(QAccessible::Name), u"语言"_s);
+}
+
+TEST_F(SettingsViewTest, NoTextIsCutAtTheDefaultOrALargeTextSize)
+{
+    for (qreal points : {0.0, 16.0}) {
+        SCOPED_TRACE(points);
+        std::optional<test::AppFontSize> size;
+        if (points > 0)
+            size.emplace(points);
+        SettingsView &view = open();
+        for (SettingsSection section : allCases<SettingsSection>()) {
+            view.showSection(section);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(test::cutTexts(&view), QStringList()) << toRaw(section).toStdString();
+            EXPECT_GE(list()->viewport()->width(), list()->sizeHintForColumn(0))
+                    << "every section's title fits the list";
+        }
+        delete m_view.data();
+    }
+}
+
+TEST_F(SettingsViewTest, TheSectionListTakesItsRowsWidthAndItsDividerMoves)
+{
+    SettingsView &view = open();
+    auto *columns = child<QSplitter>(u"columns"_s);
+    ASSERT_NE(columns, nullptr);
+    QListWidget *sections = list();
+    EXPECT_GE(sections->width(), 170);
+    EXPECT_GE(sections->viewport()->width(), sections->sizeHintForColumn(0));
+
+    // The user drags the divider 60 px to the right: nothing holds the list at a maximum.
+    const int before = sections->width();
+    QSplitterHandle *handle = columns->handle(1);
+    const QPoint start = handle->rect().center();
+    auto send = [handle](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, handle->mapToGlobal(at), Qt::LeftButton, buttons, {});
+        QCoreApplication::sendEvent(handle, &event);
+    };
+    send(QEvent::MouseButtonPress, start, Qt::LeftButton);
+    send(QEvent::MouseMove, start + QPoint(60, 0), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, start + QPoint(60, 0), Qt::NoButton);
+    EXPECT_EQ(sections->width(), before + 60);
+    EXPECT_EQ(view.width(), 760) << "the window keeps its size";
+}
+
+TEST_F(SettingsViewTest, EveryTabStopHasAName)
+{
+    SettingsView &view = open();
+    for (SettingsSection section : allCases<SettingsSection>()) {
+        view.showSection(section);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QWidget *widget = &view;
+        do {
+            widget = widget->nextInFocusChain();
+            const bool tabStop = (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus
+                    && widget->isVisibleTo(&view) && widget->isEnabled();
+            if (tabStop)
+                EXPECT_FALSE(accessibleName(widget).isEmpty())
+                        << toRaw(section).toStdString() << ": "
+                        << widget->metaObject()->className() << " "
+                        << widget->objectName().toStdString();
+        } while (widget != &view);
+    }
+    view.showSection(SettingsSection::memory);
+    EXPECT_EQ(accessibleName(child(u"contentScroll"_s)), u"记忆"_s);
 }
 
 // Pictures of every section in both schemes, for a person to look at (NIMBRA_SNAPSHOTS=folder).

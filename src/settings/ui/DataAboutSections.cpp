@@ -158,7 +158,7 @@ DataSettingsSection::DataSettingsSection(ChatController *controller, const QStri
     location->setObjectName(QStringLiteral("dataLocation"));
     location->setSelectable(true);
     location->setWordWrap(false);
-    location->setToolTip(dataFolder);
+    location->setToolTip(settingsUi::plainToolTip(dataFolder));
     archive->addRow(valueRow(QStringLiteral("位置"), location, archive));
     archive->addRow(settingsUi::divider(archive));
     archive->addRow(new SettingsLabel(QStringLiteral("聊天和设置会在重启后保留。"),
@@ -216,7 +216,7 @@ void DataSettingsSection::refreshCounts()
 
 QString AboutSettingsSection::appVersion()
 {
-    const QString version = QCoreApplication::applicationVersion();
+    const QString version = QStringLiteral(NIMBRA_VERSION);
     return version.isEmpty() ? QStringLiteral("1.0") : version;
 }
 
