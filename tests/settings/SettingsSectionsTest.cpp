@@ -12,6 +12,7 @@
 #include "settings/ui/SettingsWidgets.h"
 #include "settings/ui/WeChatAnalysisCard.h"
 #include "settings/SettingsFakes.h"
+#include "settings/TextFit.h"
 #include "voice/LocalSpeechController.h"
 
 #include <QAbstractButton>
@@ -80,11 +81,10 @@ QString shownToolTip(const QString &tip)
     return document.toPlainText();
 }
 
-// Lays a card out at a width, at the height it asks for.
+// Lays a card out at the width the tests show it at.
 void settle(QWidget &card)
 {
-    card.resize(620, card.sizeHint().height());
-    card.layout()->activate();
+    test::layOut(&card, 620);
 }
 
 class SettingsSectionsTest : public ::testing::Test {
@@ -178,13 +178,25 @@ TEST_F(SettingsSectionsTest, MemoryIsStoredAsTyped)
     const QString nbsp = u"\u00A0"_s;
     const QString lineSeparator = u"\u2028"_s;
     const Case cases[] = {
-            {"no-break space typed", {}, Way::typed, u"100"_s + nbsp + u"km"_s,
+            {"no-break space typed",
+             {},
+             Way::typed,
+             u"100"_s + nbsp + u"km"_s,
              u"100"_s + nbsp + u"km"_s},
-            {"no-break space pasted", {}, Way::pasted, u"张"_s + nbsp + u"三"_s,
+            {"no-break space pasted",
+             {},
+             Way::pasted,
+             u"张"_s + nbsp + u"三"_s,
              u"张"_s + nbsp + u"三"_s},
-            {"line separator pasted", {}, Way::pasted, u"第一行"_s + lineSeparator + u"第二行"_s,
+            {"line separator pasted",
+             {},
+             Way::pasted,
+             u"第一行"_s + lineSeparator + u"第二行"_s,
              u"第一行"_s + lineSeparator + u"第二行"_s},
-            {"committed by an input method", {}, Way::committed, u"你好"_s + nbsp,
+            {"committed by an input method",
+             {},
+             Way::committed,
+             u"你好"_s + nbsp,
              u"你好"_s + nbsp},
             {"a stored no-break space survives an edit", u"甲"_s + nbsp + u"乙"_s, Way::typed,
              u"x"_s, u"甲"_s + nbsp + u"乙x"_s},
@@ -556,5 +568,6 @@ TEST_F(SettingsSectionsTest, DataFolderTooltipShowsThePathAsItIs)
 TEST_F(SettingsSectionsTest, AboutShowsTheVersionTheProgramWasBuiltAs)
 {
     AboutSettingsSection about;
-    EXPECT_EQ(labelText(&about, u"versionLabel"_s), u"版本 "_s + QStringLiteral(NIMBRA_PROJECT_VERSION));
+    EXPECT_EQ(labelText(&about, u"versionLabel"_s),
+              u"版本 "_s + QStringLiteral(NIMBRA_PROJECT_VERSION));
 }

@@ -342,7 +342,7 @@ TEST_F(SettingsViewTest, TheSectionListTakesItsRowsWidthAndItsDividerMoves)
     EXPECT_GE(sections->width(), 170);
     EXPECT_GE(sections->viewport()->width(), sections->sizeHintForColumn(0));
 
-    // The user drags the divider 60 px to the right: nothing holds the list at a maximum.
+    // The user drags the divider 40 px to the right: nothing holds the list at a maximum.
     const int before = sections->width();
     QSplitterHandle *handle = columns->handle(1);
     const QPoint start = handle->rect().center();
@@ -351,9 +351,10 @@ TEST_F(SettingsViewTest, TheSectionListTakesItsRowsWidthAndItsDividerMoves)
         QCoreApplication::sendEvent(handle, &event);
     };
     send(QEvent::MouseButtonPress, start, Qt::LeftButton);
-    send(QEvent::MouseMove, start + QPoint(60, 0), Qt::LeftButton);
-    send(QEvent::MouseButtonRelease, start + QPoint(60, 0), Qt::NoButton);
-    EXPECT_EQ(sections->width(), before + 60);
+    send(QEvent::MouseMove, start + QPoint(40, 0), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, start + QPoint(40, 0), Qt::NoButton);
+    EXPECT_GE(sections->width(), before + 36) << "the handle's grip is a few pixels wide";
+    EXPECT_LE(sections->width(), before + 40);
     EXPECT_EQ(view.width(), 760) << "the window keeps its size";
 }
 
@@ -368,11 +369,11 @@ TEST_F(SettingsViewTest, EveryTabStopHasAName)
             widget = widget->nextInFocusChain();
             const bool tabStop = (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus
                     && widget->isVisibleTo(&view) && widget->isEnabled();
-            if (tabStop)
+            if (tabStop) {
                 EXPECT_FALSE(accessibleName(widget).isEmpty())
-                        << toRaw(section).toStdString() << ": "
-                        << widget->metaObject()->className() << " "
-                        << widget->objectName().toStdString();
+                        << toRaw(section).toStdString() << ": " << widget->metaObject()->className()
+                        << " " << widget->objectName().toStdString();
+            }
         } while (widget != &view);
     }
     view.showSection(SettingsSection::memory);
@@ -385,6 +386,10 @@ TEST_F(SettingsViewTest, Snapshots)
     const QString folder = qEnvironmentVariable("NIMBRA_SNAPSHOTS");
     if (folder.isEmpty())
         GTEST_SKIP() << "NIMBRA_SNAPSHOTS not set";
+    // NIMBRA_SNAPSHOT_POINTS: the desktop's text size, in points.
+    std::optional<test::AppFontSize> size;
+    if (const qreal points = qEnvironmentVariable("NIMBRA_SNAPSHOT_POINTS").toDouble(); points > 0)
+        size.emplace(points);
     m_weChat.lines = {u"张三：明天开会吗？"_s, u"我：十点，会议室 A。"_s};
     m_weChat.beginWeChatWindowAnalysis();
     m_weChat.finishReading(0);

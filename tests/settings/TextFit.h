@@ -66,16 +66,17 @@ inline QStringList cutTexts(QWidget *root)
             fault = QStringLiteral("needs %1 x %2").arg(needed.width()).arg(needed.height());
         QRect rect = widget->rect();
         for (QWidget *inner = widget, *outer = widget->parentWidget();
-             fault.isEmpty() && outer && inner != root; inner = outer, outer = outer->parentWidget()) {
+             fault.isEmpty() && outer && inner != root;
+             inner = outer, outer = outer->parentWidget()) {
             rect.translate(inner->pos());
             const auto *scroll = qobject_cast<QAbstractScrollArea *>(outer->parentWidget());
             const bool viewport = scroll && scroll->viewport() == outer;
-            const bool inside = viewport
-                    ? rect.left() >= 0 && rect.right() <= outer->width() - 1
-                    : outer->rect().contains(rect);
+            const bool inside = viewport ? rect.left() >= 0 && rect.right() <= outer->width() - 1
+                                         : outer->rect().contains(rect);
             if (!inside)
-                fault = QStringLiteral("outside %1 %2").arg(
-                        QString::fromLatin1(outer->metaObject()->className()), outer->objectName());
+                fault = QStringLiteral("outside %1 %2")
+                                .arg(QString::fromLatin1(outer->metaObject()->className()),
+                                     outer->objectName());
             if (viewport)
                 break;
         }

@@ -300,7 +300,7 @@ void SettingsView::rebuildContent()
     row->setSpacing(0);
     m_content = makeContent(m_section, wrapper);
     m_content->setMaximumWidth(contentMaximumWidth);
-    m_content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    m_content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     row->addStretch(1);
     row->addWidget(m_content, 1000);
     row->addStretch(1);
