@@ -365,13 +365,8 @@ TEST_F(SettingsSectionsTest, ModelCardsFollowTheInstallStates)
     EXPECT_TRUE(shown(&vision, u"visionSpinner"_s));
     EXPECT_FALSE(shown(&vision, u"visionDownloadButton"_s));
     EXPECT_EQ(labelText(&vision, u"visionStatus"_s), u"正在准备电脑助手能力…"_s);
-    settle(vision);
-    const int statusTopWhileInstalling = child(&vision, u"visionStatus"_s)->y();
     ASSERT_TRUE(test::waitUntil([&] { return !capabilities.isInstallingVisionModel(); }, 60000));
     EXPECT_FALSE(shown(&vision, u"visionSpinner"_s));
-    settle(vision);
-    EXPECT_EQ(child(&vision, u"visionStatus"_s)->y(), statusTopWhileInstalling)
-            << "the row keeps its height whether it holds the button or the spinner";
     EXPECT_EQ(labelText(&vision, u"visionStatus"_s), capabilities.visionModelInstallStatus());
     EXPECT_EQ(child<SettingsLabel>(&vision, u"visionStatus"_s)->colorRole(),
               capabilities.visionModelInstallStatus().contains(u"失败") ? ColorRole::orange

@@ -234,7 +234,6 @@ TEST(AccountSyncSettingsPage, ConfirmedRevocationEndsAfterThePageIsGone)
 }
 
 // Pictures for review, not a check:
-// NIMBRA_RENDER_DIR=/tmp/x tests_account --gtest_filter=*RenderForReview*
 // At a large desktop text size, in the narrowest column the settings window gives it.
 TEST(AccountSyncSettingsPage, NoTextIsCutAtALargeTextSize)
 {
@@ -258,9 +257,13 @@ TEST(AccountSyncSettingsPage, NoTextIsCutAtALargeTextSize)
         test::layOut(page.get(), 480);
         QCoreApplication::processEvents();
         EXPECT_EQ(test::cutTexts(page.get()), QStringList());
+        if (const QString folder = qEnvironmentVariable("NIMBRA_RENDER_DIR"); !folder.isEmpty())
+            page->grab().save(folder + u"/account-16pt-"_s + QString::fromUtf8(c.state)
+                              + u".png"_s);
     }
 }
 
+// NIMBRA_RENDER_DIR=/tmp/x tests_account --gtest_filter=*RenderForReview*
 TEST(AccountSyncSettingsPage, RenderForReview)
 {
     const QString folder = qEnvironmentVariable("NIMBRA_RENDER_DIR");
