@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -378,6 +379,71 @@ TEST_F(SettingsViewTest, EveryTabStopHasAName)
     }
     view.showSection(SettingsSection::memory);
     EXPECT_EQ(accessibleName(child(u"contentScroll"_s)), u"记忆"_s);
+}
+
+// After a switch of appearance every section looks as one built in the new appearance: no colour
+// is left from the old one.
+TEST_F(SettingsViewTest, AfterASwitchOfAppearanceNothingKeepsTheOldColours)
+{
+    // The capability probe over first, so both pictures show the same states.
+    m_controller = &m_harness.make();
+    const LocalCapabilities &capabilities = m_controller->capabilities();
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto statuses = capabilities.capabilityStatuses();
+        return !statuses.isEmpty()
+                && std::none_of(statuses.begin(), statuses.end(), [](CapabilityReadiness each) {
+                       return each == CapabilityReadiness::checking;
+                   });
+    }));
+    for (AppAppearance from : {AppAppearance::dark, AppAppearance::light}) {
+        const AppAppearance to
+                = from == AppAppearance::dark ? AppAppearance::light : AppAppearance::dark;
+        for (SettingsSection section : allCases<SettingsSection>()) {
+            SCOPED_TRACE(toRaw(section).toStdString());
+            auto picture = [&](bool switched) {
+                Theme::shared().apply(switched ? from : to);
+                SettingsView &view = open(section);
+                if (switched)
+                    Theme::shared().apply(to);
+                QCoreApplication::processEvents();
+                // The window, then the whole of its scrolling content.
+                const QImage window = view.grab().toImage();
+                QWidget *content = view.content()->parentWidget();
+                content->resize(content->width(), content->sizeHint().height());
+                const QImage whole = content->grab().toImage();
+                QImage image(std::max(window.width(), whole.width()),
+                             window.height() + whole.height(), QImage::Format_ARGB32);
+                image.fill(Qt::transparent);
+                QPainter painter(&image);
+                painter.drawImage(0, 0, window);
+                painter.drawImage(0, window.height(), whole);
+                painter.end();
+                delete m_view.data();
+                return image;
+            };
+            const QImage switched = picture(true);
+            const QImage fresh = picture(false);
+            qsizetype differing = 0;
+            QRect where;
+            for (int y = 0; y < fresh.height(); ++y) {
+                for (int x = 0; x < fresh.width(); ++x) {
+                    if (switched.pixel(x, y) != fresh.pixel(x, y)) {
+                        ++differing;
+                        where |= QRect(x, y, 1, 1);
+                    }
+                }
+            }
+            EXPECT_EQ(differing, 0) << "in " << where.x() << "," << where.y() << " "
+                                    << where.width() << " x " << where.height();
+            if (differing && !qEnvironmentVariableIsEmpty("NIMBRA_SNAPSHOTS")) {
+                const QString name
+                        = qEnvironmentVariable("NIMBRA_SNAPSHOTS") + u"/switch-"_s + toRaw(section);
+                switched.save(name + u"-switched.png"_s);
+                fresh.save(name + u"-fresh.png"_s);
+            }
+        }
+    }
+    Theme::shared().apply(AppAppearance::light);
 }
 
 // Pictures of every section in both schemes, for a person to look at (NIMBRA_SNAPSHOTS=folder).
