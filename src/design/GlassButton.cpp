@@ -9,6 +9,7 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QtMath>
 
 namespace nimbra {
 
@@ -89,7 +90,8 @@ double GlassButton::currentOpacity() const
 QSize GlassButton::sizeHint() const
 {
     const QFontMetrics metrics(font());
-    int width = metrics.horizontalAdvance(text());
+    // Rounded up: a width rounded down would elide the text it was measured for.
+    int width = qCeil(QFontMetricsF(font()).horizontalAdvance(text()));
     int height = metrics.height();
     if (!m_symbol.isEmpty()) {
         width += metrics.height() + (text().isEmpty() ? 0 : symbolSpacing);

@@ -8,6 +8,7 @@
 #include "support/TestSupport.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -219,4 +220,37 @@ TEST(CapsuleMenuButton, AnAmpersandInTheTitleIsMeasuredAndHeardOnce)
     EXPECT_EQ(ampersand.title(), QStringLiteral("R&D"));
     EXPECT_EQ(QAccessible::queryAccessibleInterface(&ampersand)->text(QAccessible::Name),
               QStringLiteral("R&D"));
+}
+
+// At its size hint a glass button shows its whole text, at whatever size the text is drawn: the
+// ink is as wide as in a button with room to spare (an elided "…" would be narrower).
+TEST(GlassButtonText, TheSizeHintHoldsTheWholeText)
+{
+    Theme::shared().apply(AppAppearance::light, BrandAccent::teal);
+    auto inkWidth = [](const QImage &image) {
+        int columns = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            for (int y = 0; y < image.height(); ++y) {
+                const QColor color = image.pixelColor(x, y);
+                if (color.red() > 245 && color.green() > 245 && color.blue() > 245) {
+                    ++columns;
+                    break;
+                }
+            }
+        }
+        return columns;
+    };
+    const QFont saved = QApplication::font();
+    for (qreal points : {9.0, 10.0, 11.0, 13.0, 14.5, 16.0, 17.0, 19.5}) {
+        QFont font = saved;
+        font.setPointSizeF(points);
+        QApplication::setFont(font);
+        GlassButton button(QStringLiteral("打开 API 设置"), /*prominent*/ true);
+        button.setSymbol(QStringLiteral("key.horizontal"));
+        button.resize(button.sizeHint());
+        const int fitted = inkWidth(button.grab().toImage());
+        button.resize(button.sizeHint() + QSize(40, 0));
+        EXPECT_EQ(fitted, inkWidth(button.grab().toImage())) << points << " pt";
+    }
+    QApplication::setFont(saved);
 }

@@ -12,6 +12,7 @@
 #include "settings/ui/SettingsWidgets.h"
 #include "settings/ui/WeChatAnalysisCard.h"
 #include "settings/SettingsFakes.h"
+#include "settings/TextFit.h"
 #include "voice/LocalSpeechController.h"
 
 #include <QAbstractButton>
@@ -27,6 +28,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,22 @@ void paste(QPlainTextEdit *editor, const QString &text)
 {
     QGuiApplication::clipboard()->setText(text);
     editor->paste();
+}
+
+// What a tooltip shows: Qt renders one that looks like HTML as rich text.
+QString shownToolTip(const QString &tip)
+{
+    if (!Qt::mightBeRichText(tip))
+        return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
+
+// Lays a card out at the width the tests show it at.
+void settle(QWidget &card)
+{
+    test::layOut(&card, 620);
 }
 
 class SettingsSectionsTest : public ::testing::Test {
@@ -138,6 +156,75 @@ TEST_F(SettingsSectionsTest, MemoryCounterCountsScalarsAndInsertsNeverPushTextOu
     QCoreApplication::sendEvent(editor, &commit);
     EXPECT_EQ(settings.customMemory(), QString(3998, u'c') + u"d你"_s);
     EXPECT_EQ(counter(), u"4000/4000"_s);
+}
+
+TEST_F(SettingsSectionsTest, MemoryIsStoredAsTyped)
+{
+    WorkspaceSettings settings;
+    settings.setMemoryEnabled(true);
+    MemorySettingsSection section(&settings);
+    showOffscreen(section);
+    auto *editor = child<BoundedTextEdit>(&section, u"memoryEditor"_s);
+    editor->setFocus();
+
+    enum class Way { typed, pasted, committed };
+    struct Case {
+        const char *name;
+        QString before; // what the basket holds already
+        Way way;
+        QString text;
+        QString stored;
+    };
+    const QString nbsp = u"\u00A0"_s;
+    const QString lineSeparator = u"\u2028"_s;
+    const Case cases[] = {
+            {"no-break space typed",
+             {},
+             Way::typed,
+             u"100"_s + nbsp + u"km"_s,
+             u"100"_s + nbsp + u"km"_s},
+            {"no-break space pasted",
+             {},
+             Way::pasted,
+             u"张"_s + nbsp + u"三"_s,
+             u"张"_s + nbsp + u"三"_s},
+            {"line separator pasted",
+             {},
+             Way::pasted,
+             u"第一行"_s + lineSeparator + u"第二行"_s,
+             u"第一行"_s + lineSeparator + u"第二行"_s},
+            {"committed by an input method",
+             {},
+             Way::committed,
+             u"你好"_s + nbsp,
+             u"你好"_s + nbsp},
+            {"a stored no-break space survives an edit", u"甲"_s + nbsp + u"乙"_s, Way::typed,
+             u"x"_s, u"甲"_s + nbsp + u"乙x"_s},
+            {"a stored line separator survives an edit", u"甲"_s + lineSeparator + u"乙"_s,
+             Way::committed, u"丙"_s, u"甲"_s + lineSeparator + u"乙丙"_s},
+            {"tab and line break", {}, Way::pasted, u"a\tb\nc"_s, u"a\tb\nc"_s},
+            // The editor makes a paragraph of it, as of a line break.
+            {"paragraph separator", {}, Way::pasted, u"a\u2029b"_s, u"a\nb"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.updateCustomMemory(c.before);
+        editor->moveCursor(QTextCursor::End);
+        switch (c.way) {
+        case Way::typed: QTest::keyClicks(editor, c.text); break;
+        case Way::pasted: paste(editor, c.text); break;
+        case Way::committed: {
+            QInputMethodEvent commit;
+            commit.setCommitString(c.text);
+            QCoreApplication::sendEvent(editor, &commit);
+            break;
+        }
+        }
+        EXPECT_EQ(settings.customMemory(), c.stored);
+        EXPECT_EQ(editor->text(), c.stored);
+        EXPECT_EQ(labelText(&section, u"memoryCounter"_s),
+                  QString::number(c.stored.size()) + u"/4000"_s);
+    }
 }
 
 TEST_F(SettingsSectionsTest, ReplyLanguageListsThirtyEntriesAndShowsWhatIsStored)
@@ -295,6 +382,10 @@ TEST_F(SettingsSectionsTest, ModelCardsFollowTheInstallStates)
     EXPECT_EQ(labelText(&redrawn, u"imageModelState"_s), u"生图模型已安装"_s);
     EXPECT_EQ(child<StatusDot>(&redrawn, u"imageModelDot"_s)->colorRole(), ColorRole::green);
     EXPECT_FALSE(shown(&redrawn, u"imageModelInstallButton"_s));
+    settle(image);
+    settle(redrawn);
+    EXPECT_EQ(child(&redrawn, u"imageModelNote"_s)->y(), child(&image, u"imageModelNote"_s)->y())
+            << "the row keeps its height without its button";
 }
 
 TEST_F(SettingsSectionsTest, VoiceCardShowsTheModelAndEditsTheChoicesWithoutSaving)
@@ -415,6 +506,8 @@ TEST_F(SettingsSectionsTest, ConnectionsShowTheWorkspaceFolderAndTheCapability)
     EXPECT_FALSE(shown(&view, u"chooseWorkspaceButton"_s));
     EXPECT_TRUE(shown(&view, u"workspaceRows"_s));
     EXPECT_EQ(labelText(&view, u"workspacePath"_s), *preferences.agentWorkspacePath);
+    EXPECT_EQ(shownToolTip(child(&view, u"workspacePath"_s)->toolTip()),
+              *preferences.agentWorkspacePath);
     QTest::mouseClick(child(&view, u"clearWorkspaceButton"_s), Qt::LeftButton);
     EXPECT_FALSE(settings.preferences().agentWorkspacePath.has_value()) << "no confirmation";
     EXPECT_TRUE(shown(&view, u"chooseWorkspaceButton"_s));
@@ -454,4 +547,22 @@ TEST(DataSettingsSection, ShowsTheDataFolderWithTheHomeFolderAsTilde)
                                                        QString::fromUtf8(c.home)),
                   QString::fromUtf8(c.shown))
                 << c.folder;
+}
+
+TEST_F(SettingsSectionsTest, DataFolderTooltipShowsThePathAsItIs)
+{
+    test::ChatHarness harness;
+    ChatController &controller = harness.make();
+    const QString folders[] = {u"/srv/<i>数据</i> & 备份/Nimbra"_s, u"/srv/a  b/&lt;Nimbra&gt;"_s};
+    for (const QString &folder : folders) {
+        DataSettingsSection section(&controller, folder);
+        EXPECT_EQ(shownToolTip(child(&section, u"dataLocation"_s)->toolTip()), folder);
+    }
+}
+
+TEST_F(SettingsSectionsTest, AboutShowsTheVersionTheProgramWasBuiltAs)
+{
+    AboutSettingsSection about;
+    EXPECT_EQ(labelText(&about, u"versionLabel"_s),
+              u"版本 "_s + QStringLiteral(NIMBRA_PROJECT_VERSION));
 }

@@ -6,6 +6,7 @@
 #include "settings/ui/CloudAPISettingsView.h"
 #include "settings/ui/SettingsView.h"
 #include "settings/SettingsFakes.h"
+#include "settings/TextFit.h"
 #include "voice/LocalSpeechController.h"
 
 #include <QAbstractButton>
@@ -15,9 +16,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -311,12 +314,148 @@ TEST_F(SettingsViewTest, EveryControlHasAnAccessibleName)
     EXPECT_EQ(labels.first().first->text(QAccessible::Name), u"语言"_s);
 }
 
+TEST_F(SettingsViewTest, NoTextIsCutAtTheDefaultOrALargeTextSize)
+{
+    for (qreal points : {0.0, 16.0}) {
+        SCOPED_TRACE(points);
+        std::optional<test::AppFontSize> size;
+        if (points > 0)
+            size.emplace(points);
+        SettingsView &view = open();
+        for (SettingsSection section : allCases<SettingsSection>()) {
+            view.showSection(section);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(test::cutTexts(&view), QStringList()) << toRaw(section).toStdString();
+            EXPECT_GE(list()->viewport()->width(), list()->sizeHintForColumn(0))
+                    << "every section's title fits the list";
+        }
+        delete m_view.data();
+    }
+}
+
+TEST_F(SettingsViewTest, TheSectionListTakesItsRowsWidthAndItsDividerMoves)
+{
+    SettingsView &view = open();
+    auto *columns = child<QSplitter>(u"columns"_s);
+    ASSERT_NE(columns, nullptr);
+    QListWidget *sections = list();
+    EXPECT_GE(sections->width(), 170);
+    EXPECT_GE(sections->viewport()->width(), sections->sizeHintForColumn(0));
+
+    // The user drags the divider 40 px to the right: nothing holds the list at a maximum.
+    const int before = sections->width();
+    QSplitterHandle *handle = columns->handle(1);
+    const QPoint start = handle->rect().center();
+    auto send = [handle](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, handle->mapToGlobal(at), Qt::LeftButton, buttons, {});
+        QCoreApplication::sendEvent(handle, &event);
+    };
+    send(QEvent::MouseButtonPress, start, Qt::LeftButton);
+    send(QEvent::MouseMove, start + QPoint(40, 0), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, start + QPoint(40, 0), Qt::NoButton);
+    EXPECT_GE(sections->width(), before + 36) << "the handle's grip is a few pixels wide";
+    EXPECT_LE(sections->width(), before + 40);
+    EXPECT_EQ(view.width(), 760) << "the window keeps its size";
+}
+
+TEST_F(SettingsViewTest, EveryTabStopHasAName)
+{
+    SettingsView &view = open();
+    for (SettingsSection section : allCases<SettingsSection>()) {
+        view.showSection(section);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QWidget *widget = &view;
+        do {
+            widget = widget->nextInFocusChain();
+            const bool tabStop = (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus
+                    && widget->isVisibleTo(&view) && widget->isEnabled();
+            if (tabStop) {
+                EXPECT_FALSE(accessibleName(widget).isEmpty())
+                        << toRaw(section).toStdString() << ": " << widget->metaObject()->className()
+                        << " " << widget->objectName().toStdString();
+            }
+        } while (widget != &view);
+    }
+    view.showSection(SettingsSection::memory);
+    EXPECT_EQ(accessibleName(child(u"contentScroll"_s)), u"记忆"_s);
+}
+
+// After a switch of appearance every section looks as one built in the new appearance: no colour
+// is left from the old one.
+TEST_F(SettingsViewTest, AfterASwitchOfAppearanceNothingKeepsTheOldColours)
+{
+    // The capability probe over first, so both pictures show the same states.
+    m_controller = &m_harness.make();
+    const LocalCapabilities &capabilities = m_controller->capabilities();
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto statuses = capabilities.capabilityStatuses();
+        return !statuses.isEmpty()
+                && std::none_of(statuses.begin(), statuses.end(), [](CapabilityReadiness each) {
+                       return each == CapabilityReadiness::checking;
+                   });
+    }));
+    for (AppAppearance from : {AppAppearance::dark, AppAppearance::light}) {
+        const AppAppearance to
+                = from == AppAppearance::dark ? AppAppearance::light : AppAppearance::dark;
+        for (SettingsSection section : allCases<SettingsSection>()) {
+            SCOPED_TRACE(toRaw(section).toStdString());
+            auto picture = [&](bool switched) {
+                Theme::shared().apply(switched ? from : to);
+                SettingsView &view = open(section);
+                if (switched)
+                    Theme::shared().apply(to);
+                QCoreApplication::processEvents();
+                // The window, then the whole of its scrolling content.
+                const QImage window = view.grab().toImage();
+                QWidget *content = view.content()->parentWidget();
+                content->resize(content->width(), content->sizeHint().height());
+                const QImage whole = content->grab().toImage();
+                QImage image(std::max(window.width(), whole.width()),
+                             window.height() + whole.height(), QImage::Format_ARGB32);
+                image.fill(Qt::transparent);
+                QPainter painter(&image);
+                painter.drawImage(0, 0, window);
+                painter.drawImage(0, window.height(), whole);
+                painter.end();
+                delete m_view.data();
+                return image;
+            };
+            const QImage switched = picture(true);
+            const QImage fresh = picture(false);
+            qsizetype differing = 0;
+            QRect where;
+            for (int y = 0; y < fresh.height(); ++y) {
+                for (int x = 0; x < fresh.width(); ++x) {
+                    if (switched.pixel(x, y) != fresh.pixel(x, y)) {
+                        ++differing;
+                        where |= QRect(x, y, 1, 1);
+                    }
+                }
+            }
+            EXPECT_EQ(differing, 0) << "in " << where.x() << "," << where.y() << " "
+                                    << where.width() << " x " << where.height();
+            if (differing && !qEnvironmentVariableIsEmpty("NIMBRA_SNAPSHOTS")) {
+                const QString name
+                        = qEnvironmentVariable("NIMBRA_SNAPSHOTS") + u"/switch-"_s + toRaw(section);
+                switched.save(name + u"-switched.png"_s);
+                fresh.save(name + u"-fresh.png"_s);
+            }
+        }
+    }
+    Theme::shared().apply(AppAppearance::light);
+}
+
 // Pictures of every section in both schemes, for a person to look at (NIMBRA_SNAPSHOTS=folder).
 TEST_F(SettingsViewTest, Snapshots)
 {
     const QString folder = qEnvironmentVariable("NIMBRA_SNAPSHOTS");
     if (folder.isEmpty())
         GTEST_SKIP() << "NIMBRA_SNAPSHOTS not set";
+    // NIMBRA_SNAPSHOT_POINTS: the desktop's text size, in points.
+    std::optional<test::AppFontSize> size;
+    if (const qreal points = qEnvironmentVariable("NIMBRA_SNAPSHOT_POINTS").toDouble(); points > 0)
+        size.emplace(points);
     m_weChat.lines = {u"张三：明天开会吗？"_s, u"我：十点，会议室 A。"_s};
     m_weChat.beginWeChatWindowAnalysis();
     m_weChat.finishReading(0);

@@ -139,14 +139,16 @@ ConnectionsSettingsView::ConnectionsSettingsView(ChatController *controller,
             QStringLiteral("首次约 5.3 GB。包含日常回答和屏幕理解；打开应用等基础操作无需下载。"),
             TextStyle::caption, ColorRole::secondary, capability));
     header->addLayout(titles, 1);
-    m_capabilitySpinner = new ActivityIndicator(ActivityIndicator::Size::small, capability);
+    auto *action = new ActionSlot(capability);
+    m_capabilitySpinner = new ActivityIndicator(ActivityIndicator::Size::small, action);
     m_capabilitySpinner->setObjectName(QStringLiteral("assistantCapabilitySpinner"));
     m_capabilitySpinner->setAccessibleName(QStringLiteral("正在下载电脑助手能力"));
-    header->addWidget(m_capabilitySpinner, 0, Qt::AlignVCenter);
+    action->addWidget(m_capabilitySpinner);
     m_capabilityDownload = new SettingsButton(QStringLiteral("下载电脑助手能力"),
-                                              QStringLiteral("arrow.down.circle"), capability);
+                                              QStringLiteral("arrow.down.circle"), action);
     m_capabilityDownload->setObjectName(QStringLiteral("assistantCapabilityDownloadButton"));
-    header->addWidget(m_capabilityDownload, 0, Qt::AlignVCenter);
+    action->addWidget(m_capabilityDownload);
+    header->addWidget(action, 0, Qt::AlignVCenter);
     capability->addRow(header);
     m_capabilityProgress = new QProgressBar(capability);
     m_capabilityProgress->setObjectName(QStringLiteral("assistantCapabilityProgress"));
@@ -217,7 +219,7 @@ void ConnectionsSettingsView::refreshWorkspace()
     if (metrics.horizontalAdvance(shown) > 2 * width)
         shown = metrics.elidedText(shown, Qt::ElideMiddle, 2 * width - metrics.averageCharWidth());
     m_workspacePath->setText(shown);
-    m_workspacePath->setToolTip(*path);
+    m_workspacePath->setToolTip(settingsUi::plainToolTip(*path));
     m_workspacePath->setAccessibleName(*path);
 }
 

@@ -7,6 +7,7 @@
 #include "design/SymbolTextLabel.h"
 #include "design/Theme.h"
 #include "platform/Paths.h"
+#include "settings/ui/FlowLayout.h"
 #include "settings/ui/SettingsCard.h"
 #include "settings/ui/SettingsWidgets.h"
 
@@ -158,7 +159,7 @@ DataSettingsSection::DataSettingsSection(ChatController *controller, const QStri
     location->setObjectName(QStringLiteral("dataLocation"));
     location->setSelectable(true);
     location->setWordWrap(false);
-    location->setToolTip(dataFolder);
+    location->setToolTip(settingsUi::plainToolTip(dataFolder));
     archive->addRow(valueRow(QStringLiteral("位置"), location, archive));
     archive->addRow(settingsUi::divider(archive));
     archive->addRow(new SettingsLabel(QStringLiteral("聊天和设置会在重启后保留。"),
@@ -168,7 +169,7 @@ DataSettingsSection::DataSettingsSection(ChatController *controller, const QStri
     page->addWidget(archive);
 
     // 2. Import, export, reveal.
-    auto *buttons = new QHBoxLayout;
+    auto *buttons = new FlowLayout;
     buttons->addWidget(dataActions::importConversationBackupButton(controller, this));
     buttons->addWidget(dataActions::exportAllConversationsButton(controller, this));
     auto *reveal = new GlassButton(QStringLiteral("在文件管理器中显示"), false, this);
@@ -179,7 +180,6 @@ DataSettingsSection::DataSettingsSection(ChatController *controller, const QStri
     connect(reveal, &QPushButton::clicked, controller,
             [controller] { controller->backups().revealDataFolder(); });
     buttons->addWidget(reveal);
-    buttons->addStretch(1);
     page->addLayout(buttons);
 
     // 3. What a backup may be.
@@ -216,7 +216,7 @@ void DataSettingsSection::refreshCounts()
 
 QString AboutSettingsSection::appVersion()
 {
-    const QString version = QCoreApplication::applicationVersion();
+    const QString version = QStringLiteral(NIMBRA_VERSION);
     return version.isEmpty() ? QStringLiteral("1.0") : version;
 }
 

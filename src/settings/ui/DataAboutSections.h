@@ -46,7 +46,7 @@ class AboutSettingsSection : public QWidget {
 public:
     explicit AboutSettingsSection(QWidget *parent = nullptr);
 
-    // The application's version, "1.0" when it has none.
+    // The version the program was built as (the project's), "1.0" when the build gives none.
     static QString appVersion();
 };
 

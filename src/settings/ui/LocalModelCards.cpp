@@ -26,14 +26,16 @@ VisionModelSettingsCard::VisionModelSettingsCard(LocalCapabilities *capabilities
             QStringLiteral("电脑助手完整能力首次约 5.3 GB，包含日常回答与照片理解。"),
             TextStyle::caption, ColorRole::secondary, this));
     row->addLayout(texts, 1);
-    m_spinner = new ActivityIndicator(ActivityIndicator::Size::small, this);
+    auto *action = new ActionSlot(this);
+    m_spinner = new ActivityIndicator(ActivityIndicator::Size::small, action);
     m_spinner->setObjectName(QStringLiteral("visionSpinner"));
     m_spinner->setAccessibleName(QStringLiteral("正在安装"));
-    row->addWidget(m_spinner, 0, Qt::AlignVCenter);
+    action->addWidget(m_spinner);
     m_download = new SettingsButton(QStringLiteral("下载电脑助手能力"),
-                                    QStringLiteral("arrow.down.circle"), this);
+                                    QStringLiteral("arrow.down.circle"), action);
     m_download->setObjectName(QStringLiteral("visionDownloadButton"));
-    row->addWidget(m_download, 0, Qt::AlignVCenter);
+    action->addWidget(m_download);
+    row->addWidget(action, 0, Qt::AlignVCenter);
     addRow(row);
     m_status = new SettingsLabel(QString(), TextStyle::caption, ColorRole::secondary, this);
     m_status->setObjectName(QStringLiteral("visionStatus"));
@@ -83,21 +85,24 @@ ImageModelSettingsCard::ImageModelSettingsCard(LocalCapabilities *capabilities, 
     m_state = new SettingsLabel(QString(), TextStyle::body, ColorRole::primary, this);
     m_state->setObjectName(QStringLiteral("imageModelState"));
     row->addWidget(m_state, 1);
-    m_spinner = new ActivityIndicator(ActivityIndicator::Size::small, this);
+    auto *action = new ActionSlot(this);
+    m_spinner = new ActivityIndicator(ActivityIndicator::Size::small, action);
     m_spinner->setObjectName(QStringLiteral("imageModelSpinner"));
     m_spinner->setAccessibleName(QStringLiteral("正在下载"));
-    row->addWidget(m_spinner, 0, Qt::AlignVCenter);
+    action->addWidget(m_spinner);
     m_install = new SettingsButton(QStringLiteral("安装生图模型"),
-                                   QStringLiteral("arrow.down.circle"), this);
+                                   QStringLiteral("arrow.down.circle"), action);
     m_install->setObjectName(QStringLiteral("imageModelInstallButton"));
-    row->addWidget(m_install, 0, Qt::AlignVCenter);
+    action->addWidget(m_install);
+    row->addWidget(action, 0, Qt::AlignVCenter);
     layout->addLayout(row);
     m_status = new SettingsLabel(QString(), TextStyle::caption, ColorRole::secondary, this);
     m_status->setObjectName(QStringLiteral("imageModelStatus"));
     layout->addWidget(m_status);
-    layout->addWidget(
-            new SettingsLabel(QStringLiteral("首次安装约 1.1 GB。安装完成后无需重复下载。"),
-                              TextStyle::caption, ColorRole::secondary, this));
+    auto *note = new SettingsLabel(QStringLiteral("首次安装约 1.1 GB。安装完成后无需重复下载。"),
+                                   TextStyle::caption, ColorRole::secondary, this);
+    note->setObjectName(QStringLiteral("imageModelNote"));
+    layout->addWidget(note);
 
     connect(m_install, &QPushButton::clicked, capabilities,
             [capabilities] { capabilities->installImageModel(); });

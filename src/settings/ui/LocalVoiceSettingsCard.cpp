@@ -39,7 +39,8 @@ LocalVoiceSettingsCard::LocalVoiceSettingsCard(LocalSpeechController *speech, Vo
     m_modelState = new SettingsLabel(QString(), TextStyle::body, ColorRole::primary, this);
     m_modelState->setObjectName(QStringLiteral("voiceModelState"));
     status->addWidget(m_modelState, 1);
-    m_downloading = new QWidget(this);
+    auto *action = new ActionSlot(this);
+    m_downloading = new QWidget(action);
     m_downloading->setObjectName(QStringLiteral("voiceDownloading"));
     auto *downloading = new QHBoxLayout(m_downloading);
     downloading->setContentsMargins(0, 0, 0, 0);
@@ -48,11 +49,12 @@ LocalVoiceSettingsCard::LocalVoiceSettingsCard(LocalSpeechController *speech, Vo
                                               ColorRole::secondary, m_downloading);
     downloadingText->setWordWrap(false);
     downloading->addWidget(downloadingText);
-    status->addWidget(m_downloading, 0, Qt::AlignVCenter);
+    action->addWidget(m_downloading);
     m_download = new SettingsButton(QStringLiteral("下载语音模型"),
-                                    QStringLiteral("arrow.down.circle"), this);
+                                    QStringLiteral("arrow.down.circle"), action);
     m_download->setObjectName(QStringLiteral("voiceDownloadButton"));
-    status->addWidget(m_download, 0, Qt::AlignVCenter);
+    action->addWidget(m_download);
+    status->addWidget(action, 0, Qt::AlignVCenter);
     addRow(status);
 
     // 2.-4. The choices.

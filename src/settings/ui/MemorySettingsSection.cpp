@@ -49,8 +49,15 @@ BoundedTextEdit::BoundedTextEdit(qsizetype limit, QWidget *parent)
 qsizetype BoundedTextEdit::room() const
 {
     const qsizetype kept
-            = text::scalarCount(toPlainText()) - text::scalarCount(textCursor().selectedText());
+            = text::scalarCount(text()) - text::scalarCount(textCursor().selectedText());
     return std::max<qsizetype>(0, m_limit - kept);
+}
+
+QString BoundedTextEdit::text() const
+{
+    QString raw = document()->toRawText();
+    raw.replace(QChar::ParagraphSeparator, u'\n');
+    return raw;
 }
 
 void BoundedTextEdit::keyPressEvent(QKeyEvent *event)
@@ -159,7 +166,7 @@ MemorySettingsSection::MemorySettingsSection(WorkspaceSettings *settings, QWidge
     connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
         if (m_writing || !m_settings->memoryEnabled())
             return;
-        m_settings->updateCustomMemory(m_editor->toPlainText());
+        m_settings->updateCustomMemory(m_editor->text());
         refreshEditor(); // the controller's cut is the backstop; show what it holds
     });
     connect(settings, &WorkspaceSettings::memoryEnabledChanged, this,
@@ -189,7 +196,7 @@ void MemorySettingsSection::refreshEditor()
     m_counter->setText(QString::number(text::scalarCount(memory)) + QStringLiteral("/")
                        + QString::number(memoryLimit));
     // Never while an input method composes: its text is not the document's yet.
-    if (m_editor->toPlainText() == memory)
+    if (m_editor->text() == memory)
         return;
     const QTextLayout *layout = m_editor->textCursor().block().layout();
     if (layout && !layout->preeditAreaText().isEmpty())

@@ -21,6 +21,9 @@ public:
     qsizetype limit() const { return m_limit; }
     // How many scalars an insertion in place of the selection may add.
     qsizetype room() const;
+    // The text as typed. toPlainText() would turn no-break spaces into spaces and line
+    // separators into line breaks; only the breaks between paragraphs become "\n" here.
+    QString text() const;
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;

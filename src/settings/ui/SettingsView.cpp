@@ -22,6 +22,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSplitter>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 namespace nimbra {
@@ -29,7 +31,9 @@ namespace nimbra {
 namespace {
 
 constexpr int listMinimumWidth = 170;
+constexpr int listRowHeight = 28;
 constexpr int headerHeight = 64;
+constexpr int headerInset = 22;
 constexpr int contentInset = 24;
 constexpr int contentMaximumWidth = 640;
 
@@ -55,18 +59,42 @@ private:
     }
 };
 
+// Rows at least 28 px tall, taller when the text needs it.
+class SectionRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        return QStyledItemDelegate::sizeHint(option, index).expandedTo(QSize(0, listRowHeight));
+    }
+};
+
 // The section list, its rows inset from the column's edges.
 class SectionList : public QListWidget {
 public:
-    explicit SectionList(QWidget *parent) : QListWidget(parent) { setViewportMargins(6, 8, 6, 8); }
+    explicit SectionList(QWidget *parent) : QListWidget(parent)
+    {
+        setViewportMargins(6, 8, 6, 8);
+        setItemDelegate(new SectionRowDelegate(this));
+    }
+
+    // As wide as its widest row, never narrower than the column's minimum.
+    int idealWidth() const
+    {
+        const QMargins margins = viewportMargins();
+        return std::max(listMinimumWidth,
+                        sizeHintForColumn(0) + margins.left() + margins.right() + 2 * frameWidth()
+                                + 2 * spacing());
+    }
 };
 
-// The hairline between the section list and the detail pane.
-class ColumnSeparator : public QWidget {
+// The divider between the section list and the detail pane: a hairline the user may drag.
+class ColumnHandle : public QSplitterHandle {
 public:
-    explicit ColumnSeparator(QWidget *parent) : QWidget(parent)
+    ColumnHandle(Qt::Orientation orientation, QSplitter *parent)
+        : QSplitterHandle(orientation, parent)
     {
-        setFixedWidth(1);
         connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
     }
 
@@ -75,6 +103,18 @@ protected:
     {
         QPainter(this).fillRect(rect(), Theme::shared().colors().separator);
     }
+};
+
+class ColumnSplitter : public QSplitter {
+public:
+    explicit ColumnSplitter(QWidget *parent) : QSplitter(Qt::Horizontal, parent)
+    {
+        setHandleWidth(1);
+        setChildrenCollapsible(false);
+    }
+
+protected:
+    QSplitterHandle *createHandle() override { return new ColumnHandle(orientation(), this); }
 };
 
 int indexOf(SettingsSection section)
@@ -110,17 +150,19 @@ SettingsView::SettingsView(ChatController *controller, SettingsViewParts parts,
     setFixedSize(fixedSize);
     setSizeGripEnabled(false);
 
-    auto *split = new QHBoxLayout(this);
-    split->setContentsMargins(0, 0, 0, 0);
-    split->setSpacing(0);
+    auto *frame = new QHBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    auto *split = new ColumnSplitter(this);
+    split->setObjectName(QStringLiteral("columns"));
+    frame->addWidget(split);
 
     // Section list.
-    m_list = new SectionList(this);
+    auto *list = new SectionList(split);
+    m_list = list;
     m_list->setObjectName(QStringLiteral("sectionList"));
     m_list->setAccessibleName(QStringLiteral("设置"));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setMinimumWidth(listMinimumWidth);
-    m_list->setMaximumWidth(200);
     m_list->setIconSize(QSize(16, 16));
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setSpacing(2);
@@ -128,14 +170,11 @@ SettingsView::SettingsView(ChatController *controller, SettingsViewParts parts,
         auto *item = new QListWidgetItem(settingsSection::title(each), m_list);
         item->setData(Qt::UserRole, toRaw(each));
         item->setData(Qt::AccessibleTextRole, settingsSection::title(each));
-        item->setSizeHint(QSize(0, 28));
     }
     split->addWidget(m_list);
 
-    split->addWidget(new ColumnSeparator(this));
-
     // Detail pane: header, divider, scrolling content.
-    auto *detail = new QWidget(this);
+    auto *detail = new QWidget(split);
     detail->setObjectName(QStringLiteral("detailPane"));
     detail->setAutoFillBackground(true);
     auto *detailLayout = new QVBoxLayout(detail);
@@ -144,9 +183,11 @@ SettingsView::SettingsView(ChatController *controller, SettingsViewParts parts,
 
     auto *header = new SettingsHeader(detail);
     header->setObjectName(QStringLiteral("settingsHeader"));
-    header->setFixedHeight(headerHeight);
+    // 64 px, or as tall as a large text size needs.
+    header->setMinimumHeight(headerHeight);
+    header->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto *headerLayout = new QHBoxLayout(header);
-    headerLayout->setContentsMargins(22, 0, 22, 0);
+    headerLayout->setContentsMargins(headerInset, 8, headerInset, 8);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(2);
     m_title = new SettingsLabel(QString(), TextStyle::title2, ColorRole::primary, header);
@@ -175,7 +216,10 @@ SettingsView::SettingsView(ChatController *controller, SettingsViewParts parts,
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     detailLayout->addWidget(m_scroll, 1);
-    split->addWidget(detail, 1);
+    split->addWidget(detail);
+    split->setStretchFactor(1, 1);
+    const int listWidth = list->idealWidth();
+    split->setSizes({listWidth, fixedSize.width() - listWidth - split->handleWidth()});
 
     // "完成" saves through the close; the close saves whatever closed the window.
     connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
@@ -230,6 +274,9 @@ void SettingsView::showSection(SettingsSection section)
     }
     m_title->setText(settingsSection::title(section));
     m_subtitle->setText(subtitle(section));
+    // The scrolling pane is a Tab stop of its own (it scrolls with the keys): named after its
+    // section.
+    m_scroll->setAccessibleName(settingsSection::title(section));
     if (changed)
         rebuildContent();
 }
@@ -253,7 +300,7 @@ void SettingsView::rebuildContent()
     row->setSpacing(0);
     m_content = makeContent(m_section, wrapper);
     m_content->setMaximumWidth(contentMaximumWidth);
-    m_content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    m_content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     row->addStretch(1);
     row->addWidget(m_content, 1000);
     row->addStretch(1);

@@ -36,10 +36,10 @@ struct SettingsViewParts {
 
 // The settings window: the section list beside a header (title, subtitle, "完成") over the
 // scrolling content of the chosen section, and the two confirmations of the data section. A
-// window-modal dialog of 760 x 540. It keeps no product state: the section is the window state's
-// (the owner feeds it in with showSection() and writes back what sectionChosen() tells), and every
-// value comes from the chat controller. Closing it by any way saves the memory basket and the
-// voice choices, once.
+// window-modal dialog of 760 x 540; the divider between the list and the rest may be dragged. It
+// keeps no product state: the section is the window state's (the owner feeds it in with
+// showSection() and writes back what sectionChosen() tells), and every value comes from the chat
+// controller. Closing it by any way saves the memory basket and the voice choices, once.
 class SettingsView : public QDialog {
     Q_OBJECT
 public:

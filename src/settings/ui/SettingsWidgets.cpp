@@ -19,6 +19,14 @@ QColor tertiaryColor()
     return color;
 }
 
+QString plainToolTip(const QString &text)
+{
+    if (text.isEmpty())
+        return {};
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped()
+            + QStringLiteral("</p>");
+}
+
 QFrame *divider(QWidget *parent)
 {
     auto *line = new QFrame(parent);
@@ -137,6 +145,36 @@ void ReadinessLabel::setReadiness(CapabilityReadiness readiness)
 QString ReadinessLabel::text() const
 {
     return m_text->text();
+}
+
+ActionSlot::ActionSlot(QWidget *parent) : QWidget(parent)
+{
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+}
+
+void ActionSlot::addWidget(QWidget *widget)
+{
+    m_widgets.append(widget);
+    static_cast<QHBoxLayout *>(layout())->addWidget(widget, 0, Qt::AlignVCenter);
+}
+
+int ActionSlot::heldHeight() const
+{
+    int height = 0;
+    for (const QWidget *widget : m_widgets)
+        height = std::max(height, widget->sizeHint().height());
+    return height;
+}
+
+QSize ActionSlot::sizeHint() const
+{
+    return QWidget::sizeHint().expandedTo(QSize(0, heldHeight()));
+}
+
+QSize ActionSlot::minimumSizeHint() const
+{
+    return QWidget::minimumSizeHint().expandedTo(QSize(0, heldHeight()));
 }
 
 SettingsButton::SettingsButton(const QString &text, const QString &symbol, QWidget *parent)

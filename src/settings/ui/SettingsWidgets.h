@@ -25,6 +25,10 @@ namespace settingsUi {
 // Secondary at a lower opacity: paths and other technical details.
 QColor tertiaryColor();
 
+// A tooltip that shows outside text (a path, a name) as it is: Qt renders a tooltip that looks
+// like HTML as rich text, so the text is escaped into a paragraph that keeps its spaces.
+QString plainToolTip(const QString &text);
+
 } // namespace settingsUi
 
 // A plain-text label in one text style and one colour role (or the tertiary colour), kept in that
@@ -96,6 +100,23 @@ private:
 
     QString m_symbol;
     bool m_destructive = false;
+};
+
+// The trailing place of a card's row where a button gives way to a spinner, or to nothing once
+// its work is done. It keeps the height of the tallest thing it may hold, so the row, and the page
+// below it, stay where they are when the button hides.
+class ActionSlot : public QWidget {
+    Q_OBJECT
+public:
+    explicit ActionSlot(QWidget *parent = nullptr);
+    void addWidget(QWidget *widget);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+private:
+    int heldHeight() const;
+
+    QList<QWidget *> m_widgets;
 };
 
 namespace settingsUi {

@@ -4,6 +4,7 @@
 #include "account/ui/AccountServiceCard.h"
 #include "account/ui/OwnerAccountCard.h"
 #include "account/ui/PairingDevicesCard.h"
+#include "settings/TextFit.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -233,6 +234,35 @@ TEST(AccountSyncSettingsPage, ConfirmedRevocationEndsAfterThePageIsGone)
 }
 
 // Pictures for review, not a check:
+// At a large desktop text size, in the narrowest column the settings window gives it.
+TEST(AccountSyncSettingsPage, NoTextIsCutAtALargeTextSize)
+{
+    test::AppFontSize size(16);
+    AccountPageFixture fixture;
+    HubPeer phone(fixture.harness.hubURL());
+    struct Case {
+        const char *state;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+            {"signed out", [] {}},
+            {"signed in", [&] { fixture.signIn(); }},
+            {"an iPhone that runs tasks",
+             [&] { fixture.pairPhone(phone, u"iPhone"_s, test::agentPhone); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        c.arrange();
+        const auto page = fixture.makePage();
+        test::layOut(page.get(), 480);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(test::cutTexts(page.get()), QStringList());
+        if (const QString folder = qEnvironmentVariable("NIMBRA_RENDER_DIR"); !folder.isEmpty())
+            page->grab().save(folder + u"/account-16pt-"_s + QString::fromUtf8(c.state)
+                              + u".png"_s);
+    }
+}
+
 // NIMBRA_RENDER_DIR=/tmp/x tests_account --gtest_filter=*RenderForReview*
 TEST(AccountSyncSettingsPage, RenderForReview)
 {
