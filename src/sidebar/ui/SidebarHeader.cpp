@@ -134,6 +134,7 @@ SidebarHeader::SidebarHeader(ConversationListModel &conversations, QWidget *pare
     m_clear = new PlainButton(QStringLiteral("xmark.circle.fill"), QString(), m_searchBox);
     m_clear->setObjectName(QStringLiteral("clearSearchButton"));
     m_clear->setAccessibleName(QStringLiteral("清除搜索"));
+    m_clear->setTone(PlainButton::Tone::tertiary);
     m_clear->setFocusPolicy(Qt::StrongFocus);
     connect(m_clear, &QAbstractButton::clicked, this,
             [this] { m_conversations.setSearchText(QString()); });

@@ -36,16 +36,6 @@ constexpr int progressSteps = 1000;
 const QString downloadingSymbol = QStringLiteral("arrow.down.circle.fill");
 const QString idleSymbol = QStringLiteral("arrow.down.app.fill");
 
-// Ultra-thin material: lighter than the thin one, so the sidebar shows through.
-QColor ultraThinFill()
-{
-    if (AccessibilitySettings::shared().reduceTransparency())
-        return Theme::shared().colors().controlBackground;
-    QColor fill = Theme::shared().colors().thinMaterial;
-    fill.setAlphaF(fill.alphaF() * 0.75f);
-    return fill;
-}
-
 // The white symbol on the cyan tile.
 class IconTile : public QWidget {
 public:
@@ -354,7 +344,8 @@ void SidebarUpdateCard::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF bounds(rect());
-    painter.fillPath(glass::roundedRect(bounds, cardRadius), ultraThinFill());
+    painter.fillPath(glass::roundedRect(bounds, cardRadius),
+                     glass::fill(glass::Material::ultraThin));
     // The outline lies inside the border.
     QColor outline(Qt::white);
     outline.setAlphaF(0.35f);
