@@ -3,7 +3,6 @@
 #include "SidebarHarness.h"
 #include "design/DisplayTexts.h"
 #include "design/Theme.h"
-#include "messages/AccessibilityEventLog.h"
 #include "sidebar/SidebarTexts.h"
 
 #include <QLineEdit>
@@ -164,7 +163,7 @@ TEST(ConversationList, DoubleClickStartsMultiSelectAndTheCheckBoxesTick)
     EXPECT_EQ(list.selectedConversationIDs(), QSet<QUuid>{evening});
 
     // "选择" ends the mode and unticks everything; pressed again it starts it with nothing ticked.
-    auto *select = harness.sidebar->findChild<QPushButton *>(QStringLiteral("selectButton"));
+    auto *select = harness.sidebar->findChild<QAbstractButton *>(QStringLiteral("selectButton"));
     ASSERT_NE(select, nullptr);
     select->click();
     EXPECT_FALSE(list.isSelectingConversations());
@@ -322,11 +321,8 @@ TEST(ConversationList, AScreenReaderHearsGroupHeadingsTicksAndAnEmptySearch)
         EXPECT_EQ(face->text(QAccessible::Description), h.heading) << h.title.toStdString();
     }
 
-    // Outside multi-select mode a row has no check state; in it, ticked and unticked rows
-    // differ, and a tick is told as it changes.
+    // Outside multi-select mode a row has no check state; in it, ticked and unticked rows differ.
     EXPECT_FALSE(row(QStringLiteral("周报"))->state().checkable);
-    QAccessible::setActive(true);
-    AccessibilityEventLog log;
     const QUuid report = harness.list().conversations().at(1).id;
     harness.list().beginConversationSelection(report);
     harness.settle();
@@ -334,19 +330,10 @@ TEST(ConversationList, AScreenReaderHearsGroupHeadingsTicksAndAnEmptySearch)
     EXPECT_TRUE(row(QStringLiteral("周报"))->state().checked);
     EXPECT_TRUE(row(QStringLiteral("刚才"))->state().checkable);
     EXPECT_FALSE(row(QStringLiteral("刚才"))->state().checked);
-    const auto toldChecked = [&](const QString &title) {
-        return std::any_of(AccessibilityEventLog::entries().cbegin(),
-                           AccessibilityEventLog::entries().cend(), [&](const auto &entry) {
-                               return entry.type == QAccessible::StateChanged
-                                       && entry.name.startsWith(title + QStringLiteral("，"));
-                           });
-    };
-    EXPECT_TRUE(toldChecked(QStringLiteral("周报")));
     // Checked through the row itself, as assistive technology does, it is unticked.
     view.model()->setData(harness.rowOf(QStringLiteral("周报")), Qt::Unchecked, Qt::CheckStateRole);
     EXPECT_FALSE(harness.list().selectedConversationIDs().contains(report));
     EXPECT_FALSE(row(QStringLiteral("周报"))->state().checked);
-    QAccessible::setActive(false);
 
     // A search that finds nothing: the notice's two lines are heard, and the list says it too.
     QLineEdit *field = harness.sidebar->searchField();

@@ -127,8 +127,10 @@ TEST(SidebarInWindow, APressThatClosesTheAccountMenuStillRefreshesTheDevices)
     ASSERT_TRUE(harness.signIn(window));
     AccountSyncController *account = window->controller()->accountController();
     // A phone pairs after the last refresh: the menu cannot know of it yet.
-    account->createPairingCode();
-    ASSERT_TRUE(waitUntil([&] { return account->pairingCode().has_value(); }, 15000));
+    bool created = false;
+    account->createPairingCode([&] { created = true; });
+    ASSERT_TRUE(waitUntil([&] { return created; }, 15000));
+    ASSERT_TRUE(account->pairingCode().has_value());
     HubPeer phone(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(harness.port)));
     ASSERT_TRUE(phone.pair(account->pairingCode()->code));
     QTest::qWait(100);

@@ -1,6 +1,7 @@
 #include "sidebar/ui/TransitionSlot.h"
 
 #include "design/AccessibilitySettings.h"
+#include "design/Theme.h"
 
 #include <QEasingCurve>
 #include <QEvent>
@@ -48,6 +49,13 @@ TransitionSlot::TransitionSlot(Kind kind, QMargins margins, QWidget *parent)
         update();
     });
     connect(&m_animation, &QAbstractAnimation::finished, this, &TransitionSlot::finish);
+    // A picture taken before the appearance changed is taken again.
+    connect(&Theme::shared(), &Theme::changed, this, [this] {
+        if (!isTransitioning() || !m_content)
+            return;
+        m_picture = m_entering ? QPixmap() : m_content->grab();
+        update();
+    });
     hide();
 }
 

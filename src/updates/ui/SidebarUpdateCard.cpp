@@ -160,6 +160,9 @@ void SidebarUpdateCard::build()
                             TextStyle::callout, this);
     m_notice = fixedLabel(QStringLiteral("后台已发送更新通知"), QStringLiteral("notice"),
                           TextStyle::caption2, this);
+    // With large text the two lines wrap rather than run past the card's edge.
+    m_headline->setWordWrap(true);
+    m_notice->setWordWrap(true);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(3);
     texts->addWidget(m_headline);
@@ -167,8 +170,7 @@ void SidebarUpdateCard::build()
     auto *header = new QHBoxLayout;
     header->setSpacing(9);
     header->addWidget(m_tile, 0, Qt::AlignVCenter);
-    header->addLayout(texts);
-    header->addStretch(1);
+    header->addLayout(texts, 1);
     stack->addLayout(header);
 
     m_titleLine = new LineLimitedLabel(2, this);
