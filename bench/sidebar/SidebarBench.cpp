@@ -76,7 +76,7 @@ int main(int argc, char **argv)
     // Types a query letter by letter, then clears it, over and over: the first letter hides
     // every row, the next ones compare everything again and hide nothing more.
     const auto measure = [&model](QSortFilterProxyModel &search) {
-        SidebarRowsModel rows;
+        SidebarRowsModel rows(model, {});
         rows.setSourceModel(&search);
         qint64 rebuilt = 0;
         for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})

@@ -77,6 +77,40 @@ std::optional<WorkspaceState> readBackup(const QString &path, const WorkspaceSta
                            .preferences = current.preferences});
 }
 
+struct ImportPlan {
+    QList<ConversationThread> conversations; // the current ones, then those that come in
+    std::optional<QUuid> lastAppended;
+    qsizetype leftOut = 0; // new conversations that do not fit
+};
+
+// Only what fits within the workspace's limits comes in: normalising a larger list would drop the
+// user's oldest conversations and messages, and the backup file keeps the rest. Conversations
+// already there (or twice in the backup) are skipped, not left out.
+ImportPlan planImport(const QList<ConversationThread> &current,
+                      const QList<ConversationThread> &backup)
+{
+    ImportPlan plan{.conversations = current};
+    QSet<QUuid> known;
+    for (const auto &conversation : current)
+        known.insert(conversation.id);
+    qsizetype messages = countMessages(current);
+    for (const auto &conversation : backup) {
+        if (known.contains(conversation.id))
+            continue;
+        known.insert(conversation.id);
+        if (plan.conversations.size() >= WorkspacePersistenceStore::maximumConversations
+            || messages + conversation.messages.size()
+                    > WorkspacePersistenceStore::maximumMessages) {
+            ++plan.leftOut;
+            continue;
+        }
+        plan.conversations.append(conversation);
+        messages += conversation.messages.size();
+        plan.lastAppended = conversation.id;
+    }
+    return plan;
+}
+
 } // namespace
 
 ConversationBackups::ConversationBackups(std::shared_ptr<const ChatServices> services,
@@ -195,36 +229,27 @@ QString ConversationBackups::pendingImportSummary() const
     if (!m_pendingImportedState)
         return QStringLiteral("没有可导入的对话。");
     const auto &conversations = m_pendingImportedState->conversations;
-    return QString::number(conversations.size()) + QStringLiteral(" 段对话，")
+    QString summary = QString::number(conversations.size()) + QStringLiteral(" 段对话，")
             + QString::number(countMessages(conversations)) + QStringLiteral(" 条消息");
+    // What would not fit is said here, before the user confirms, not found missing afterwards.
+    if (const qsizetype leftOut
+        = planImport(m_conversations.conversations(), conversations).leftOut;
+        leftOut > 0)
+        summary += QStringLiteral("，其中 ") + QString::number(leftOut)
+                + QStringLiteral(" 段超出保存上限，不会导入");
+    return summary;
 }
 
 void ConversationBackups::confirmConversationImport()
 {
     if (!m_pendingImportedState)
         return;
-    QList<ConversationThread> conversations = m_conversations.conversations();
-    QSet<QUuid> known;
-    for (const auto &conversation : conversations)
-        known.insert(conversation.id);
-    qsizetype messages = countMessages(conversations);
-    std::optional<QUuid> lastAppended;
-    // Only what fits within the workspace's limits comes in: normalising a larger list would drop
-    // the user's oldest conversations and messages, and the backup file keeps the rest.
-    for (const auto &conversation : m_pendingImportedState->conversations) {
-        if (known.contains(conversation.id)
-            || conversations.size() >= WorkspacePersistenceStore::maximumConversations
-            || messages + conversation.messages.size() > WorkspacePersistenceStore::maximumMessages)
-            continue;
-        conversations.append(conversation);
-        known.insert(conversation.id);
-        messages += conversation.messages.size();
-        lastAppended = conversation.id;
-    }
+    const ImportPlan plan
+            = planImport(m_conversations.conversations(), m_pendingImportedState->conversations);
     WorkspaceState state = m_workspaceState();
-    state.conversations = conversations;
-    if (lastAppended)
-        state.selectedConversationID = *lastAppended;
+    state.conversations = plan.conversations;
+    if (plan.lastAppended)
+        state.selectedConversationID = *plan.lastAppended;
     const WorkspaceState normalized = WorkspacePersistenceStore::normalized(state);
     m_conversations.replaceConversations(normalized.conversations,
                                          normalized.selectedConversationID);

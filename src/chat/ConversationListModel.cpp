@@ -252,11 +252,20 @@ void ConversationListModel::insertConversation(int row, const ConversationThread
 
 void ConversationListModel::removeRows(int first, int last)
 {
+    QSet<QUuid> gone;
     beginRemoveRows({}, first, last);
-    for (int row = first; row <= last; ++row)
+    for (int row = first; row <= last; ++row) {
         m_messageCount -= m_conversations.at(row).messages.size();
+        gone.insert(m_conversations.at(row).id);
+    }
     m_conversations.remove(first, last - first + 1);
     endRemoveRows();
+    // Marks never outlive their conversation, however it went (deleted, dropped by the limit):
+    // a tick left behind would be counted and acted on.
+    if (m_selectedConversationIDs.intersects(gone))
+        setSelectedConversationIDs(QSet<QUuid>(m_selectedConversationIDs).subtract(gone));
+    if (m_unreadConversationIDs.intersects(gone))
+        setUnreadConversationIDs(QSet<QUuid>(m_unreadConversationIDs).subtract(gone));
 }
 
 template<typename Predicate>
@@ -332,6 +341,11 @@ void ConversationListModel::restore(const QList<ConversationThread> &conversatio
         m_messageCount += conversation.messages.size();
     m_selectedConversationID = contains(selected) ? selected : m_conversations.last().id;
     endResetModel();
+    QSet<QUuid> ids;
+    for (const auto &conversation : m_conversations)
+        ids.insert(conversation.id);
+    setSelectedConversationIDs(QSet<QUuid>(m_selectedConversationIDs).intersect(ids));
+    setUnreadConversationIDs(QSet<QUuid>(m_unreadConversationIDs).intersect(ids));
 }
 
 void ConversationListModel::replaceConversations(const QList<ConversationThread> &target,

@@ -96,7 +96,13 @@ QColor glass::fill(Material material, const ThemeColors &colors, bool reduceTran
 {
     if (reduceTransparency)
         return colors.controlBackground;
-    return material == Material::thin ? colors.thinMaterial : colors.regularMaterial;
+    switch (material) {
+    case Material::regular: return colors.regularMaterial;
+    case Material::thin: return colors.thinMaterial;
+    case Material::ultraThin:
+        return withAlpha(colors.thinMaterial, colors.thinMaterial.alphaF() * 0.75);
+    }
+    return colors.regularMaterial;
 }
 
 QColor glass::fill(Material material)

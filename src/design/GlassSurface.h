@@ -23,7 +23,8 @@ namespace glass {
 
 enum class Material {
     regular, // panels, capsules, glass buttons
-    thin // icon buttons: lighter and more translucent
+    thin, // icon buttons: lighter and more translucent
+    ultraThin // the sidebar column and its cards: the most translucent
 };
 
 // The fill for a material, for given colours and setting, or for the shared theme and settings.

@@ -44,6 +44,11 @@ QColor PlainButton::foreground() const
     switch (m_tone) {
     case Tone::primary: return Theme::shared().colors().primaryLabel;
     case Tone::secondary: return Theme::shared().colors().secondaryLabel;
+    case Tone::tertiary: {
+        // Fainter than the secondary colour, as the desktop's tertiary label is.
+        const QColor secondary = Theme::shared().colors().secondaryLabel;
+        return withAlpha(secondary, secondary.alphaF() * 0.5);
+    }
     case Tone::accent: return Theme::shared().accent();
     }
     return {};

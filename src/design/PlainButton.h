@@ -11,7 +11,7 @@ namespace nimbra {
 class PlainButton : public QAbstractButton {
     Q_OBJECT
 public:
-    enum class Tone { primary, secondary, accent };
+    enum class Tone { primary, secondary, tertiary, accent };
 
     PlainButton(const QString &symbol, const QString &title, QWidget *parent = nullptr);
 

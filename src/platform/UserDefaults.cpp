@@ -23,8 +23,16 @@ UserDefaults::UserDefaults(const QString &filePath, QObject *parent)
 
 void UserDefaults::registerDefaults(const QVariantMap &defaults)
 {
-    for (auto it = defaults.begin(); it != defaults.end(); ++it)
+    // Whoever read a key before its default was registered is told the value it reads now.
+    QStringList changedKeys;
+    for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+        const QVariant before = value(it.key());
         m_defaults.insert(it.key(), it.value());
+        if (value(it.key()) != before)
+            changedKeys.append(it.key());
+    }
+    for (const QString &key : changedKeys)
+        emit changed(key);
 }
 
 QVariant UserDefaults::value(const QString &key) const

@@ -18,6 +18,8 @@ public:
     // A store on a given file, for tests.
     explicit UserDefaults(const QString &filePath, QObject *parent = nullptr);
 
+    // Values that stand in for keys without a stored value. A registration that changes what a
+    // key reads emits changed() for it, so that a view that read the key earlier follows.
     void registerDefaults(const QVariantMap &defaults);
     QVariant value(const QString &key) const;
     QString string(const QString &key) const { return value(key).toString(); }

@@ -17,13 +17,17 @@ QString title(ConversationDateGroup group)
     return {};
 }
 
-QDateTime inZoneOf(Date date, const QDateTime &now)
+Date clamped(Date date)
 {
     const double unix = codec::toUnixSeconds(date);
-    // Dates far outside what a calendar can hold are clamped, not wrapped.
-    const double clamped = std::isfinite(unix) ? std::clamp(unix, -1.0e13, 1.0e13) : 0.0;
+    return codec::fromUnixSeconds(std::isfinite(unix) ? std::clamp(unix, -1.0e13, 1.0e13) : 0.0);
+}
+
+QDateTime inZoneOf(Date date, const QDateTime &now)
+{
+    const double unix = codec::toUnixSeconds(clamped(date));
     const QDateTime utc
-            = QDateTime::fromMSecsSinceEpoch(qint64(std::floor(clamped * 1000.0)), Qt::UTC);
+            = QDateTime::fromMSecsSinceEpoch(qint64(std::floor(unix * 1000.0)), Qt::UTC);
     return now.timeSpec() == Qt::TimeZone ? utc.toTimeZone(now.timeZone()) : utc.toLocalTime();
 }
 

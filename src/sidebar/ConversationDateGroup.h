@@ -27,7 +27,12 @@ QString title(ConversationDateGroup group);
 // neither today nor yesterday, a future one included, is in the last seven days.
 ConversationDateGroup of(Date updatedAt, const QDateTime &now);
 
-// `date` in `now`'s time zone.
+// A stored date as a calendar can hold it: far outside (beyond some 300,000 years) it is clamped,
+// not wrapped; a date that is no number at all stands at 1970-01-01. The groups and the row's date
+// text both read a date through it.
+Date clamped(Date date);
+
+// `date`, clamped, in `now`'s time zone.
 QDateTime inZoneOf(Date date, const QDateTime &now);
 
 // The system clock in local time.

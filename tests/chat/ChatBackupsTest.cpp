@@ -338,12 +338,28 @@ TEST(ChatBackups, ImportNeverPushesOutWhatIsThere)
         int existingMessages;
         QList<int> backupMessages; // per conversation of the backup
         QList<int> added; // indices into the backup
+        QString summary; // what the confirmation says of the backup
     };
     const std::vector<Case> cases = {
-            {"one place left", 49, 1, {1, 1, 1}, {0}},
-            {"no place left", 50, 1, {1}, {}},
-            {"message budget", 1, 1990, {20, 5, 6, 4}, {1, 3}},
-            {"everything fits", 3, 10, {10, 10}, {0, 1}},
+            {"one place left",
+             49,
+             1,
+             {1, 1, 1},
+             {0},
+             u"3 段对话，3 条消息，其中 2 段超出保存上限，不会导入"_s},
+            {"no place left",
+             50,
+             1,
+             {1},
+             {},
+             u"1 段对话，1 条消息，其中 1 段超出保存上限，不会导入"_s},
+            {"message budget",
+             1,
+             1990,
+             {20, 5, 6, 4},
+             {1, 3},
+             u"4 段对话，35 条消息，其中 2 段超出保存上限，不会导入"_s},
+            {"everything fits", 3, 10, {10, 10}, {0, 1}, u"2 段对话，20 条消息"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,6 +371,7 @@ TEST(ChatBackups, ImportNeverPushesOutWhatIsThere)
         for (int messages : c.backupMessages)
             backup.append(conversation(u"备份 "_s + QString::number(backup.size()), messages));
         choose(harness, backup);
+        EXPECT_EQ(chat.backups().pendingImportSummary(), c.summary);
         const QUuid selected = chat.conversationList().selectedConversationID();
         chat.backups().confirmConversationImport();
 

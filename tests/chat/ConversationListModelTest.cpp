@@ -1,10 +1,13 @@
 // The conversation list's row signals: one conversation changed is one row told, never a reset.
 #include "chat/ConversationListModel.h"
+#include "storage/WorkspacePersistenceStore.h"
 
 #include <QPersistentModelIndex>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace nimbra;
 using namespace Qt::StringLiterals;
@@ -267,3 +270,60 @@ TEST(ConversationListModel, ASearchKeystrokeFiltersWithoutRebuildingTheRows)
 }
 
 } // namespace
+
+TEST(ConversationListModel, AConversationThatGoesTakesItsTickAndUnreadMarkWithIt)
+{
+    // Every way a conversation leaves the list; the ticks and marks of the others stay.
+    struct Case {
+        const char *how;
+        std::function<void(ConversationListModel &, const QList<ConversationThread> &)> remove;
+        int goneRow; // of the five
+    };
+    const Case cases[] = {
+            {"deleted",
+             [](auto &model, const auto &start) { model.deleteConversation(start[1].id); }, 1},
+            {"dropped by the limit",
+             [](auto &model, const auto &) {
+                 // A full list: the next new conversation drops the one at the front.
+                 while (model.conversations().size()
+                        < WorkspacePersistenceStore::maximumConversations)
+                     model.newConversation();
+                 model.newConversation();
+             },
+             0},
+            {"gone in a merge",
+             [](auto &model, const auto &start) {
+                 QList<ConversationThread> target = model.conversations();
+                 target.removeAt(2);
+                 model.replaceConversations(target, start[0].id);
+             },
+             2},
+            {"gone in a restore",
+             [](auto &model, const auto &start) {
+                 QList<ConversationThread> kept = start;
+                 kept.removeAt(3);
+                 model.restore(kept, start[0].id);
+             },
+             3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        ConversationListModel model;
+        const QList<ConversationThread> start = fiveConversations();
+        model.restore(start, start[4].id);
+        const QUuid gone = start[c.goneRow].id;
+        const QUuid stays = start[c.goneRow == 0 ? 1 : 0].id;
+        model.beginConversationSelection(gone);
+        model.toggleConversationSelection(stays);
+        model.markUnread(gone);
+        model.markUnread(stays);
+        QSignalSpy ticks(&model, &ConversationListModel::selectedConversationIDsChanged);
+
+        c.remove(model, start);
+        ASSERT_FALSE(model.contains(gone));
+        EXPECT_EQ(model.selectedConversationIDs(), QSet<QUuid>{stays});
+        EXPECT_EQ(model.unreadConversationIDs(), QSet<QUuid>{stays});
+        EXPECT_EQ(ticks.size(), 1);
+        EXPECT_TRUE(model.isSelectingConversations());
+    }
+}

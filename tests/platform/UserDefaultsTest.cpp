@@ -64,6 +64,22 @@ TEST_F(UserDefaultsTest, ChangedOnlyOnARealChange)
             {"unknown key removed", [&] { store.remove(u"nothing"_qs); }, {}},
             {"number", [&] { store.setValue(u"speechRate"_qs, 0.75); }, u"speechRate"_qs},
             {"same number", [&] { store.setValue(u"speechRate"_qs, 0.75); }, {}},
+            // Whoever read a key before its default was registered hears of the new value.
+            {"a default for a key without one",
+             [&] {
+                 store.registerDefaults({{u"showsPet"_qs, true}});
+             },
+             u"showsPet"_qs},
+            {"the same default again",
+             [&] {
+                 store.registerDefaults({{u"showsPet"_qs, true}});
+             },
+             {}},
+            {"a default under a stored value",
+             [&] {
+                 store.registerDefaults({{u"speechRate"_qs, 0.1}});
+             },
+             {}},
     };
     for (const auto &step : steps) {
         spy.clear();

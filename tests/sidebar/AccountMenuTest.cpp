@@ -1,11 +1,11 @@
 // The account menu against a real hub: the paired-phone count, sign-out, the pet switch and the
 // rows' click bands.
 #include "account/AccountHarness.h"
+#include "design/SwitchToggle.h"
 #include "platform/UserDefaults.h"
 #include "sidebar/ui/AccountFooterMenu.h"
 
 #include <QAccessible>
-#include <QCheckBox>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -87,18 +87,27 @@ TEST(AccountMenu, PetSwitchIsTheSharedUserDefault)
     ScratchHome home;
     UserDefaults defaults(home.filePath(QStringLiteral("defaults.conf")));
     AccountFooterMenu menu(nullptr, defaults, {});
-    auto *pet = menu.findChild<QCheckBox *>(QStringLiteral("petSwitch"));
+    // A switch, not a check box: a screen reader hears a named, checkable control and its state.
+    auto *pet = menu.findChild<SwitchToggle *>(QStringLiteral("petSwitch"));
     ASSERT_NE(pet, nullptr);
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(pet)->text(QAccessible::Name),
-              QStringLiteral("显示宠物"));
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(pet);
+    EXPECT_EQ(face->text(QAccessible::Name), QStringLiteral("显示宠物"));
+    EXPECT_TRUE(face->state().checkable);
+    EXPECT_TRUE(pet->focusPolicy() & Qt::TabFocus);
     // Nothing stored or registered: off.
     EXPECT_FALSE(pet->isChecked());
+    EXPECT_FALSE(face->state().checked);
     pet->click();
     EXPECT_TRUE(pet->isChecked());
+    EXPECT_TRUE(face->state().checked);
     EXPECT_EQ(defaults.value(AccountFooterMenu::showsPetKey), QVariant(true));
     // Changed elsewhere (the desktop pet), the switch follows.
     defaults.setValue(AccountFooterMenu::showsPetKey, false);
     EXPECT_FALSE(pet->isChecked());
+    // From the keyboard: Space flips it.
+    QTest::keyClick(pet, Qt::Key_Space);
+    EXPECT_TRUE(pet->isChecked());
+    EXPECT_EQ(defaults.value(AccountFooterMenu::showsPetKey), QVariant(true));
     // The desktop pet's registered default counts where nothing is stored.
     ScratchHome other;
     UserDefaults fresh(other.filePath(QStringLiteral("defaults.conf")));

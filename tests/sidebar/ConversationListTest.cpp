@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 using namespace nimbra;
 using namespace nimbra::test;
 
@@ -160,7 +163,7 @@ TEST(ConversationList, DoubleClickStartsMultiSelectAndTheCheckBoxesTick)
     EXPECT_EQ(list.selectedConversationIDs(), QSet<QUuid>{evening});
 
     // "选择" ends the mode and unticks everything; pressed again it starts it with nothing ticked.
-    auto *select = harness.sidebar->findChild<QPushButton *>(QStringLiteral("selectButton"));
+    auto *select = harness.sidebar->findChild<QAbstractButton *>(QStringLiteral("selectButton"));
     ASSERT_NE(select, nullptr);
     select->click();
     EXPECT_FALSE(list.isSelectingConversations());
@@ -282,5 +285,115 @@ TEST(ConversationList, TheSearchPlaceholderFollowsTheAppearance)
         EXPECT_EQ(field->palette().color(QPalette::PlaceholderText),
                   expected.color(QPalette::PlaceholderText));
         EXPECT_EQ(field->palette().color(QPalette::Text), expected.color(QPalette::Text));
+    }
+}
+
+TEST(ConversationList, AScreenReaderHearsGroupHeadingsTicksAndAnEmptySearch)
+{
+    SidebarHarness harness;
+    harness.make(week(harness.now));
+    ConversationListView &view = harness.view();
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(list, nullptr);
+    const auto row = [&](const QString &title) -> QAccessibleInterface * {
+        for (int i = 0; i < list->childCount(); ++i) {
+            QAccessibleInterface *child = list->child(i);
+            if (child && child->text(QAccessible::Name).startsWith(title + QStringLiteral("，")))
+                return child;
+        }
+        ADD_FAILURE() << title.toStdString();
+        return nullptr;
+    };
+
+    // Each group's heading is heard on its first row, as it is drawn above that row.
+    struct Heading {
+        QString title;
+        QString heading;
+    };
+    const Heading headings[] = {{QStringLiteral("刚才"), QStringLiteral("今天")},
+                                {QStringLiteral("早上"), QString()},
+                                {QStringLiteral("昨晚"), QStringLiteral("昨天")},
+                                {QStringLiteral("周报"), QStringLiteral("最近 7 天")},
+                                {QStringLiteral("更早的事"), QStringLiteral("更早")}};
+    for (const Heading &h : headings) {
+        QAccessibleInterface *face = row(h.title);
+        ASSERT_NE(face, nullptr);
+        EXPECT_EQ(face->text(QAccessible::Description), h.heading) << h.title.toStdString();
+    }
+
+    // Outside multi-select mode a row has no check state; in it, ticked and unticked rows differ.
+    EXPECT_FALSE(row(QStringLiteral("周报"))->state().checkable);
+    const QUuid report = harness.list().conversations().at(1).id;
+    harness.list().beginConversationSelection(report);
+    harness.settle();
+    EXPECT_TRUE(row(QStringLiteral("周报"))->state().checkable);
+    EXPECT_TRUE(row(QStringLiteral("周报"))->state().checked);
+    EXPECT_TRUE(row(QStringLiteral("刚才"))->state().checkable);
+    EXPECT_FALSE(row(QStringLiteral("刚才"))->state().checked);
+    // Checked through the row itself, as assistive technology does, it is unticked.
+    view.model()->setData(harness.rowOf(QStringLiteral("周报")), Qt::Unchecked, Qt::CheckStateRole);
+    EXPECT_FALSE(harness.list().selectedConversationIDs().contains(report));
+    EXPECT_FALSE(row(QStringLiteral("周报"))->state().checked);
+
+    // A search that finds nothing: the notice's two lines are heard, and the list says it too.
+    QLineEdit *field = harness.sidebar->searchField();
+    field->setFocus();
+    typeText(field, QStringLiteral("没有这样的对话"));
+    harness.settle();
+    ASSERT_TRUE(harness.sidebar->noResultsNotice()->isVisible());
+    QStringList heard;
+    std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *face) {
+        if (!face || face->state().invisible)
+            return;
+        heard.append(face->text(QAccessible::Name));
+        for (int i = 0; i < face->childCount(); ++i)
+            walk(face->child(i));
+    };
+    walk(QAccessible::queryAccessibleInterface(harness.sidebar.get()));
+    EXPECT_TRUE(heard.contains(QStringLiteral("没有找到对话"))) << heard.join(u'|').toStdString();
+    EXPECT_TRUE(heard.contains(QStringLiteral("换一个关键词试试。")));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&view)->text(QAccessible::Description),
+              QStringLiteral("没有找到对话。换一个关键词试试。"));
+}
+
+TEST(ConversationList, ADateNoCalendarHoldsReadsAsTheDayItsGroupCounts)
+{
+    // The row's date text takes the date through the same clamp as the groups: far beyond any
+    // calendar it is the clamp's day, and no number at all is 1970-01-01 — never a wrapped date.
+    SidebarHarness harness;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double bound = 1.0e13; // seconds from 1970, the clamp
+    struct Case {
+        const char *what;
+        Date stored;
+        Date shownAs;
+        ConversationDateGroup group;
+    };
+    const Case cases[] = {
+            {"far future", 1.0e300, codec::fromUnixSeconds(bound),
+             ConversationDateGroup::lastSevenDays},
+            {"far past", -1.0e300, codec::fromUnixSeconds(-bound), ConversationDateGroup::earlier},
+            {"beyond a 64-bit millisecond count", 1.0e17, codec::fromUnixSeconds(bound),
+             ConversationDateGroup::lastSevenDays},
+            {"infinite", inf, codec::fromUnixSeconds(0), ConversationDateGroup::earlier},
+            {"not a number", nan, codec::fromUnixSeconds(0), ConversationDateGroup::earlier},
+    };
+    QList<ConversationThread> conversations;
+    for (const Case &c : cases) {
+        ConversationThread conversation = thread(QString::fromUtf8(c.what), harness.now);
+        conversation.updatedAt = c.stored;
+        conversations.append(conversation);
+    }
+    harness.make(conversations);
+    ConversationListView &view = harness.view();
+    for (const Case &c : cases) {
+        const QModelIndex index = harness.rowOf(QString::fromUtf8(c.what));
+        ASSERT_TRUE(index.isValid()) << c.what;
+        EXPECT_EQ(view.groupOf(index), c.group) << c.what;
+        EXPECT_EQ(view.detailText(index),
+                  conversationRelativeText(c.shownAs, view.layoutNow(), QLocale::system())
+                          + QStringLiteral(" · 0 条"))
+                << c.what;
     }
 }

@@ -127,6 +127,26 @@ TEST(SidebarDialogs, DeleteAsksFirstAndNamesTheConversation)
     EXPECT_FALSE(list.deletingConversationID().has_value());
 }
 
+TEST(SidebarDialogs, TheOpenDeleteConfirmationNamesTheConversationAsItIsNow)
+{
+    SidebarHarness harness;
+    harness.make(three(harness.now));
+    ConversationListModel &list = harness.list();
+    const QUuid id = list.conversations().at(0).id;
+    chooseFromMenu(harness, QStringLiteral("周报"), "deleteAction");
+    QMessageBox *box = harness.sidebar->deleteConfirmation();
+    ASSERT_NE(box, nullptr);
+
+    // Renamed meanwhile (from the chat pane, or by a sync), then gone.
+    list.renameConversation(id, QStringLiteral("月报"));
+    EXPECT_EQ(box->text(), QStringLiteral("删除“月报”？"));
+    list.deleteConversation(id);
+    EXPECT_EQ(box->text(), QStringLiteral("删除“这段对话”？"));
+    ASSERT_EQ(harness.sidebar->deleteConfirmation(), box);
+    button<QPushButton>(box, "deleteCancelButton")->click();
+    EXPECT_FALSE(list.deletingConversationID().has_value());
+}
+
 TEST(SidebarDialogs, RequestsFromElsewhereAreAnsweredWhileTheColumnIsHidden)
 {
     SidebarHarness harness;

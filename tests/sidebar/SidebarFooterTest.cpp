@@ -2,15 +2,21 @@
 // companion, the account bar and its popover; and the update card's slot at the column's top.
 #include "SidebarHarness.h"
 #include "design/ActivityIndicator.h"
+#include "design/ColorRole.h"
+#include "design/GlassSurface.h"
+#include "design/PlainButton.h"
 #include "design/Theme.h"
 #include "sidebar/SidebarTexts.h"
 #include "sidebar/ui/AccountFooterMenu.h"
 #include "sidebar/ui/SidebarFooter.h"
+#include "sidebar/ui/SidebarParts.h"
+#include "sidebar/ui/TransitionSlot.h"
 #include "storage/ConversationExporter.h"
 #include "updates/UpdateHarness.h"
 #include "updates/ui/SidebarUpdateCard.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 
@@ -49,6 +55,13 @@ TEST(SidebarFooter, SelectionBarDeletesTheTickedConversations)
     list.setIsSelectingConversations(true);
     EXPECT_TRUE(bar->isVisible());
     EXPECT_FALSE(bar->isEnabled());
+    // "删除" has the destructive look in either appearance.
+    auto *bulkDelete = child<QPushButton>(bar, "bulkDeleteButton");
+    for (const AppAppearance appearance : {AppAppearance::dark, AppAppearance::light}) {
+        Theme::shared().apply(appearance);
+        EXPECT_EQ(bulkDelete->palette().color(QPalette::Active, QPalette::ButtonText),
+                  colorForRole(ColorRole::red));
+    }
     EXPECT_EQ(child<QLabel>(bar, "selectionCount")->text(), QStringLiteral("已选 0 项"));
     // The capability row stays below the bar.
     EXPECT_TRUE(child<QWidget>(harness.sidebar.get(), "capabilityRow")->isVisible());
@@ -62,6 +75,13 @@ TEST(SidebarFooter, SelectionBarDeletesTheTickedConversations)
     EXPECT_EQ(harness.titles(), QStringList{QStringLiteral("旅行计划")});
     EXPECT_FALSE(list.isSelectingConversations());
     EXPECT_FALSE(bar->isVisible());
+
+    // A ticked conversation deleted on its own takes its tick with it.
+    list.beginConversationSelection(list.conversations().at(0).id);
+    EXPECT_EQ(child<QLabel>(bar, "selectionCount")->text(), QStringLiteral("已选 1 项"));
+    list.deleteConversation(list.conversations().at(0).id);
+    EXPECT_EQ(child<QLabel>(bar, "selectionCount")->text(), QStringLiteral("已选 0 项"));
+    EXPECT_FALSE(bar->isEnabled());
 }
 
 TEST(SidebarFooter, SelectionBarBacksUpTheTickedConversationsAsMarkdown)
@@ -98,6 +118,7 @@ TEST(SidebarFooter, CapabilityRowFollowsTheReadinessAndOpensTheAnswerSettings)
     EXPECT_EQ(capabilities.overallCapabilityReadiness(), CapabilityReadiness::checking);
     EXPECT_EQ(title->text(), QStringLiteral("正在检查本地能力"));
     EXPECT_TRUE(row->findChild<ActivityIndicator *>()->isVisible());
+    EXPECT_EQ(row->findChild<ActivityIndicator *>()->size(), QSize(9, 9));
 
     // The stand-in runtime's probe answers.
     ASSERT_TRUE(waitUntil(
@@ -140,14 +161,33 @@ TEST(SidebarFooter, PetCompanionNeedsTheSwitchAndThePicture)
                 << c.name;
     }
 
-    // The switch of the menu shows it at once, and hides it.
+    // The switch of the menu shows it at once, and hides it; it fades and scales in and out.
     SidebarHarness harness;
     harness.make(three(harness.now));
+    auto *slot = child<TransitionSlot>(harness.sidebar.get(), "petSlot");
     harness.chat.defaults.setValue(AccountFooterMenu::showsPetKey, true);
     EXPECT_NE(harness.sidebar->findChild<QWidget *>(QStringLiteral("petCompanion")), nullptr);
+    EXPECT_TRUE(slot->isTransitioning());
+    ASSERT_TRUE(waitUntil([&] { return !slot->isTransitioning(); }));
+    QWidget *card = harness.sidebar->findChild<QWidget *>(QStringLiteral("petCompanion"));
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(card->isVisible());
+    EXPECT_EQ(card->height(), slot->height());
     harness.chat.defaults.setValue(AccountFooterMenu::showsPetKey, false);
+    // On its way out the slot still shows it.
+    EXPECT_TRUE(slot->isVisible());
+    EXPECT_TRUE(slot->isTransitioning());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(harness.sidebar->findChild<QWidget *>(QStringLiteral("petCompanion")), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !slot->isVisible(); }));
+
+    // The desktop pet registers its default after the sidebar read the key: the companion
+    // follows, from the first launch on.
+    SidebarHarness firstLaunch;
+    firstLaunch.make(three(firstLaunch.now));
+    ASSERT_EQ(firstLaunch.sidebar->findChild<QWidget *>(QStringLiteral("petCompanion")), nullptr);
+    firstLaunch.chat.defaults.registerDefaults({{AccountFooterMenu::showsPetKey, true}});
+    EXPECT_NE(firstLaunch.sidebar->findChild<QWidget *>(QStringLiteral("petCompanion")), nullptr);
 }
 
 TEST(SidebarFooter, AccountBarOpensThePopoverAndItsActionsCloseIt)
@@ -232,6 +272,12 @@ TEST(SidebarFooter, UpdateCardFillsTheSlotAboveTheHeaderWhileAReleaseIsOffered)
 
     ASSERT_TRUE(updates.check());
     ASSERT_TRUE(updates.service->visibleRelease().has_value());
+    // It comes down from the column's top edge: the slot grows while the header moves down.
+    auto *transition = qobject_cast<TransitionSlot *>(slot);
+    ASSERT_NE(transition, nullptr);
+    EXPECT_TRUE(slot->isVisible());
+    EXPECT_TRUE(transition->isTransitioning());
+    ASSERT_TRUE(waitUntil([&] { return !transition->isTransitioning(); }));
     harness.settle();
     EXPECT_TRUE(slot->isVisible());
     EXPECT_TRUE(card->isVisible());
@@ -239,10 +285,40 @@ TEST(SidebarFooter, UpdateCardFillsTheSlotAboveTheHeaderWhileAReleaseIsOffered)
     EXPECT_EQ(card->geometry().topLeft(), QPoint(10, 10));
     EXPECT_GT(child<QWidget>(&sidebar, "sidebarHeader")->y(), card->height());
 
-    // Put off: the slot empties again.
+    // Put off: it goes back up, and the slot empties again.
     updates.service->dismissCurrentRelease();
+    EXPECT_TRUE(slot->isVisible());
+    EXPECT_TRUE(transition->isTransitioning());
+    ASSERT_TRUE(waitUntil([&] { return !slot->isVisible(); }));
     harness.settle();
-    EXPECT_FALSE(slot->isVisible());
+    EXPECT_EQ(child<QWidget>(&sidebar, "sidebarHeader")->y(), 0);
+}
+
+TEST(SidebarFooter, ALongAccountNameEndsInAnEllipsis)
+{
+    SidebarHarness harness;
+    harness.make(three(harness.now));
+    ConversationSidebar &sidebar = *harness.sidebar;
+    sidebar.resize(ConversationSidebar::columnMinimumWidth, 640);
+    auto *account = child<QPushButton>(&sidebar, "accountButton");
+    auto *name = child<OneLineLabel>(account, "accountName");
+    const QString longName = QStringLiteral("一个非常非常长的账户名称用来检查省略号是否出现");
+    name->setText(longName);
+    harness.settle();
+    // Cut at the end with "…" inside the button, never mid-glyph at its edge; heard whole.
+    EXPECT_TRUE(name->shownText().endsWith(QStringLiteral("…"))) << name->shownText().toStdString();
+    EXPECT_LE(name->fontMetrics().horizontalAdvance(name->shownText()),
+              name->contentsRect().width());
+    EXPECT_LE(name->geometry().right(), account->rect().right());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(name)->text(QAccessible::Name), longName);
+    // The voice and help buttons keep their room.
+    for (const char *other : {"voiceButton", "helpButton"}) {
+        auto *button = child<QAbstractButton>(&sidebar, other);
+        EXPECT_GE(button->width(), button->sizeHint().width()) << other;
+    }
+    // A short name is shown whole.
+    name->setText(QStringLiteral("Nimbra"));
+    EXPECT_EQ(name->shownText(), QStringLiteral("Nimbra"));
 }
 
 TEST(SidebarLook, ColumnFollowsTheSchemeAndKeepsItsWidth)
@@ -281,4 +357,123 @@ TEST(SidebarLook, ColumnFollowsTheSchemeAndKeepsItsWidth)
     }
     Theme::shared().apply(AppAppearance::light);
     EXPECT_GT(lightness[0], lightness[1]);
+}
+
+TEST(SidebarLook, TheColumnFollowsASwitchFromDarkToLight)
+{
+    // A sidebar built in dark and switched to light looks as one built in light: no colour of
+    // the dark appearance stays behind.
+    Theme::shared().apply(AppAppearance::dark);
+    SidebarHarness switched;
+    switched.make(three(switched.now));
+    Theme::shared().apply(AppAppearance::light);
+    switched.settle();
+    SidebarHarness fresh;
+    fresh.make(three(fresh.now));
+
+    const auto region = [](SidebarHarness &harness, const char *name) {
+        QWidget *widget = child<QWidget>(harness.sidebar.get(), name);
+        const QRect area(widget->mapTo(harness.sidebar.get(), QPoint(0, 0)), widget->size());
+        return harness.sidebar->grab(area).toImage();
+    };
+    for (const char *name : {"footerDivider", "accountButton", "voiceButton", "helpButton",
+                             "sidebarHeader", "selectButton"}) {
+        EXPECT_EQ(region(switched, name), region(fresh, name)) << name;
+    }
+    // Text colours, label by label.
+    const auto labels = [](SidebarHarness &harness) {
+        QList<QColor> colors;
+        for (QLabel *label : harness.sidebar->findChildren<QLabel *>())
+            colors.append(label->palette().color(QPalette::Active, label->foregroundRole()));
+        return colors;
+    };
+    EXPECT_EQ(labels(switched), labels(fresh));
+}
+
+TEST(SidebarLook, MaterialAndTones)
+{
+    SidebarHarness harness;
+    harness.make(three(harness.now));
+    ConversationSidebar &sidebar = *harness.sidebar;
+    // The column is the window's colour under the ultra-thin material, in either appearance.
+    for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
+        Theme::shared().apply(appearance);
+        harness.settle();
+        const QImage image = sidebar.grab().toImage();
+        const QColor shown = image.pixelColor(2, image.height() / 2);
+        const QColor base = Theme::shared().colors().window;
+        const QColor over = glass::fill(glass::Material::ultraThin);
+        const auto blend = [&](int b, int o) { return qRound(b + (o - b) * over.alphaF()); };
+        EXPECT_NEAR(shown.red(), blend(base.red(), over.red()), 1) << int(appearance);
+        EXPECT_NEAR(shown.green(), blend(base.green(), over.green()), 1) << int(appearance);
+        EXPECT_NEAR(shown.blue(), blend(base.blue(), over.blue()), 1) << int(appearance);
+    }
+    Theme::shared().apply(AppAppearance::light);
+    // The search's clear button is drawn in the tertiary tone.
+    EXPECT_EQ(child<PlainButton>(&sidebar, "clearSearchButton")->tone(),
+              PlainButton::Tone::tertiary);
+}
+
+TEST(SidebarLook, LargeTextInTheNarrowestColumnCutsNoText)
+{
+    // A 16 pt desktop font, the column at the width it asks for in a 900 × 600 window.
+    const QFont before = QApplication::font();
+    QFont large = before;
+    large.setPointSizeF(16);
+    QApplication::setFont(large);
+    {
+        SidebarHarness harness;
+        UpdateHarness updates(QStringLiteral("100"));
+        updates.announce(201);
+        harness.chat.defaults.setValue(AccountFooterMenu::showsPetKey, true);
+        ConversationSidebar &sidebar = harness.make(three(harness.now), updates.service.get());
+        ASSERT_TRUE(updates.check());
+        harness.list().beginConversationSelection(harness.list().conversations().at(0).id);
+        sidebar.resize(ConversationSidebar::columnIdealWidth, 600);
+        harness.settle();
+        auto *slot = qobject_cast<TransitionSlot *>(sidebar.updateSlot());
+        ASSERT_TRUE(waitUntil([&] { return !slot->isTransitioning(); }));
+        harness.settle();
+        if (const QString folder = qEnvironmentVariable("NIMBRA_SNAPSHOTS"); !folder.isEmpty())
+            sidebar.grab().save(folder + QStringLiteral("/sidebar-16pt.png"));
+
+        // Every text is whole where it stands (one-line labels may end in "…"), and no control
+        // reaches past its parent.
+        for (QWidget *widget : sidebar.findChildren<QWidget *>()) {
+            if (!widget->isVisible() || widget->isWindow())
+                continue;
+            const std::string name = widget->objectName().isEmpty()
+                    ? std::string(widget->metaObject()->className())
+                    : widget->objectName().toStdString();
+            const QRect inParent = widget->parentWidget()->rect();
+            if (qobject_cast<QLabel *>(widget) || qobject_cast<QAbstractButton *>(widget)
+                || qobject_cast<QLineEdit *>(widget)) {
+                EXPECT_TRUE(inParent.contains(widget->geometry())) << name;
+            }
+            if (auto *label = qobject_cast<QLabel *>(widget); label && !label->text().isEmpty()) {
+                EXPECT_GE(label->height(), label->fontMetrics().height()) << name;
+                // One-line and line-limited labels end in "…" by design.
+                if (!qobject_cast<OneLineLabel *>(label) && !label->wordWrap()
+                    && !label->inherits("nimbra::LineLimitedLabel")) {
+                    EXPECT_GE(label->contentsRect().width(),
+                              label->fontMetrics().horizontalAdvance(label->text()))
+                            << name;
+                }
+            }
+            if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+                EXPECT_GE(button->height(), button->minimumSizeHint().height()) << name;
+                if (!button->text().isEmpty()) {
+                    // Its own size, or at least the text and a little padding.
+                    EXPECT_GE(button->width(),
+                              std::min(button->sizeHint().width(),
+                                       button->fontMetrics().horizontalAdvance(button->text()) + 8))
+                            << name;
+                }
+            }
+            if (auto *field = qobject_cast<QLineEdit *>(widget)) {
+                EXPECT_GE(field->height(), field->fontMetrics().height() + 2) << name;
+            }
+        }
+    }
+    QApplication::setFont(before);
 }

@@ -1,6 +1,7 @@
 // The sidebar in the real window: its column, the window's search command and account-menu flag,
 // sign-out closing the gate, the update card from the window's own update service, and the camera
 // sheet presented for the camera flag.
+#include "account/AccountHarness.h"
 #include "app/shell/SheetHost.h"
 #include "app/shell/ShellHarness.h"
 #include "attachments/CameraCaptureController.h"
@@ -116,4 +117,33 @@ TEST(SidebarInWindow, TheCameraFlagPresentsTheCameraSheet)
     sheet->reject();
     EXPECT_TRUE(waitUntil([&] { return !state->isShowingCamera(); }));
     EXPECT_TRUE(waitUntil([&] { return window->sheets()->currentDialog() == nullptr; }));
+}
+
+TEST(SidebarInWindow, APressThatClosesTheAccountMenuStillRefreshesTheDevices)
+{
+    ShellHarness harness;
+    RootWindow *window = showWindow(harness);
+    ConversationSidebar *sidebar = window->sidebar();
+    ASSERT_TRUE(harness.signIn(window));
+    AccountSyncController *account = window->controller()->accountController();
+    // A phone pairs after the last refresh: the menu cannot know of it yet.
+    bool created = false;
+    account->createPairingCode([&] { created = true; });
+    ASSERT_TRUE(waitUntil([&] { return created; }, 15000));
+    ASSERT_TRUE(account->pairingCode().has_value());
+    HubPeer phone(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(harness.port)));
+    ASSERT_TRUE(phone.pair(account->pairingCode()->code));
+    QTest::qWait(100);
+    ASSERT_TRUE(account->iPhones().isEmpty());
+
+    window->windowState()->setIsShowingAccountMenu(true);
+    QWidget *popover = sidebar->footer()->accountPopover();
+    ASSERT_NE(popover, nullptr);
+    // While the popover is open, a press on the account button reaches the popover, which
+    // closes; that press is the button's own, and refreshes the devices as any other does.
+    auto *button = sidebar->findChild<QAbstractButton *>(QStringLiteral("accountButton"));
+    QTest::mouseClick(popover, Qt::LeftButton, {},
+                      popover->mapFromGlobal(button->mapToGlobal(button->rect().center())));
+    EXPECT_FALSE(window->windowState()->isShowingAccountMenu());
+    EXPECT_TRUE(waitUntil([&] { return account->iPhones().size() == 1; }, 15000));
 }

@@ -120,8 +120,10 @@ void AppShell::launch()
     m_root->prepareLaunch();
     DesktopSettingsPortal::shared().start();
 
-    // The window comes before the pet, so that the pet's panel does not hold up its first frame;
-    // the runtime project is in place before the window's controller probes it.
+    // The window comes before the pet's panel, so that the panel does not hold up its first frame;
+    // the pet's user defaults come before the window, whose sidebar reads them when it is built.
+    // The runtime project is in place before the window's controller probes it.
+    DesktopPetController::shared();
     handleMessage(m_launchMessage.isEmpty() ? SingleInstance::activateMessage() : m_launchMessage);
     QTimer::singleShot(0, this, [this] {
         DesktopPetController &pet = DesktopPetController::shared();

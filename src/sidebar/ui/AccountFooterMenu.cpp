@@ -2,14 +2,14 @@
 
 #include "account/AccountSyncController.h"
 #include "design/SymbolGlyph.h"
+#include "design/SwitchToggle.h"
 #include "design/SymbolIcons.h"
 #include "design/Theme.h"
 #include "platform/UserDefaults.h"
 #include "sidebar/SidebarTexts.h"
+#include "sidebar/ui/SidebarParts.h"
 
 #include <QApplication>
-#include <QCheckBox>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -156,10 +156,10 @@ AccountFooterMenu::AccountFooterMenu(AccountSyncController *account, UserDefault
     petText->setFont(font());
     petLayout->addWidget(petText);
     petLayout->addStretch(1);
-    m_petSwitch = new QCheckBox(pet);
+    m_petSwitch = new SwitchToggle(pet);
     m_petSwitch->setObjectName(QStringLiteral("petSwitch"));
     m_petSwitch->setAccessibleName(QStringLiteral("显示宠物"));
-    connect(m_petSwitch, &QCheckBox::clicked, this,
+    connect(m_petSwitch, &QAbstractButton::clicked, this,
             [this](bool on) { m_defaults.setValue(showsPetKey, on); });
     petLayout->addWidget(m_petSwitch);
     layout->addWidget(pet);
@@ -174,11 +174,7 @@ AccountFooterMenu::AccountFooterMenu(AccountSyncController *account, UserDefault
     layout->addWidget(invite);
 
     layout->addSpacing(5);
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: palette(mid); border: none;"));
-    layout->addWidget(divider);
+    layout->addWidget(new Hairline(this));
     layout->addSpacing(5);
 
     auto *settings

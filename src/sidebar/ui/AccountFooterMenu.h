@@ -6,11 +6,10 @@
 
 #include <functional>
 
-class QCheckBox;
-
 namespace nimbra {
 
 class AccountSyncController;
+class SwitchToggle;
 class UserDefaults;
 
 // One row of the account menu: a symbol in a 20-px column, the text, and a detail at the right
@@ -73,7 +72,7 @@ private:
     UserDefaults &m_defaults;
     Actions m_actions;
     AccountMenuRow *m_phones = nullptr;
-    QCheckBox *m_petSwitch = nullptr;
+    SwitchToggle *m_petSwitch = nullptr;
 };
 
 } // namespace nimbra

@@ -5,7 +5,10 @@
 #include "design/SymbolIcons.h"
 #include "design/TextStyle.h"
 #include "design/Theme.h"
+#include "sidebar/SidebarRowsModel.h"
 #include "sidebar/SidebarTexts.h"
+
+#include <QAccessible>
 
 #include <QContextMenuEvent>
 #include <QKeyEvent>
@@ -44,15 +47,11 @@ QFont detailFont()
 // The view
 
 ConversationListView::ConversationListView(ConversationListModel &conversations,
-                                           QAbstractItemModel *rows, SidebarClock clock,
-                                           QWidget *parent)
-    : QListView(parent),
-      m_conversations(conversations),
-      m_clock(clock ? std::move(clock) : SidebarClock(&conversationDateGroup::systemNow))
+                                           SidebarRowsModel *rows, QWidget *parent)
+    : QListView(parent), m_conversations(conversations), m_rows(rows)
 {
     setObjectName(QStringLiteral("conversationList"));
     setAccessibleName(QStringLiteral("对话列表"));
-    m_now = m_clock();
     setModel(rows);
     setItemDelegate(new ConversationRowDelegate(this));
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -106,12 +105,28 @@ QModelIndex ConversationListView::indexOf(const QUuid &id) const
 
 ConversationDateGroup ConversationListView::groupOf(const QModelIndex &index) const
 {
-    return conversationDateGroup::of(index.data(Role::UpdatedAtRole).toDouble(), m_now);
+    return m_rows->groupOf(index);
 }
 
 bool ConversationListView::startsGroup(const QModelIndex &index) const
 {
-    return index.row() == 0 || groupOf(index.siblingAtRow(index.row() - 1)) != groupOf(index);
+    return m_rows->startsGroup(index);
+}
+
+const QDateTime &ConversationListView::layoutNow() const
+{
+    return m_rows->now();
+}
+
+QString ConversationListView::detailText(const QModelIndex &index) const
+{
+    // Read through the same clamp as the groups, so that a date no calendar holds still shows
+    // the day its group counts it in.
+    const Date updatedAt
+            = conversationDateGroup::clamped(index.data(Role::UpdatedAtRole).toDouble());
+    return conversationRelativeText(updatedAt, layoutNow(), QLocale::system())
+            + QStringLiteral(" · ")
+            + sidebarText::messageCount(index.data(Role::MessageCountRole).toLongLong());
 }
 
 QRect ConversationListView::rowRect(const QModelIndex &index) const
@@ -135,7 +150,7 @@ QRect ConversationListView::checkBoxRect(const QModelIndex &index) const
 void ConversationListView::doItemsLayout()
 {
     // One "now" for the whole layout, as the groups are worked out together.
-    m_now = m_clock();
+    m_rows->takeNow();
     QListView::doItemsLayout();
 }
 
@@ -146,6 +161,23 @@ void ConversationListView::dataChanged(const QModelIndex &topLeft, const QModelI
     // A new date may move a row into another group, which changes where group titles stand.
     if (roles.isEmpty() || roles.contains(Role::UpdatedAtRole))
         scheduleDelayedItemsLayout();
+    // A tick that comes or goes is told to screen readers as the row's checked state.
+    const bool checkChanged = roles.isEmpty() || roles.contains(Role::IsTickedRole)
+            || roles.contains(Qt::CheckStateRole);
+    if (!checkChanged || !QAccessible::isActive())
+        return;
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(this);
+    if (!list)
+        return;
+    for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
+        QAccessibleInterface *cell = list->child(row);
+        if (!cell)
+            continue;
+        QAccessible::State changed;
+        changed.checked = true;
+        QAccessibleStateChangeEvent event(cell, changed);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void ConversationListView::userMovedTo(const QModelIndex &current)
@@ -369,12 +401,7 @@ void ConversationRowDelegate::paint(QPainter *painter, const QStyleOptionViewIte
             titleMetrics.elidedText(
                     index.data(ConversationListModel::TitleRole).toString().replace(u'\n', u' '),
                     Qt::ElideRight, width));
-    const QString detailText
-            = conversationRelativeText(index.data(ConversationListModel::UpdatedAtRole).toDouble(),
-                                       m_view->layoutNow(), QLocale::system())
-            + QStringLiteral(" · ")
-            + sidebarText::messageCount(
-                      index.data(ConversationListModel::MessageCountRole).toLongLong());
+    const QString detailText = m_view->detailText(index);
     painter->setFont(detail);
     painter->setPen(colors.secondaryLabel);
     painter->drawText(

@@ -11,6 +11,7 @@ class QMenu;
 namespace nimbra {
 
 class ConversationListModel;
+class SidebarRowsModel;
 
 // The sidebar's list: the searched conversations newest first, cut into date groups ("今天",
 // "昨天", "最近 7 天", "更早"), each group's title drawn above its first row. It is a view over
@@ -21,12 +22,15 @@ class ConversationListModel;
 // modifier-click cannot deselect it); a double click starts multi-select mode and ticks the row;
 // in that mode each row leads with a check box that ticks and unticks. The context menu (mouse or
 // menu key) asks for a rename or a delete, which the sidebar's dialogs carry out. The days are
-// those of `clock` at the last layout: nothing redraws at midnight.
+// those of the rows' clock at the last layout: nothing redraws at midnight.
+//
+// Screen readers hear each row's label, the group heading on the first row of a group, and in
+// multi-select mode whether the row is ticked, told again as it changes.
 class ConversationListView : public QListView {
     Q_OBJECT
 public:
-    ConversationListView(ConversationListModel &conversations, QAbstractItemModel *rows,
-                         SidebarClock clock, QWidget *parent = nullptr);
+    ConversationListView(ConversationListModel &conversations, SidebarRowsModel *rows,
+                         QWidget *parent = nullptr);
 
     // The group of a row, and whether its title is drawn above it (the first row of its group).
     ConversationDateGroup groupOf(const QModelIndex &index) const;
@@ -37,7 +41,9 @@ public:
     QRect rowRect(const QModelIndex &index) const;
     // The proxy row of a conversation; invalid when the search hides it.
     QModelIndex indexOf(const QUuid &id) const;
-    const QDateTime &layoutNow() const { return m_now; }
+    const QDateTime &layoutNow() const;
+    // The row's detail line: its date text, "·" and its message count.
+    QString detailText(const QModelIndex &index) const;
 
     // The context menu of a row, built and shown at `globalPos`.
     QMenu *showContextMenu(const QModelIndex &index, const QPoint &globalPos);
@@ -62,8 +68,7 @@ private:
     QUuid idAt(const QModelIndex &index) const;
 
     ConversationListModel &m_conversations;
-    SidebarClock m_clock;
-    QDateTime m_now;
+    SidebarRowsModel *m_rows;
     bool m_userAction = false;
 };
 
@@ -83,6 +88,12 @@ public:
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     void paint(QPainter *painter, const QStyleOptionViewItem &option,
                const QModelIndex &index) const override;
+    // The view takes the clicks and keys itself (the rows' check state is for screen readers).
+    bool editorEvent(QEvent *, QAbstractItemModel *, const QStyleOptionViewItem &,
+                     const QModelIndex &) override
+    {
+        return false;
+    }
 
 private:
     ConversationListView *m_view;

@@ -11,9 +11,11 @@
 #include "sidebar/ui/ConversationListView.h"
 #include "sidebar/ui/SidebarDialogs.h"
 #include "sidebar/ui/SidebarHeader.h"
+#include "sidebar/ui/TransitionSlot.h"
 #include "updates/AppUpdateService.h"
 #include "updates/ui/SidebarUpdateCard.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -37,35 +39,27 @@ ConversationSidebar::ConversationSidebar(ChatController &controller, AppUpdateSe
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    m_updateSlot = new QWidget(this);
-    m_updateSlot->setObjectName(QStringLiteral("updateCardSlot"));
-    auto *slotLayout = new QVBoxLayout(m_updateSlot);
-    slotLayout->setContentsMargins(10, 10, 10, 0);
-    if (updates) {
-        auto *card = new SidebarUpdateCard(*updates, m_updateSlot);
-        slotLayout->addWidget(card);
-        // The slot takes no room while the card is away (the card shows itself with a release).
-        auto follow = [this, updates] {
-            m_updateSlot->setVisible(updates->visibleRelease().has_value());
-        };
-        connect(updates, &AppUpdateService::visibleReleaseChanged, this, follow);
-        follow();
-    } else {
-        m_updateSlot->hide();
-    }
+    // The card shows itself while a release is offered; it comes down from the column's top edge
+    // and goes back up, and the slot takes no room while it is away.
+    auto *updateSlot = new TransitionSlot(TransitionSlot::Kind::moveFromTop, {10, 10, 10, 0}, this);
+    updateSlot->setObjectName(QStringLiteral("updateCardSlot"));
+    if (updates)
+        updateSlot->setContent(new SidebarUpdateCard(*updates, updateSlot));
+    m_updateSlot = updateSlot;
     column->addWidget(m_updateSlot);
 
     m_header = new SidebarHeader(list, this);
     column->addWidget(m_header);
 
     m_search = new SidebarSearchModel(&list, this);
-    m_rows = new SidebarRowsModel(this);
+    m_rows = new SidebarRowsModel(list, m_window.clock, this);
     m_rows->setSourceModel(m_search);
-    m_list = new ConversationListView(list, m_rows, m_window.clock, this);
+    m_list = new ConversationListView(list, m_rows, this);
     column->addWidget(m_list, 1);
 
-    // Over the list while nothing matches.
-    m_notice = new QWidget(m_list);
+    // Over the list while nothing matches. A sibling of the list rather than its child, so that
+    // screen readers find its texts (a list's accessible children are its rows only).
+    m_notice = new QWidget(this);
     m_notice->setObjectName(QStringLiteral("noResultsNotice"));
     m_notice->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto *notice = new QVBoxLayout(m_notice);
@@ -112,6 +106,14 @@ ConversationSidebar::ConversationSidebar(ChatController &controller, AppUpdateSe
             &ConversationSidebar::refreshRename);
     connect(&list, &ConversationListModel::deletingConversationIDChanged, this,
             &ConversationSidebar::refreshDelete);
+    // The open confirmation names the conversation as it is now: renamed, or gone meanwhile.
+    const auto refreshDeleteTitle = [this] {
+        if (m_deleteConfirmation)
+            refreshDelete();
+    };
+    connect(&list, &QAbstractItemModel::dataChanged, this, refreshDeleteTitle);
+    connect(&list, &QAbstractItemModel::rowsRemoved, this, refreshDeleteTitle);
+    connect(&list, &QAbstractItemModel::modelReset, this, refreshDeleteTitle);
     connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
     refreshNotice();
     // Requests made before the sidebar existed are answered now.
@@ -151,22 +153,42 @@ void ConversationSidebar::focusSearch()
 
 void ConversationSidebar::paintEvent(QPaintEvent *)
 {
-    // The column's material: the window colour with the thin glass fill over it.
+    // The column's material: the window colour with the ultra-thin glass fill over it.
     QPainter painter(this);
     painter.fillRect(rect(), Theme::shared().colors().window);
-    painter.fillRect(rect(), glass::fill(glass::Material::thin));
+    painter.fillRect(rect(), glass::fill(glass::Material::ultraThin));
 }
 
 void ConversationSidebar::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    m_notice->setGeometry(m_list->viewport()->geometry());
+    placeNotice();
+}
+
+bool ConversationSidebar::event(QEvent *event)
+{
+    // The list moves when the pieces above it come and go.
+    if (event->type() == QEvent::LayoutRequest)
+        QMetaObject::invokeMethod(this, &ConversationSidebar::placeNotice, Qt::QueuedConnection);
+    return QWidget::event(event);
+}
+
+void ConversationSidebar::placeNotice()
+{
+    const QWidget *viewport = m_list->viewport();
+    m_notice->setGeometry(QRect(viewport->mapTo(this, QPoint(0, 0)), viewport->size()));
+    m_notice->raise();
 }
 
 void ConversationSidebar::refreshNotice()
 {
-    m_notice->setGeometry(m_list->viewport()->geometry());
-    m_notice->setVisible(m_rows->rowCount() == 0);
+    placeNotice();
+    const bool empty = m_rows->rowCount() == 0;
+    m_notice->setVisible(empty);
+    // Heard from the list itself too, where a screen reader's user is when it empties.
+    m_list->setAccessibleDescription(empty ? sidebarText::noResultsTitle + QStringLiteral("。")
+                                                     + sidebarText::noResultsDetail
+                                           : QString());
 }
 
 void ConversationSidebar::refreshRename()

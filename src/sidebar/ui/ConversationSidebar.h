@@ -81,11 +81,13 @@ signals:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
     void refreshRename();
     void refreshDelete();
     void refreshNotice();
+    void placeNotice();
 
     ChatController &m_controller;
     UserDefaults &m_defaults;

@@ -3,6 +3,7 @@
 #include "account/AccountSyncController.h"
 #include "chat/ChatController.h"
 #include "design/ActivityIndicator.h"
+#include "design/ColorRole.h"
 #include "design/GlassSurface.h"
 #include "design/PlainButton.h"
 #include "design/TextStyle.h"
@@ -11,12 +12,15 @@
 #include "sidebar/SidebarTexts.h"
 #include "sidebar/ui/AccountFooterMenu.h"
 #include "sidebar/ui/SidebarHeader.h"
+#include "sidebar/ui/SidebarParts.h"
+#include "sidebar/ui/TransitionSlot.h"
 
 #include <QFile>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -106,10 +110,12 @@ SidebarFooter::SidebarFooter(ChatController &controller, UserDefaults &defaults,
     bar->setContentsMargins(0, 0, 0, 0);
     m_bulkDelete = new QPushButton(QStringLiteral("删除"), m_selectionBar);
     m_bulkDelete->setObjectName(QStringLiteral("bulkDeleteButton"));
+    m_bulkDelete->setAutoDefault(false);
     connect(m_bulkDelete, &QPushButton::clicked, this,
             [this] { m_controller.conversationList().deleteSelectedConversations(); });
     m_bulkBackup = new QPushButton(QStringLiteral("备份"), m_selectionBar);
     m_bulkBackup->setObjectName(QStringLiteral("bulkBackupButton"));
+    m_bulkBackup->setAutoDefault(false);
     connect(m_bulkBackup, &QPushButton::clicked, this,
             [this] { m_controller.backups().exportSelectedConversations(); });
     m_selectionCount = new QLabel(m_selectionBar);
@@ -123,75 +129,58 @@ SidebarFooter::SidebarFooter(ChatController &controller, UserDefaults &defaults,
     layout->addWidget(m_selectionBar);
 
     // Capability row.
-    m_capabilityRow = new QPushButton(this);
+    m_capabilityRow = new ContentButton(this);
     m_capabilityRow->setObjectName(QStringLiteral("capabilityRow"));
-    m_capabilityRow->setFlat(true);
-    m_capabilityRow->setCursor(Qt::PointingHandCursor);
     m_capabilityRow->setAccessibleDescription(QStringLiteral("打开本地能力状态"));
-    m_capabilityRow->setStyleSheet(
-            QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
     auto *row = new QHBoxLayout(m_capabilityRow);
-    row->setContentsMargins(0, 0, 0, 0);
+    row->setContentsMargins(0, 2, 0, 2);
     row->setSpacing(7);
     m_spinner = new ActivityIndicator(ActivityIndicator::Size::small, m_capabilityRow);
-    m_spinner->setFixedSize(12, 12);
+    m_spinner->setFixedSize(9, 9);
     m_statusDot = new StatusDot(m_capabilityRow);
-    m_capabilityTitle = new QLabel(m_capabilityRow);
+    m_capabilityTitle = new OneLineLabel(m_capabilityRow);
     m_capabilityTitle->setObjectName(QStringLiteral("capabilityTitle"));
     m_capabilityTitle->setFont(textStyle::font(TextStyle::caption, QFont::Medium));
     m_capabilityTitle->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(m_spinner);
     row->addWidget(m_statusDot);
-    row->addWidget(m_capabilityTitle);
-    row->addStretch(1);
-    m_capabilityRow->setMinimumHeight(QFontMetrics(m_capabilityTitle->font()).height() + 4);
+    row->addWidget(m_capabilityTitle, 1);
     connect(m_capabilityRow, &QPushButton::clicked, this, [this] {
         if (m_actions.openSettings)
             m_actions.openSettings(SettingsSection::answers);
     });
     layout->addWidget(m_capabilityRow);
 
-    // Pet companion (built when shown).
-    m_petSlot = new QWidget(this);
-    auto *petLayout = new QVBoxLayout(m_petSlot);
-    petLayout->setContentsMargins(0, 0, 0, 0);
+    // Pet companion (built when shown); it fades in from a smaller scale and out to it.
+    m_petSlot = new TransitionSlot(TransitionSlot::Kind::scale, {}, this);
+    m_petSlot->setObjectName(QStringLiteral("petSlot"));
     layout->addWidget(m_petSlot);
 
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: palette(mid); border: none;"));
+    auto *divider = new Hairline(this);
+    divider->setObjectName(QStringLiteral("footerDivider"));
     layout->addWidget(divider);
 
     // Account bar.
     auto *accountBar = new QHBoxLayout;
     accountBar->setSpacing(8);
-    m_accountButton = new QPushButton(this);
+    m_accountButton = new ContentButton(this);
     m_accountButton->setObjectName(QStringLiteral("accountButton"));
-    m_accountButton->setFlat(true);
-    m_accountButton->setCursor(Qt::PointingHandCursor);
-    m_accountButton->setStyleSheet(
-            QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
     auto *accountRow = new QHBoxLayout(m_accountButton);
-    accountRow->setContentsMargins(0, 0, 0, 0);
+    accountRow->setContentsMargins(0, 1, 0, 1);
     accountRow->setSpacing(8);
     m_accountAvatar = new QLabel(m_accountButton);
     m_accountAvatar->setFixedSize(25, 25);
     m_accountAvatar->setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_accountName = new QLabel(m_accountButton);
+    m_accountName = new OneLineLabel(m_accountButton);
     m_accountName->setObjectName(QStringLiteral("accountName"));
-    m_accountName->setTextFormat(Qt::PlainText);
     m_accountName->setFont(textStyle::font(TextStyle::callout, QFont::Medium));
     m_accountName->setAttribute(Qt::WA_TransparentForMouseEvents);
     accountRow->addWidget(m_accountAvatar);
     accountRow->addWidget(m_accountName, 1);
-    m_accountButton->setMinimumHeight(27);
     m_accountButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(m_accountButton, &QPushButton::clicked, this, [this] {
         emit accountMenuRequested(!m_menuShown);
-        // On every press, opening or closing: the menu's phone count comes from this list.
-        if (AccountSyncController *account = m_controller.accountController())
-            account->refreshDevices();
+        refreshDevices();
     });
     accountBar->addWidget(m_accountButton, 1);
     accountBar->addSpacing(4);
@@ -233,8 +222,10 @@ SidebarFooter::SidebarFooter(ChatController &controller, UserDefaults &defaults,
                 &SidebarFooter::refreshAccount);
     connect(&Theme::shared(), &Theme::changed, this, [this] {
         refreshAccount();
+        applyColorRole(m_bulkDelete, ColorRole::red);
         update();
     });
+    applyColorRole(m_bulkDelete, ColorRole::red);
     refreshSelection();
     refreshCapabilities();
     refreshPet();
@@ -285,7 +276,12 @@ void SidebarFooter::refreshCapabilities()
 
 void SidebarFooter::refreshPet()
 {
-    delete m_pet.data();
+    if (QWidget *leaving = m_pet.data()) {
+        // Hidden first, so that the slot keeps its picture for the way out.
+        leaving->hide();
+        leaving->deleteLater();
+        m_pet = nullptr;
+    }
     if (!AccountFooterMenu::showsPet(m_defaults))
         return;
     // Read afresh each time: a picture that went missing leaves the companion out, silently.
@@ -316,8 +312,10 @@ void SidebarFooter::refreshPet()
     names->addWidget(line);
     layout->addLayout(names);
     layout->addStretch(1);
-    m_petSlot->layout()->addWidget(card);
+    card->hide();
+    m_petSlot->setContent(card);
     m_pet = card;
+    card->show();
 }
 
 QString SidebarFooter::accountName() const
@@ -392,9 +390,25 @@ void SidebarFooter::refreshPopover()
 
 bool SidebarFooter::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_popover && event->type() == QEvent::MouseButtonPress) {
+        // A press outside the popover closes it and goes no further. On the account button it is
+        // that button's press, which refreshes the devices whether it opens or closes the menu.
+        const auto *press = static_cast<QMouseEvent *>(event);
+        const QPoint global = press->globalPosition().toPoint();
+        if (!m_popover->rect().contains(m_popover->mapFromGlobal(global))
+            && m_accountButton->rect().contains(m_accountButton->mapFromGlobal(global)))
+            refreshDevices();
+    }
     if (watched == m_popover && event->type() == QEvent::Hide && m_menuShown)
         emit accountMenuRequested(false);
     return QWidget::eventFilter(watched, event);
+}
+
+void SidebarFooter::refreshDevices()
+{
+    // On every press, opening or closing: the menu's phone count comes from this list.
+    if (AccountSyncController *account = m_controller.accountController())
+        account->refreshDevices();
 }
 
 void SidebarFooter::openMenuSection(SettingsSection section)

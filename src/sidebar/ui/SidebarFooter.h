@@ -16,7 +16,9 @@ namespace nimbra {
 class AccountFooterMenu;
 class ActivityIndicator;
 class ChatController;
+class OneLineLabel;
 class PlainButton;
+class TransitionSlot;
 class UserDefaults;
 
 // What the footer asks of the window: the settings at a section, the voice call, the clipboard
@@ -65,6 +67,7 @@ private:
     void refreshPet();
     void refreshAccount();
     void refreshPopover();
+    void refreshDevices();
     void openMenuSection(SettingsSection section);
     void copyInviteLink();
 
@@ -80,12 +83,12 @@ private:
     QPushButton *m_capabilityRow = nullptr;
     ActivityIndicator *m_spinner = nullptr;
     QWidget *m_statusDot = nullptr;
-    QLabel *m_capabilityTitle = nullptr;
-    QWidget *m_petSlot = nullptr;
+    OneLineLabel *m_capabilityTitle = nullptr;
+    TransitionSlot *m_petSlot = nullptr;
     QPointer<QWidget> m_pet;
     QPushButton *m_accountButton = nullptr;
     QLabel *m_accountAvatar = nullptr;
-    QLabel *m_accountName = nullptr;
+    OneLineLabel *m_accountName = nullptr;
     PlainButton *m_voice = nullptr;
     PlainButton *m_help = nullptr;
     QPointer<QFrame> m_popover;

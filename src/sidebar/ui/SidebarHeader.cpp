@@ -79,11 +79,14 @@ SidebarHeader::SidebarHeader(ConversationListModel &conversations, QWidget *pare
     names->addWidget(subtitle);
     titleRow->addLayout(names);
     titleRow->addStretch(1);
-    m_select = new QPushButton(QStringLiteral("选择"), brand);
+    // Borderless: the title alone, in the accent colour, so that with large text the brand
+    // keeps its room.
+    m_select = new PlainButton(QString(), QStringLiteral("选择"), brand);
     m_select->setObjectName(QStringLiteral("selectButton"));
-    m_select->setFlat(true);
-    m_select->setCursor(Qt::PointingHandCursor);
-    connect(m_select, &QPushButton::clicked, this, [this] {
+    m_select->setTone(PlainButton::Tone::accent);
+    m_select->setTextStyle(TextStyle::body);
+    m_select->setFocusPolicy(Qt::StrongFocus);
+    connect(m_select, &QAbstractButton::clicked, this, [this] {
         const bool selecting = !m_conversations.isSelectingConversations();
         m_conversations.setIsSelectingConversations(selecting);
         if (!selecting)
@@ -134,6 +137,7 @@ SidebarHeader::SidebarHeader(ConversationListModel &conversations, QWidget *pare
     m_clear = new PlainButton(QStringLiteral("xmark.circle.fill"), QString(), m_searchBox);
     m_clear->setObjectName(QStringLiteral("clearSearchButton"));
     m_clear->setAccessibleName(QStringLiteral("清除搜索"));
+    m_clear->setTone(PlainButton::Tone::tertiary);
     m_clear->setFocusPolicy(Qt::StrongFocus);
     connect(m_clear, &QAbstractButton::clicked, this,
             [this] { m_conversations.setSearchText(QString()); });

@@ -31,7 +31,7 @@ private:
     void refreshSearch();
 
     ConversationListModel &m_conversations;
-    QPushButton *m_select = nullptr;
+    PlainButton *m_select = nullptr;
     GlassButton *m_newConversation = nullptr;
     QWidget *m_searchBox = nullptr;
     QLineEdit *m_search = nullptr;

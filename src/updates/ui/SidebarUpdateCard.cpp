@@ -36,16 +36,6 @@ constexpr int progressSteps = 1000;
 const QString downloadingSymbol = QStringLiteral("arrow.down.circle.fill");
 const QString idleSymbol = QStringLiteral("arrow.down.app.fill");
 
-// Ultra-thin material: lighter than the thin one, so the sidebar shows through.
-QColor ultraThinFill()
-{
-    if (AccessibilitySettings::shared().reduceTransparency())
-        return Theme::shared().colors().controlBackground;
-    QColor fill = Theme::shared().colors().thinMaterial;
-    fill.setAlphaF(fill.alphaF() * 0.75f);
-    return fill;
-}
-
 // The white symbol on the cyan tile.
 class IconTile : public QWidget {
 public:
@@ -170,6 +160,9 @@ void SidebarUpdateCard::build()
                             TextStyle::callout, this);
     m_notice = fixedLabel(QStringLiteral("后台已发送更新通知"), QStringLiteral("notice"),
                           TextStyle::caption2, this);
+    // With large text the two lines wrap rather than run past the card's edge.
+    m_headline->setWordWrap(true);
+    m_notice->setWordWrap(true);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(3);
     texts->addWidget(m_headline);
@@ -177,8 +170,7 @@ void SidebarUpdateCard::build()
     auto *header = new QHBoxLayout;
     header->setSpacing(9);
     header->addWidget(m_tile, 0, Qt::AlignVCenter);
-    header->addLayout(texts);
-    header->addStretch(1);
+    header->addLayout(texts, 1);
     stack->addLayout(header);
 
     m_titleLine = new LineLimitedLabel(2, this);
@@ -354,7 +346,8 @@ void SidebarUpdateCard::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF bounds(rect());
-    painter.fillPath(glass::roundedRect(bounds, cardRadius), ultraThinFill());
+    painter.fillPath(glass::roundedRect(bounds, cardRadius),
+                     glass::fill(glass::Material::ultraThin));
     // The outline lies inside the border.
     QColor outline(Qt::white);
     outline.setAlphaF(0.35f);
