@@ -32,7 +32,7 @@ class WorkspaceSaveCoordinator;
 // The shell owns the composition root, which makes the application's services once and holds its
 // jobs: every window's blocking work runs there.
 //
-// End, on "退出 Nimbra", SIGTERM, SIGINT or SIGHUP: the quit sequence stops the answer and the
+// End, on "退出", SIGTERM, SIGINT or SIGHUP: the quit sequence stops the answer and the
 // picture being made, every job, and every child process of ours (answers, pictures, installs,
 // downloads, probes, with whatever they started) within a short grace, so that none outlives us;
 // it waits a bounded time for the jobs to end, then for the workspace saves already queued, and

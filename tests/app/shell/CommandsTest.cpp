@@ -40,11 +40,11 @@ struct MenuItem {
 
 // The menus in order, and each menu's items in order.
 const MenuItem menuTable[] = {
-        {Command::openSettings, "Nimbra", "Nimbra 设置…", QKeySequence(QStringLiteral("Ctrl+,")),
-         "openSettings"},
-        {Command::quit, "Nimbra", "退出 Nimbra", QKeySequence(QStringLiteral("Ctrl+Q")), nullptr},
         {Command::newConversation, "文件", "新建对话", QKeySequence(QStringLiteral("Ctrl+N")),
          "newConversation"},
+        {Command::openSettings, "文件", "设置…", QKeySequence(QStringLiteral("Ctrl+,")),
+         "openSettings"},
+        {Command::quit, "文件", "退出", QKeySequence(QStringLiteral("Ctrl+Q")), nullptr},
         {Command::focusComposer, "对话", "聚焦输入框", QKeySequence(QStringLiteral("Ctrl+L")),
          "focusComposer"},
         {Command::searchConversations, "对话", "搜索对话", QKeySequence(QStringLiteral("Ctrl+F")),
