@@ -61,8 +61,14 @@ public:
     };
 
     // Before QApplication exists: where both an X11 and a Wayland display are given, the X11
-    // one is used (the pet needs to place itself on screen and stay above other windows).
+    // one is used (the pet needs to place itself on screen and stay above other windows). Where
+    // the user names no Qt platform theme, the portal's is asked for: it keeps the desktop's own
+    // theme and adds the desktop's file chooser through xdg-desktop-portal where one runs.
     static void preparePlatform();
+
+    // Qt's own texts (file dialogs, standard buttons) in the interface's language: Chinese, in
+    // the script of the user's locale where that is Chinese, else Simplified. True once loaded.
+    static bool loadQtTranslations();
 
     AppShell();
     explicit AppShell(Options options, QObject *parent = nullptr);
