@@ -176,15 +176,21 @@ void DesktopSettingsPortal::start(int timeoutMs)
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
         m_settings = qdbus_cast<Settings>(reply.arguments().constFirst());
     }
-    bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"),
-                this, SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    // Any sender on the portal's path: a filter on the portal's name would miss a portal that is
+    // started (or restarted) by the bus after this.
+    bus.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
+                SLOT(onSettingChanged(QDBusMessage)));
     publish();
 }
 
-void DesktopSettingsPortal::onSettingChanged(const QString &nameSpace, const QString &key,
-                                             const QDBusVariant &value)
+void DesktopSettingsPortal::onSettingChanged(const QDBusMessage &message)
 {
-    m_settings[nameSpace][key] = value.variant();
+    // Read from the message itself: a slot typed (QString, QString, QDBusVariant) was never
+    // called for a signal from another process.
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() < 3)
+        return;
+    m_settings[arguments.at(0).toString()][arguments.at(1).toString()] = unwrapped(arguments.at(2));
     publish();
 }
 

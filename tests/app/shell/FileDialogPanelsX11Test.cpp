@@ -133,7 +133,7 @@ TEST(FileDialogPanelsX11Test, TheDialogSpeaksChineseShowsEveryColumnAndStartsWhe
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     ChatController *chat = window->controller();
-    const QString folder = harness.home.filePath(u"照片"_s);
+    const QString folder = harness.home.filePath(u"pictures"_s); // typed: ASCII
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString photo = folder + u"/photo.png"_s;
     QImage picture(64, 48, QImage::Format_RGB32);

@@ -63,7 +63,7 @@ QByteArray property(QWidget *window, const char *name)
     QByteArray value;
     if (reply) {
         value = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)),
-                           xcb_get_property_value_length(reply) * (reply->format / 8));
+                           xcb_get_property_value_length(reply));
         std::free(reply);
     }
     return value;
@@ -88,6 +88,9 @@ enum : uint32_t {
 TEST(RootWindowX11Test, SheetsAndDialogsHaveATitleAndACloseButtonOnly)
 {
     ASSERT_NE(connection(), nullptr) << "needs the xcb platform and an X server";
+    // As the application names itself: the title bar adds the name to each title.
+    const QString displayName = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Nimbra"));
     test::ShellHarness harness;
     RootWindow *window = harness.makeWindow();
     window->show();
@@ -152,4 +155,5 @@ TEST(RootWindowX11Test, SheetsAndDialogsHaveATitleAndACloseButtonOnly)
         c.close();
         EXPECT_TRUE(test::waitUntil([&] { return !c.dialog() || !c.dialog()->isVisible(); }));
     }
+    QGuiApplication::setApplicationDisplayName(displayName);
 }
