@@ -13,8 +13,8 @@ enum class ColorRole { primary, secondary, green, orange, red };
 // The colour of a role in the theme's current scheme.
 QColor colorForRole(ColorRole role);
 
-// Gives a widget's text (window text, text and button text) the role's colour. Call again when
-// the theme changes.
+// Gives a widget's text (window text, text and button text) the role's colour, and the role's
+// colour in each scheme the theme changes to after (as long as nothing else colours the text).
 void applyColorRole(QWidget *widget, ColorRole role);
 
 } // namespace nimbra

@@ -10,6 +10,8 @@
 #include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QFont>
+#include <QPointer>
+#include <QWidget>
 
 namespace nimbra {
 
@@ -85,6 +87,37 @@ std::optional<QVariant> setting(const DesktopSettingsPortal::Settings &settings,
     return unwrapped(*value);
 }
 
+// The body size every text style scales from. The fonts views set from a text style are sizes of
+// their own, not links to the application font: they scale by the same factor, so that a larger
+// desktop font enlarges every text (and the frames that size themselves to it) at once.
+void setBodyPointSize(qreal size)
+{
+    QFont font = QApplication::font();
+    const qreal before = font.pointSizeF() > 0 ? font.pointSizeF() : font.pixelSize() * 72.0 / 96.0;
+    QList<std::pair<QPointer<QWidget>, QFont>> scaled;
+    if (before > 0) {
+        const qreal factor = size / before;
+        const QWidgetList widgets = QApplication::allWidgets();
+        for (QWidget *widget : widgets) {
+            if (!widget->testAttribute(Qt::WA_SetFont))
+                continue;
+            QFont own = widget->font();
+            if (own.pointSizeF() > 0)
+                own.setPointSizeF(own.pointSizeF() * factor);
+            else if (own.pixelSize() > 0)
+                own.setPixelSize(qRound(own.pixelSize() * factor));
+            scaled.append({widget, own});
+        }
+    }
+    font.setPointSizeF(size);
+    QApplication::setFont(font);
+    // Sizes read before any changed: a font set on a parent reaches no child twice.
+    for (const auto &[widget, own] : scaled) {
+        if (widget)
+            widget->setFont(own);
+    }
+}
+
 } // namespace
 
 DesktopSettingsPortal &DesktopSettingsPortal::shared()
@@ -143,15 +176,21 @@ void DesktopSettingsPortal::start(int timeoutMs)
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
         m_settings = qdbus_cast<Settings>(reply.arguments().constFirst());
     }
-    bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"),
-                this, SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    // Any sender on the portal's path: a filter on the portal's name would miss a portal that is
+    // started (or restarted) by the bus after this.
+    bus.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
+                SLOT(onSettingChanged(QDBusMessage)));
     publish();
 }
 
-void DesktopSettingsPortal::onSettingChanged(const QString &nameSpace, const QString &key,
-                                             const QDBusVariant &value)
+void DesktopSettingsPortal::onSettingChanged(const QDBusMessage &message)
 {
-    m_settings[nameSpace][key] = value.variant();
+    // Read from the message itself: a slot typed (QString, QString, QDBusVariant) was never
+    // called for a signal from another process.
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() < 3)
+        return;
+    m_settings[arguments.at(0).toString()][arguments.at(1).toString()] = unwrapped(arguments.at(2));
     publish();
 }
 
@@ -164,11 +203,8 @@ void DesktopSettingsPortal::publish()
     AccessibilitySettings::shared().setReduceTransparency(values.reduceTransparency);
     AccessibilitySettings::shared().setReduceMotion(values.reduceMotion);
     // Only the size: the family stays Qt's choice, which falls back to a CJK font per character.
-    if (values.fontPointSize && QApplication::font().pointSizeF() != *values.fontPointSize) {
-        QFont font = QApplication::font();
-        font.setPointSizeF(*values.fontPointSize);
-        QApplication::setFont(font);
-    }
+    if (values.fontPointSize && QApplication::font().pointSizeF() != *values.fontPointSize)
+        setBodyPointSize(*values.fontPointSize);
     if (differs)
         emit valuesChanged();
 }

@@ -4,6 +4,7 @@
 
 #include <QMap>
 #include <QObject>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QVariantMap>
 
@@ -57,7 +58,7 @@ signals:
     void valuesChanged();
 
 private slots:
-    void onSettingChanged(const QString &nameSpace, const QString &key, const QDBusVariant &value);
+    void onSettingChanged(const QDBusMessage &message);
 
 private:
     DesktopSettingsPortal() = default;

@@ -1,5 +1,6 @@
 #include "design/Theme.h"
 
+#include "design/DesignStyle.h"
 #include "design/DisplayTexts.h"
 #include "design/SymbolIcons.h"
 
@@ -95,8 +96,11 @@ void Theme::setAccent(BrandAccent accent)
 
 void Theme::setSystemColorScheme(std::optional<ColorScheme> scheme)
 {
+    const ColorScheme before = systemColorScheme();
     m_systemScheme = scheme;
     refresh(false);
+    if (systemColorScheme() != before)
+        emit systemColorSchemeChanged();
 }
 
 ColorScheme Theme::systemColorScheme() const
@@ -130,7 +134,7 @@ void Theme::refresh(bool force)
         return;
     if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
         if (!m_hasApplied) {
-            QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+            QApplication::setStyle(new DesignStyle);
             SymbolIcons::useIconTheme();
         }
         m_hasApplied = true;

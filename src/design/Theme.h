@@ -40,8 +40,9 @@ struct ThemeColors {
     static ThemeColors forScheme(ColorScheme scheme);
 };
 
-// The application's look: Fusion style, our own light and dark palettes (Qt 6.4 can neither read
-// nor force the desktop's scheme) and the accent colour of the accent preference.
+// The application's look: Fusion style (with the design's check boxes and radio buttons), our own
+// light and dark palettes (Qt 6.4 can neither read nor force the desktop's scheme) and the accent
+// colour of the accent preference.
 //
 // Usage: the root window calls apply() with the appearance and accent preferences whenever they
 // change; DesktopSettingsPortal feeds the system's scheme in through setSystemColorScheme(). Views
@@ -78,8 +79,10 @@ public:
     QPalette systemPalette() const;
 
 signals:
-    // The scheme, the accent or the system's scheme changed.
+    // The scheme in force or the accent changed.
     void changed();
+    // The system's scheme changed, also where the window imposes its own (the pet follows it).
+    void systemColorSchemeChanged();
 
 private:
     void refresh(bool force);

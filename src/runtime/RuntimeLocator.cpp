@@ -45,7 +45,9 @@ QString LocalRuntimeInstallError::description() const
     switch (kind) {
     case Kind::commandFailed:
         return stage + QStringLiteral("失败，请检查网络和剩余磁盘空间后重试。");
-    case Kind::unsupportedMac: return QStringLiteral("电脑助手本地模型目前需要 Apple 芯片 Mac。");
+    case Kind::unsupportedMac:
+        return QStringLiteral("电脑助手本地模型目前需要 x86_64 或 ARM64 处理器，或这台电脑上可用的 "
+                              "Python 3。");
     case Kind::missingBundledProject:
         return QStringLiteral("安装包缺少电脑助手组件，请重新下载最新版 Nimbra。");
     case Kind::downloadFailed: return QStringLiteral("运行环境下载失败，请检查网络后重试。");

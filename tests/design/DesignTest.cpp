@@ -1,4 +1,5 @@
 // Theme, display texts, date texts, desktop settings, text styles and the symbol table.
+#include "design/ColorRole.h"
 #include "design/DesktopSettingsPortal.h"
 #include "design/DisplayTexts.h"
 #include "design/SymbolIcons.h"
@@ -12,7 +13,13 @@
 #include <QDBusVariant>
 #include <QFontInfo>
 #include <QSignalSpy>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QRadioButton>
 #include <QStyle>
+#include <QStyleOptionButton>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +59,10 @@ TEST(ThemeTest, SystemAppearanceFollowsTheDesktopWhileLightAndDarkImposeTheirOwn
     Theme theme;
     QSignalSpy changed(&theme, &Theme::changed);
     theme.apply(AppAppearance::system, BrandAccent::teal);
-    EXPECT_EQ(QApplication::style()->name().toLower(), u"fusion");
+    // Fusion, under the design's own indicators.
+    const auto *proxy = qobject_cast<const QProxyStyle *>(QApplication::style());
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->baseStyle()->name().toLower(), u"fusion");
     EXPECT_EQ(theme.colorScheme(), ColorScheme::light) << "no desktop preference: light";
 
     theme.setSystemColorScheme(ColorScheme::dark);
@@ -74,6 +84,71 @@ TEST(ThemeTest, SystemAppearanceFollowsTheDesktopWhileLightAndDarkImposeTheirOwn
     EXPECT_EQ(QApplication::palette().color(QPalette::Highlight),
               nimbraDesign::accentColor(BrandAccent::blue));
     theme.apply(AppAppearance::system, BrandAccent::teal);
+}
+
+TEST(ThemeTest, ColoursGivenByRoleFollowTheSchemeOnceGiven)
+{
+    Theme::shared().apply(AppAppearance::light);
+    QLabel secondary;
+    applyColorRole(&secondary, ColorRole::secondary);
+    QLabel red;
+    applyColorRole(&red, ColorRole::primary);
+    applyColorRole(&red, ColorRole::red); // given again: the last role holds
+    // Coloured otherwise since: left alone.
+    QLabel other;
+    applyColorRole(&other, ColorRole::secondary);
+    QPalette custom = other.palette();
+    custom.setColor(QPalette::WindowText, Qt::magenta);
+    other.setPalette(custom);
+
+    for (const AppAppearance appearance : {AppAppearance::dark, AppAppearance::light}) {
+        SCOPED_TRACE(toRaw(appearance).toStdString());
+        Theme::shared().apply(appearance);
+        const ThemeColors &colors = Theme::shared().colors();
+        EXPECT_EQ(secondary.palette().color(QPalette::WindowText), colors.secondaryLabel);
+        EXPECT_EQ(red.palette().color(QPalette::ButtonText), colors.red);
+        EXPECT_EQ(other.palette().color(QPalette::WindowText), QColor(Qt::magenta));
+    }
+    Theme::shared().apply(AppAppearance::system);
+}
+
+TEST(ThemeTest, CheckBoxesAndRadioButtonsStandOutInEitherScheme)
+{
+    // The outline of an unticked box, and the tick of a ticked one, against the window around it.
+    for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
+        Theme::shared().apply(appearance);
+        const QColor window = QApplication::palette().color(QPalette::Window);
+        for (const bool radio : {false, true}) {
+            for (const bool on : {false, true}) {
+                SCOPED_TRACE(toRaw(appearance).toStdString() + (radio ? " radio" : " check")
+                             + (on ? " on" : " off"));
+                std::unique_ptr<QAbstractButton> button;
+                if (radio)
+                    button = std::make_unique<QRadioButton>(QStringLiteral("选项"));
+                else
+                    button = std::make_unique<QCheckBox>(QStringLiteral("选项"));
+                button->setChecked(on);
+                button->resize(button->sizeHint());
+                QStyleOptionButton option;
+                option.initFrom(button.get());
+                const QRect indicator = button->style()->subElementRect(
+                        radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator,
+                        &option, button.get());
+                const QImage image = button->grab().toImage();
+                qreal contrast = 0;
+                for (int y = indicator.top(); y <= indicator.bottom(); ++y) {
+                    for (int x = indicator.left(); x <= indicator.right(); ++x) {
+                        const QColor pixel(image.pixel(x, y));
+                        contrast = std::max(
+                                contrast,
+                                qreal(std::abs(pixel.lightnessF() - window.lightnessF())));
+                    }
+                }
+                EXPECT_GE(contrast, 0.25);
+            }
+        }
+    }
+    Theme::shared().apply(AppAppearance::system);
 }
 
 TEST(DisplayTextsTest, FixedTextsAndSymbolsOfTheSharedEnumerations)

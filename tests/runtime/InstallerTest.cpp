@@ -511,6 +511,10 @@ TEST_F(MiniforgeInstallTest, ProcessorDecidesOnlyWhenNoSystemPythonCanBeUsed)
         }
         if (c.error.kind == LocalRuntimeInstallError::Kind::unsupportedMac) {
             EXPECT_FALSE(QFileInfo::exists(home.dataFolder())) << "nothing is written";
+            // What is true on Linux: a processor with an installer, or a Python of its own.
+            EXPECT_EQ(
+                    c.error.description(),
+                    u"电脑助手本地模型目前需要 x86_64 或 ARM64 处理器，或这台电脑上可用的 Python 3。"_qs);
         }
         if (c.unpinned) {
             EXPECT_FALSE(QFileInfo::exists(data(QStringLiteral("Downloads"))));

@@ -7,6 +7,7 @@
 #include "design/GlassButton.h"
 #include "design/GlassSurface.h"
 #include "design/PlainButton.h"
+#include "design/SheetWindow.h"
 #include "design/SymbolGlyph.h"
 #include "design/TextStyle.h"
 #include "design/Theme.h"
@@ -65,7 +66,10 @@ AccountAuthenticationSheet::AccountAuthenticationSheet(AccountSyncController *ac
                                                        AccountAuthenticationState *state,
                                                        AccountSyncAction syncAction,
                                                        QWidget *parent)
-    : QDialog(parent), m_account(account), m_state(state), m_syncAction(std::move(syncAction))
+    : QDialog(parent, sheetWindowFlags),
+      m_account(account),
+      m_state(state),
+      m_syncAction(std::move(syncAction))
 {
     setObjectName(QStringLiteral("accountAuthenticationSheet"));
     setWindowModality(Qt::WindowModal);

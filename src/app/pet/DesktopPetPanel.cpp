@@ -35,6 +35,8 @@ DesktopPetPanel::DesktopPetPanel(DesktopPetController *controller, const QString
     // The pet is not part of the window: it follows the desktop's look, not the app's choice.
     applyPalette();
     connect(&Theme::shared(), &Theme::changed, this, &DesktopPetPanel::applyPalette);
+    connect(&Theme::shared(), &Theme::systemColorSchemeChanged, this,
+            &DesktopPetPanel::applyPalette);
 }
 
 void DesktopPetPanel::showPet()

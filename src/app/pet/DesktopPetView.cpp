@@ -62,6 +62,8 @@ DesktopPetView::DesktopPetView(DesktopPetController *controller, const QString &
     connect(m_controller, &DesktopPetController::statusTextChanged, this,
             &DesktopPetView::refreshStatus);
     connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
+    connect(&Theme::shared(), &Theme::systemColorSchemeChanged, this,
+            qOverload<>(&QWidget::update));
     connect(&AccessibilitySettings::shared(), &AccessibilitySettings::changed, this,
             qOverload<>(&QWidget::update));
     refreshFonts();

@@ -16,6 +16,10 @@
 #include "storage/WorkspaceSaveCoordinator.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
+#include <QTranslator>
 #include <QTimer>
 #include <QUrl>
 
@@ -48,6 +52,27 @@ void AppShell::preparePlatform()
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY")
         && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME"))
+        qputenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");
+}
+
+bool AppShell::loadQtTranslations()
+{
+    static QPointer<QTranslator> loaded; // one per application, however many shells it makes
+    if (loaded)
+        return true;
+    QLocale locale = QLocale::system();
+    if (locale.language() != QLocale::Chinese)
+        locale = QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+    auto *translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    loaded = translator;
+    return true;
 }
 
 AppShell::AppShell() : AppShell(Options{})
@@ -60,6 +85,7 @@ AppShell::AppShell(Options options, QObject *parent)
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Nimbra"));
     QGuiApplication::setDesktopFileName(QStringLiteral("nimbra"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    loadQtTranslations();
     if (!m_options.saves)
         m_options.saves = &m_root->saves();
     if (!m_options.photos)
@@ -178,8 +204,10 @@ void AppShell::runQuitSequence()
         return;
     m_quitSequenceDone = true;
     // The settings save what they hold when they close; quitting closes them first.
-    if (m_window)
+    if (m_window) {
         m_window->windowState()->setIsShowingSettings(false);
+        m_window->storeGeometry();
+    }
     // The runner and the image service stop starting children, the jobs are told to stop; then
     // every child of ours goes, and the jobs waiting on them end.
     m_options.runner->cancel();

@@ -32,7 +32,7 @@ class WorkspaceSaveCoordinator;
 // The shell owns the composition root, which makes the application's services once and holds its
 // jobs: every window's blocking work runs there.
 //
-// End, on "退出 Nimbra", SIGTERM, SIGINT or SIGHUP: the quit sequence stops the answer and the
+// End, on "退出", SIGTERM, SIGINT or SIGHUP: the quit sequence stops the answer and the
 // picture being made, every job, and every child process of ours (answers, pictures, installs,
 // downloads, probes, with whatever they started) within a short grace, so that none outlives us;
 // it waits a bounded time for the jobs to end, then for the workspace saves already queued, and
@@ -61,8 +61,14 @@ public:
     };
 
     // Before QApplication exists: where both an X11 and a Wayland display are given, the X11
-    // one is used (the pet needs to place itself on screen and stay above other windows).
+    // one is used (the pet needs to place itself on screen and stay above other windows). Where
+    // the user names no Qt platform theme, the portal's is asked for: it keeps the desktop's own
+    // theme and adds the desktop's file chooser through xdg-desktop-portal where one runs.
     static void preparePlatform();
+
+    // Qt's own texts (file dialogs, standard buttons) in the interface's language: Chinese, in
+    // the script of the user's locale where that is Chinese, else Simplified. True once loaded.
+    static bool loadQtTranslations();
 
     AppShell();
     explicit AppShell(Options options, QObject *parent = nullptr);

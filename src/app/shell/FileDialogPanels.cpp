@@ -1,6 +1,7 @@
 #include "app/shell/FileDialogPanels.h"
 
 #include "app/shell/SheetHost.h"
+#include "platform/UserDefaults.h"
 
 #include <QDialog>
 #include <QDir>
@@ -9,8 +10,8 @@
 
 namespace nimbra {
 
-FileDialogPanels::FileDialogPanels(QWidget *window, SheetHost *sheets)
-    : m_window(window), m_sheets(sheets)
+FileDialogPanels::FileDialogPanels(QWidget *window, SheetHost *sheets, UserDefaults *defaults)
+    : m_window(window), m_sheets(sheets), m_defaults(defaults)
 { }
 
 QFileDialog *FileDialogPanels::makeDialog(const Request &request) const
@@ -22,16 +23,32 @@ QFileDialog *FileDialogPanels::makeDialog(const Request &request) const
             = m_sheets && m_sheets->currentDialog() ? m_sheets->currentDialog() : m_window.data();
     auto *dialog = new QFileDialog(parent);
     dialog->setObjectName(QStringLiteral("filePanel"));
-    // Qt's own dialog: it opens as a sheet of our window with our palette on every desktop.
-    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    // Qt's dialog only where the desktop offers none; it opens as large as the detail view needs,
+    // within the window it belongs to.
+    dialog->resize(qtDialogSize.boundedTo(m_window->size()));
     dialog->setWindowTitle(request.message.isEmpty() ? request.prompt : request.message);
     if (!request.prompt.isEmpty())
         dialog->setLabelText(QFileDialog::Accept, request.prompt);
     if (!request.nameFilters.isEmpty())
         dialog->setNameFilters(request.nameFilters);
-    dialog->setDirectory(QDir::homePath());
+    const QString last = m_defaults ? m_defaults->string(lastFolderKey) : QString();
+    dialog->setDirectory(!last.isEmpty() && QFileInfo(last).isDir() ? last : QDir::homePath());
     return dialog;
 }
+
+namespace {
+
+void remember(const QPointer<UserDefaults> &defaults, QFileDialog *dialog)
+{
+    const QStringList chosen = dialog->selectedFiles();
+    if (!defaults || chosen.isEmpty())
+        return;
+    // The folder the user was looking at: the chosen folder's parent for a folder picker too,
+    // so that the next pick starts beside it.
+    defaults->setValue(FileDialogPanels::lastFolderKey, QFileInfo(chosen.first()).absolutePath());
+}
+
+} // namespace
 
 void FileDialogPanels::openFiles(const Request &request, FilesChosen done)
 {
@@ -40,10 +57,13 @@ void FileDialogPanels::openFiles(const Request &request, FilesChosen done)
         return;
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(request.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done](int result) {
-        dialog->deleteLater();
-        done(result == QDialog::Accepted ? dialog->selectedFiles() : QStringList());
-    });
+    QObject::connect(
+            dialog, &QDialog::finished, dialog, [defaults = m_defaults, dialog, done](int result) {
+                dialog->deleteLater();
+                if (result == QDialog::Accepted)
+                    remember(defaults, dialog);
+                done(result == QDialog::Accepted ? dialog->selectedFiles() : QStringList());
+            });
     dialog->open();
 }
 
@@ -55,12 +75,16 @@ void FileDialogPanels::openFolder(const Request &request, PathChosen done)
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
-    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done](int result) {
-        dialog->deleteLater();
-        const QStringList chosen = dialog->selectedFiles();
-        done(result == QDialog::Accepted && !chosen.isEmpty() ? std::optional(chosen.first())
-                                                              : std::nullopt);
-    });
+    QObject::connect(dialog, &QDialog::finished, dialog,
+                     [defaults = m_defaults, dialog, done](int result) {
+                         dialog->deleteLater();
+                         if (result == QDialog::Accepted)
+                             remember(defaults, dialog);
+                         const QStringList chosen = dialog->selectedFiles();
+                         done(result == QDialog::Accepted && !chosen.isEmpty()
+                                      ? std::optional(chosen.first())
+                                      : std::nullopt);
+                     });
     dialog->open();
 }
 
@@ -76,12 +100,16 @@ void FileDialogPanels::saveFile(const Request &request, PathChosen done)
         // A name typed without the suffix gets the proposed one.
         dialog->setDefaultSuffix(QFileInfo(request.proposedName).suffix());
     }
-    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done](int result) {
-        dialog->deleteLater();
-        const QStringList chosen = dialog->selectedFiles();
-        done(result == QDialog::Accepted && !chosen.isEmpty() ? std::optional(chosen.first())
-                                                              : std::nullopt);
-    });
+    QObject::connect(dialog, &QDialog::finished, dialog,
+                     [defaults = m_defaults, dialog, done](int result) {
+                         dialog->deleteLater();
+                         if (result == QDialog::Accepted)
+                             remember(defaults, dialog);
+                         const QStringList chosen = dialog->selectedFiles();
+                         done(result == QDialog::Accepted && !chosen.isEmpty()
+                                      ? std::optional(chosen.first())
+                                      : std::nullopt);
+                     });
     dialog->open();
 }
 

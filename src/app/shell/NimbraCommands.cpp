@@ -34,9 +34,9 @@ const Item items[] = {
         {NimbraCommands::Command::image, "生图", Qt::CTRL | Qt::Key_4, "imageModeAction"},
         {NimbraCommands::Command::agent, "电脑助手", Qt::CTRL | Qt::Key_5, "agentModeAction"},
         // Given explicitly: the platform's "preferences" binding is not Ctrl+, on every desktop.
-        {NimbraCommands::Command::openSettings, "Nimbra 设置…", Qt::CTRL | Qt::Key_Comma,
+        {NimbraCommands::Command::openSettings, "设置…", Qt::CTRL | Qt::Key_Comma,
          "openSettingsAction"},
-        {NimbraCommands::Command::quit, "退出 Nimbra", Qt::CTRL | Qt::Key_Q, "quitAction"},
+        {NimbraCommands::Command::quit, "退出", Qt::CTRL | Qt::Key_Q, "quitAction"},
 };
 
 } // namespace
@@ -112,14 +112,13 @@ void NimbraCommands::refreshEnabled()
 
 void NimbraCommands::populate(QMenuBar *menuBar) const
 {
-    QMenu *application = menuBar->addMenu(QStringLiteral("Nimbra"));
-    application->setObjectName(QStringLiteral("applicationMenu"));
-    application->addAction(action(Command::openSettings));
-    application->addSeparator();
-    application->addAction(action(Command::quit));
+    // The Linux convention: no application menu; settings and quit close the File menu.
     QMenu *file = menuBar->addMenu(QStringLiteral("文件"));
     file->setObjectName(QStringLiteral("fileMenu"));
     file->addAction(action(Command::newConversation));
+    file->addAction(action(Command::openSettings));
+    file->addSeparator();
+    file->addAction(action(Command::quit));
     QMenu *conversation = menuBar->addMenu(QStringLiteral("对话"));
     conversation->setObjectName(QStringLiteral("conversationMenu"));
     for (Command command :

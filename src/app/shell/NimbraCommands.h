@@ -23,8 +23,8 @@ public:
 };
 
 // The application's menu commands. They act on the window that registered itself and are
-// disabled while none did (no window is open). There is no application menu on Linux, so the
-// settings item and a quit item get a first menu, "Nimbra". Quitting works without a window.
+// disabled while none did (no window is open). There is no application menu on Linux: the
+// settings item and a quit item join "新建对话" in the File menu. Quitting works without a window.
 class NimbraCommands : public QObject {
     Q_OBJECT
 public:
@@ -57,7 +57,7 @@ public:
     void populate(QMenuBar *menuBar) const;
 
 signals:
-    // "退出 Nimbra": the shell runs the quit sequence.
+    // "退出": the shell runs the quit sequence.
     void quitRequested();
 
 private:

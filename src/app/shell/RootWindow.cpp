@@ -111,9 +111,17 @@ RootWindow::RootWindow(ChatServices services, MakeUpdateService makeUpdates, QWi
     m_state->setObjectName(QStringLiteral("windowState"));
     m_sheets = new SheetHost(this);
     if (!services.panels)
-        services.panels = std::make_shared<FileDialogPanels>(this, m_sheets);
+        services.panels = std::make_shared<FileDialogPanels>(this, m_sheets, services.defaults);
     services = settled(std::move(services));
     m_defaults = services.defaults;
+    // The size and place the last window had; 1100 x 720 where the window manager likes the first
+    // time.
+    if (m_defaults)
+        restoreGeometry(m_defaults->value(geometryKey).toByteArray());
+    m_geometrySave = new QTimer(this);
+    m_geometrySave->setSingleShot(true);
+    m_geometrySave->setInterval(400);
+    connect(m_geometrySave, &QTimer::timeout, this, &RootWindow::storeGeometry);
     JobPool *jobs = services.jobs;
     PhotoSessionStore *photos = services.photos;
     if (services.store)
@@ -268,8 +276,9 @@ void RootWindow::buildSidebar()
 
 void RootWindow::refreshSearchFocus()
 {
-    // One request, one focus move: the flag is lowered once it is answered.
-    if (!m_state->shouldFocusSearch())
+    // One request, one focus move: the flag is lowered once it is answered. Behind the sign-in
+    // screen the field is hidden and would take the keys unseen: the request waits for it.
+    if (!m_state->shouldFocusSearch() || !isShowingWorkspace())
         return;
     m_sidebarView->focusSearch();
     m_state->setShouldFocusSearch(false);
@@ -390,6 +399,7 @@ void RootWindow::refreshGate()
 {
     if (m_controller->accountController()->isSignedIn()) {
         m_stack->setCurrentWidget(m_split);
+        refreshSearchFocus();
         return;
     }
     // Made when first needed: a signed-in start never builds it.
@@ -502,6 +512,33 @@ void RootWindow::focusComposer()
 void RootWindow::setAnswerMode(AnswerMode mode)
 {
     m_controller->composer().setMode(mode);
+}
+
+void RootWindow::storeGeometry()
+{
+    m_geometrySave->stop();
+    if (m_defaults && m_hasAppeared)
+        m_defaults->setValue(geometryKey, saveGeometry());
+}
+
+void RootWindow::moveEvent(QMoveEvent *event)
+{
+    QMainWindow::moveEvent(event);
+    if (m_hasAppeared)
+        m_geometrySave->start();
+}
+
+void RootWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    if (m_hasAppeared)
+        m_geometrySave->start();
+}
+
+void RootWindow::closeEvent(QCloseEvent *event)
+{
+    storeGeometry();
+    QMainWindow::closeEvent(event);
 }
 
 void RootWindow::showEvent(QShowEvent *event)

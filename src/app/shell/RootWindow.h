@@ -12,6 +12,7 @@
 
 class QDialog;
 class QSplitter;
+class QTimer;
 class QStackedWidget;
 
 namespace nimbra {
@@ -37,6 +38,8 @@ class RootWindow : public QMainWindow, public WindowActions {
     Q_OBJECT
 public:
     static inline const QString firstRunSetupKey = QStringLiteral("hasCompletedFirstRunSetupV2");
+    // Where the window was and how large, as saveGeometry() gives it; restored by the next window.
+    static inline const QString geometryKey = QStringLiteral("windowGeometry");
 
     // `services` are what the chat controller is made with, given by the composition root; the
     // window adds its own file dialogs when none are given. Pending workspace saves are written
@@ -75,8 +78,15 @@ public:
     void focusComposer() override;
     void setAnswerMode(AnswerMode mode) override;
 
+    // Writes the window's size and place to the user defaults now (quitting does not wait for
+    // the pause after a move).
+    void storeGeometry();
+
 protected:
     void showEvent(QShowEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -111,6 +121,7 @@ private:
     // updates.
     AppUpdateService *m_updates = nullptr;
     std::function<QDialog *(QWidget *window)> m_makeCamera; // the camera sheet of one showing
+    QTimer *m_geometrySave = nullptr; // a pause after the last move or resize
     bool m_hasAppeared = false;
     bool m_reportFirstPaint = false;
     std::optional<bool> m_lastGenerating;

@@ -1,5 +1,7 @@
 #include "app/shell/SheetHost.h"
 
+#include "design/SheetWindow.h"
+
 #include <QDialog>
 #include <QLocale>
 
@@ -63,6 +65,9 @@ void SheetHost::refresh()
                 m_dialog = dialog;
                 m_current = index;
                 m_shownKey = sheet.key ? sheet.key() : QString();
+                // A title and a close button only, unless the sheet chose a frame of its own.
+                if (!dialog->windowFlags().testFlag(Qt::CustomizeWindowHint))
+                    dialog->setWindowFlags(sheetWindowFlags);
                 // Top-level windows inherit neither the window's locale nor its palette.
                 dialog->setAttribute(Qt::WA_WindowPropagation);
                 dialog->setLocale(m_window->locale());

@@ -1,6 +1,7 @@
 #include "sidebar/ui/SidebarDialogs.h"
 
 #include "chat/ConversationListModel.h"
+#include "design/SheetWindow.h"
 #include "design/TextStyle.h"
 #include "sidebar/SidebarTexts.h"
 
@@ -15,7 +16,7 @@ namespace nimbra {
 
 RenameConversationDialog::RenameConversationDialog(ConversationListModel &conversations,
                                                    QWidget *parent)
-    : QDialog(parent), m_conversations(conversations)
+    : QDialog(parent, sheetWindowFlags), m_conversations(conversations)
 {
     setObjectName(QStringLiteral("renameDialog"));
     setWindowTitle(sidebarText::renameTitle);

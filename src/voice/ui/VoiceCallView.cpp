@@ -49,7 +49,8 @@ VoiceCallView::VoiceCallView(VoiceCallController *voice, VoiceCallSheetActions a
     : QDialog(parent), m_voice(voice), m_actions(std::move(actions))
 {
     setObjectName(QStringLiteral("voiceCallSheet"));
-    setWindowTitle(QStringLiteral("Nimbra 语音通话"));
+    // The title bar adds the application's name itself.
+    setWindowTitle(QStringLiteral("语音通话"));
     setAttribute(Qt::WA_TranslucentBackground, false);
 
     // The sheet's floor comes from struts rather than setMinimumSize, so that the layout still

@@ -304,6 +304,31 @@ TEST_F(DesktopPetTest, MascotComesFromTheResourceFolderElseSparklesStandIn)
 
 // With NIMBRA_RENDER_DIR set, writes the pet over a desktop-like backdrop in light, dark and
 // reduced transparency, for looking at.
+TEST_F(DesktopPetTest, TheCardFollowsTheDesktopsSchemeWhateverTheWindowImposes)
+{
+    DesktopPetController &controller = makeController();
+    controller.start();
+    DesktopPetPanel *panel = controller.panel();
+    ASSERT_NE(panel, nullptr);
+    const auto windowLightness
+            = [&] { return panel->palette().color(QPalette::Window).lightnessF(); };
+    // The window's own look imposed either way; the desktop switches under it.
+    for (const AppAppearance imposed : {AppAppearance::dark, AppAppearance::light}) {
+        SCOPED_TRACE(toRaw(imposed).toStdString());
+        Theme::shared().apply(imposed);
+        Theme::shared().setSystemColorScheme(ColorScheme::dark);
+        EXPECT_LT(windowLightness(), 0.5);
+        Theme::shared().setSystemColorScheme(ColorScheme::light);
+        EXPECT_GT(windowLightness(), 0.5) << "dark -> light";
+        const QImage card = panel->view()->grab().toImage();
+        EXPECT_GT(QColor(card.pixel(card.width() / 2, 4)).lightnessF(), 0.5);
+        Theme::shared().setSystemColorScheme(ColorScheme::dark);
+        EXPECT_LT(windowLightness(), 0.5) << "light -> dark";
+    }
+    Theme::shared().apply(AppAppearance::system);
+    Theme::shared().setSystemColorScheme(std::nullopt);
+}
+
 TEST_F(DesktopPetTest, RendersInEveryLook)
 {
     const QString folder = qEnvironmentVariable("NIMBRA_RENDER_DIR");

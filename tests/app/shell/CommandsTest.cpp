@@ -40,11 +40,11 @@ struct MenuItem {
 
 // The menus in order, and each menu's items in order.
 const MenuItem menuTable[] = {
-        {Command::openSettings, "Nimbra", "Nimbra 设置…", QKeySequence(QStringLiteral("Ctrl+,")),
-         "openSettings"},
-        {Command::quit, "Nimbra", "退出 Nimbra", QKeySequence(QStringLiteral("Ctrl+Q")), nullptr},
         {Command::newConversation, "文件", "新建对话", QKeySequence(QStringLiteral("Ctrl+N")),
          "newConversation"},
+        {Command::openSettings, "文件", "设置…", QKeySequence(QStringLiteral("Ctrl+,")),
+         "openSettings"},
+        {Command::quit, "文件", "退出", QKeySequence(QStringLiteral("Ctrl+Q")), nullptr},
         {Command::focusComposer, "对话", "聚焦输入框", QKeySequence(QStringLiteral("Ctrl+L")),
          "focusComposer"},
         {Command::searchConversations, "对话", "搜索对话", QKeySequence(QStringLiteral("Ctrl+F")),
@@ -149,11 +149,15 @@ TEST(NimbraCommandsTest, TheWindowProvidesEveryActionUntilItGoes)
     QSignalSpy searchFocus(state, &WindowState::shouldFocusSearchChanged);
     commands.action(Command::searchConversations)->trigger();
     EXPECT_EQ(state->columnVisibility(), ColumnVisibility::all);
-    // Raised, and answered at once by the sidebar: focus in its search field, the flag lowered.
-    EXPECT_EQ(searchFocus.count(), 2);
-    EXPECT_FALSE(state->shouldFocusSearch());
-    ASSERT_NE(window->focusWidget(), nullptr);
-    EXPECT_EQ(window->focusWidget()->objectName(), QStringLiteral("searchField"));
+    // Raised, and kept while the sidebar is hidden behind the sign-in screen: its field does not
+    // take the keys unseen.
+    EXPECT_EQ(searchFocus.count(), 1);
+    EXPECT_TRUE(state->shouldFocusSearch());
+    const auto searchHasFocus = [&] {
+        return window->focusWidget()
+                && window->focusWidget()->objectName() == QStringLiteral("searchField");
+    };
+    EXPECT_FALSE(searchHasFocus());
 
     state->setSettingsSection(SettingsSection::about);
     commands.action(Command::openSettings)->trigger();
@@ -169,6 +173,14 @@ TEST(NimbraCommandsTest, TheWindowProvidesEveryActionUntilItGoes)
         commands.action(command)->trigger();
         EXPECT_EQ(controller->composer().mode(), mode);
     }
+
+    // Signed in, the sidebar shows and answers the request: focus in its search field, the flag
+    // lowered.
+    ASSERT_TRUE(harness.signIn(window));
+    EXPECT_TRUE(window->isShowingWorkspace());
+    EXPECT_FALSE(state->shouldFocusSearch());
+    EXPECT_EQ(searchFocus.count(), 2);
+    EXPECT_TRUE(searchHasFocus());
 
     delete window;
     EXPECT_EQ(commands.provider(), nullptr);

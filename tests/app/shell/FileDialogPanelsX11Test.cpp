@@ -1,8 +1,17 @@
 // The chat's pickers in the real window: each opens a window-modal file dialog and returns at once;
-// a path typed into the dialog and Return bring the file in.
+// a path typed into the dialog and Return bring the file in. The dialog speaks Chinese, shows its
+// columns and starts in the folder last used.
+#include "app/shell/AppShell.h"
+#include "app/shell/FileDialogPanels.h"
 #include "app/shell/ShellHarness.h"
 
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeView>
 #include <QImage>
 #include <QLineEdit>
 #include <QPointer>
@@ -115,3 +124,54 @@ TEST(FileDialogPanelsX11Test, ThePickersOpenRealDialogsAndBringTheFileIn)
 }
 
 } // namespace
+
+TEST(FileDialogPanelsX11Test, TheDialogSpeaksChineseShowsEveryColumnAndStartsWhereTheLastOneEnded)
+{
+    ASSERT_TRUE(AppShell::loadQtTranslations()) << "Qt's translations are installed";
+    test::ShellHarness harness;
+    RootWindow *window = harness.makeWindow();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ChatController *chat = window->controller();
+    const QString folder = harness.home.filePath(u"pictures"_s); // typed: ASCII
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString photo = folder + u"/photo.png"_s;
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(photo));
+
+    chat->composer().choosePhoto();
+    QPointer<QFileDialog> dialog = openPanel(window);
+    ASSERT_TRUE(dialog);
+    // Qt's own words in Chinese.
+    auto *buttons = dialog->findChild<QDialogButtonBox *>(u"buttonBox"_s);
+    ASSERT_NE(buttons, nullptr);
+    ASSERT_NE(buttons->button(QDialogButtonBox::Cancel), nullptr);
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), u"取消"_s);
+    auto *lookIn = dialog->findChild<QLabel *>(u"lookInLabel"_s);
+    ASSERT_NE(lookIn, nullptr);
+    EXPECT_NE(lookIn->text(), u"Look in:"_s);
+    // The detail view shows its last column, the date, whole.
+    auto *list = dialog->findChild<QTreeView *>(u"treeView"_s);
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->isVisible());
+    QHeaderView *header = list->header();
+    const int last = header->logicalIndex(header->count() - 1);
+    EXPECT_LE(header->sectionViewportPosition(last) + header->sectionSize(last),
+              list->viewport()->width());
+    EXPECT_GE(header->sectionSize(last), header->sectionSizeHint(last));
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(QDir::homePath()).canonicalPath())
+            << "the first time";
+    pick(dialog, photo);
+    ASSERT_TRUE(test::waitUntil([&] { return chat->composer().pendingAttachments().size() == 1; }));
+    ASSERT_TRUE(deleted(dialog));
+
+    // The next dialog starts in the folder of the last pick, also in a window made anew.
+    EXPECT_EQ(harness.defaults.string(FileDialogPanels::lastFolderKey), folder);
+    chat->composer().chooseDocument();
+    dialog = openPanel(window);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->directory().absolutePath(), folder);
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(deleted(dialog));
+}
