@@ -9,6 +9,7 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QtMath>
 
 namespace nimbra {
 
@@ -89,7 +90,8 @@ double GlassButton::currentOpacity() const
 QSize GlassButton::sizeHint() const
 {
     const QFontMetrics metrics(font());
-    int width = metrics.horizontalAdvance(text());
+    // The text's exact advance, rounded up: a rounded-down width would cut its last glyphs.
+    int width = qCeil(QFontMetricsF(font()).horizontalAdvance(text()));
     int height = metrics.height();
     if (!m_symbol.isEmpty()) {
         width += metrics.height() + (text().isEmpty() ? 0 : symbolSpacing);
@@ -129,7 +131,7 @@ void GlassButton::paintEvent(QPaintEvent *)
     const QColor foreground = m_prominent ? QColor(Qt::white) : colors.primaryLabel;
     const QFontMetrics metrics(font());
     const int symbolSize = m_symbol.isEmpty() ? 0 : metrics.height();
-    const int textWidth = metrics.horizontalAdvance(text());
+    const int textWidth = qCeil(QFontMetricsF(font()).horizontalAdvance(text()));
     const int contentWidth = symbolSize + (symbolSize && textWidth ? symbolSpacing : 0) + textWidth;
     const QRect content
             = rect().adjusted(glassPaddingX, glassPaddingY, -glassPaddingX, -glassPaddingY);
@@ -144,7 +146,7 @@ void GlassButton::paintEvent(QPaintEvent *)
     painter.setFont(font());
     const QRect textRect(x, content.top(), content.right() - x + 1, content.height());
     painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                     metrics.elidedText(text(), Qt::ElideRight, textRect.width()));
+                     QFontMetricsF(font()).elidedText(text(), Qt::ElideRight, textRect.width()));
     glass::paintFocusRing(painter, *this,
                           glass::roundedRect(plate.adjusted(1, 1, -1, -1), glassRadius));
 }
