@@ -73,7 +73,8 @@ ChatController::ChatController(ChatServices services, QObject *parent) : QObject
     const ErrorReport report
             = [this](const std::optional<QString> &message) { showError(message); };
     m_composer = new Composer(
-            m_services, [this] { return m_generation->isGenerating(); }, report, this);
+            m_services, [this] { return m_generation->isGenerating(); }, report,
+            [this] { return m_generation->errorMessage(); }, this);
     m_generation = new Generation(
             m_services, *m_conversations, *m_composer, *m_cloud, *m_settings,
             [this](const QString &text, AnswerMode mode, const QUuid &conversationID) {

@@ -14,11 +14,13 @@
 namespace nimbra {
 
 Composer::Composer(std::shared_ptr<const ChatServices> services, std::function<bool()> isGenerating,
-                   ErrorReport showError, QObject *parent)
+                   ErrorReport showError, std::function<std::optional<QString>()> shownError,
+                   QObject *parent)
     : QObject(parent),
       m_services(std::move(services)),
       m_isGenerating(std::move(isGenerating)),
-      m_showError(std::move(showError))
+      m_showError(std::move(showError)),
+      m_shownError(std::move(shownError))
 { }
 
 Composer::~Composer() = default;
@@ -190,17 +192,32 @@ void Composer::chooseDocument()
                     return read;
                 };
                 Composer *composer = guard;
+                if (composer->m_documentReads++ == 0)
+                    emit composer->isReadingDocumentsChanged();
                 whenDone(composer->m_services->jobs->run(std::move(readAll)), composer,
                          [composer](const Read &read) {
-                             composer->setPendingAttachments(composer->m_pendingAttachments
-                                                             + read.attachments);
-                             if (read.failures.isEmpty())
-                                 composer->m_showError(std::nullopt);
-                             else
-                                 composer->m_showError(QStringLiteral("以下文件无法读取：")
-                                                       + read.failures.join(QStringLiteral("、")));
+                             composer->finishDocumentRead(read.attachments, read.failures);
                          });
             });
+}
+
+void Composer::finishDocumentRead(const QList<PhotoAttachment> &attachments,
+                                  const QStringList &failures)
+{
+    setPendingAttachments(m_pendingAttachments + attachments);
+    if (!failures.isEmpty()) {
+        m_readFailure = QStringLiteral("以下文件无法读取：") + failures.join(QStringLiteral("、"));
+        m_showError(m_readFailure);
+    } else if (m_readFailure) {
+        // Only an earlier read's own failure goes: an error the reading did not set (a failed
+        // answer's, with its retry) stays.
+        if (m_shownError && m_shownError() == m_readFailure)
+            m_showError(std::nullopt);
+        m_readFailure.reset();
+    }
+    // Last: a send that waited for the documents finds them attached.
+    if (--m_documentReads == 0)
+        emit isReadingDocumentsChanged();
 }
 
 void Composer::attachCapturedPhoto(const QString &path)

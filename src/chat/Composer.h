@@ -35,12 +35,15 @@ class Composer : public QObject {
                        isWebSearchEnabledChanged)
     Q_PROPERTY(bool isDeepThinkingEnabled READ isDeepThinkingEnabled WRITE setIsDeepThinkingEnabled
                        NOTIFY isDeepThinkingEnabledChanged)
+    Q_PROPERTY(bool isReadingDocuments READ isReadingDocuments NOTIFY isReadingDocumentsChanged)
 
 public:
     // `isGenerating`: whether an answer runs (the mode stays as it is meanwhile). `showError`:
-    // where the attachments' failures go.
+    // where the attachments' failures go; `shownError`: the error line as it is now, so that
+    // only a failure of the composer's own is taken back.
     Composer(std::shared_ptr<const ChatServices> services, std::function<bool()> isGenerating,
-             ErrorReport showError, QObject *parent = nullptr);
+             ErrorReport showError, std::function<std::optional<QString>()> shownError = {},
+             QObject *parent = nullptr);
     ~Composer() override;
 
     const QString &draft() const { return m_draft; }
@@ -56,6 +59,8 @@ public:
     void setIsWebSearchEnabled(bool value);
     bool isDeepThinkingEnabled() const { return m_isDeepThinkingEnabled; }
     void setIsDeepThinkingEnabled(bool value);
+    // Whether chosen documents are still being read; they join the attachments when read.
+    bool isReadingDocuments() const { return m_documentReads > 0; }
 
     // Ignored while an answer runs. The agent asks for the computer's and the microphone's
     // permissions; modes other than the assistant and the agent switch both toggles off.
@@ -90,16 +95,22 @@ signals:
     void selectedSkillChanged();
     void isWebSearchEnabledChanged();
     void isDeepThinkingEnabledChanged();
+    void isReadingDocumentsChanged();
 
 private:
     // Attaches the picture; the failure's description when it cannot.
     std::optional<QString> importPhoto(const QString &path);
     bool isInPhotoFolder(const QString &path) const;
     void setPendingAttachments(const QList<PhotoAttachment> &value);
+    void finishDocumentRead(const QList<PhotoAttachment> &attachments, const QStringList &failures);
 
     std::shared_ptr<const ChatServices> m_services;
     std::function<bool()> m_isGenerating;
     ErrorReport m_showError;
+    std::function<std::optional<QString>()> m_shownError;
+    // The failure the last document read reported, which a later read may take back.
+    std::optional<QString> m_readFailure;
+    int m_documentReads = 0;
 
     QString m_draft;
     QList<PhotoAttachment> m_pendingAttachments;

@@ -51,6 +51,17 @@ Generation::Generation(std::shared_ptr<const ChatServices> services,
     connect(this, &Generation::isGeneratingChanged, this, &Generation::canRetryLastResponseChanged);
     connect(&m_conversations, &ConversationListModel::selectedConversationIDChanged, this,
             &Generation::canRetryLastResponseChanged);
+    // A send made while documents were being read goes once they are attached.
+    connect(&m_composer, &Composer::isReadingDocumentsChanged, this, [this] {
+        if (m_composer.isReadingDocuments() || !m_sendAfterReading)
+            return;
+        const std::optional<QString> prompt = *m_sendAfterReading;
+        m_sendAfterReading.reset();
+        send(prompt);
+    });
+    // Another conversation entered drops it, with the draft it was for.
+    connect(&m_conversations, &ConversationListModel::conversationEntered, this,
+            [this] { m_sendAfterReading.reset(); });
 }
 
 Generation::~Generation() = default;
@@ -130,6 +141,11 @@ void Generation::startGeneration(const FailedModelRequest &request,
     const quint64 token = ++m_generationToken;
     setFailedRequest(std::nullopt);
     setIsGeneratingImage(request.turn.mode == AnswerMode::image);
+    // The card shows as the request starts: the last request's live text goes first, and a text
+    // request opens it (a picture's keeps the state the user left).
+    setStreamingThinkingText(QString());
+    if (request.turn.mode != AnswerMode::image)
+        setIsStreamingThinkingExpanded(true);
     setIsGenerating(true);
     setGenerationConversationID(request.conversationID);
     if (request.turn.mode == AnswerMode::image)
@@ -141,9 +157,6 @@ void Generation::startGeneration(const FailedModelRequest &request,
 void Generation::performTextGeneration(const FailedModelRequest &original,
                                        const MemorySnapshot &memory, quint64 token)
 {
-    setStreamingThinkingText(QString());
-    setIsStreamingThinkingExpanded(true);
-
     // What the job needs of the window, taken now; the job reads nothing the window changes.
     const CloudAIProvider provider = m_cloud.cloudProvider();
     ModelRunRequest run{.skill = m_composer.selectedSkill(),

@@ -69,7 +69,8 @@ public:
     // Whether the failed request of the selected conversation can run again.
     bool canRetryLastResponse() const;
 
-    // Sends `prompt`, else the draft, with the pending attachments.
+    // Sends `prompt`, else the draft, with the pending attachments; while documents are still
+    // being read, once they are attached.
     void send(std::optional<QString> prompt = std::nullopt);
     void cancelGeneration();
     void retryLastResponse();
@@ -136,6 +137,8 @@ private:
     std::function<bool()> m_isVoiceCallActive;
     quint64 m_generationToken = 0;
     std::optional<FailedModelRequest> m_failedRequest;
+    // A send that waits for the composer's documents to be read (its prompt, none: the draft).
+    std::optional<std::optional<QString>> m_sendAfterReading;
 
     bool m_isGenerating = false;
     std::optional<QUuid> m_generationConversationID;

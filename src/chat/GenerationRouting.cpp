@@ -92,6 +92,11 @@ void Generation::send(std::optional<QString> prompt)
                                       WorkspacePersistenceStore::maximumCharactersPerMessage);
     if (m_isGenerating)
         return;
+    // The documents being read belong to this prompt: it waits for them.
+    if (m_composer.isReadingDocuments()) {
+        m_sendAfterReading = prompt;
+        return;
+    }
 
     const AnswerMode mode = m_composer.mode();
     if (mode == AnswerMode::agent && m_composer.pendingAttachments().isEmpty()

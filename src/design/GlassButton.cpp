@@ -131,7 +131,7 @@ void GlassButton::paintEvent(QPaintEvent *)
     const QColor foreground = m_prominent ? QColor(Qt::white) : colors.primaryLabel;
     const QFontMetrics metrics(font());
     const int symbolSize = m_symbol.isEmpty() ? 0 : metrics.height();
-    const int textWidth = metrics.horizontalAdvance(text());
+    const int textWidth = qCeil(QFontMetricsF(font()).horizontalAdvance(text()));
     const int contentWidth = symbolSize + (symbolSize && textWidth ? symbolSpacing : 0) + textWidth;
     const QRect content
             = rect().adjusted(glassPaddingX, glassPaddingY, -glassPaddingX, -glassPaddingY);
@@ -146,7 +146,7 @@ void GlassButton::paintEvent(QPaintEvent *)
     painter.setFont(font());
     const QRect textRect(x, content.top(), content.right() - x + 1, content.height());
     painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                     metrics.elidedText(text(), Qt::ElideRight, textRect.width()));
+                     QFontMetricsF(font()).elidedText(text(), Qt::ElideRight, textRect.width()));
     glass::paintFocusRing(painter, *this,
                           glass::roundedRect(plate.adjusted(1, 1, -1, -1), glassRadius));
 }

@@ -11,17 +11,24 @@
 #include "platform/RawEnum.h"
 #include "workspace/ComposerRules.h"
 #include "workspace/ComputerAssistantButton.h"
+#include "workspace/ElidedLabel.h"
 #include "workspace/EnhancementButton.h"
 
 #include <QActionGroup>
-#include <QHBoxLayout>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
 
+#include <algorithm>
+#include <limits>
+
 namespace nimbra {
 
 namespace {
+
+constexpr int spacing = 8;
 
 IconButton *iconButton(const QString &symbol, const QString &name, const QString &label,
                        bool prominent, QWidget *parent)
@@ -32,14 +39,20 @@ IconButton *iconButton(const QString &symbol, const QString &name, const QString
     return button;
 }
 
-// A capsule at the row's smaller text size, its symbol a line of that text tall.
+// A glass capsule in the body text, its symbol a line of that text tall.
 CapsuleMenuButton *menuButton(const QString &name, QWidget *parent)
 {
     auto *button = new CapsuleMenuButton(parent);
     button->setObjectName(name);
-    button->setTextStyle(TextStyle::callout);
     button->setSymbolHeight(CapsuleMenuButton::SymbolHeight::line);
     return button;
+}
+
+QColor tertiaryLabel()
+{
+    QColor color = Theme::shared().colors().primaryLabel;
+    color.setAlphaF(0.3f);
+    return color;
 }
 
 } // namespace
@@ -50,9 +63,7 @@ ComposerControlsRow::ComposerControlsRow(ChatController &controller,
     : QWidget(parent), m_controller(controller), m_voiceCall(std::move(voiceCall))
 {
     setObjectName(QStringLiteral("composerControlsRow"));
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 
     m_camera = iconButton(QStringLiteral("camera"), QStringLiteral("cameraButton"),
                           QStringLiteral("拍照"), false, this);
@@ -111,10 +122,11 @@ ComposerControlsRow::ComposerControlsRow(ChatController &controller,
     m_deepThinking->setObjectName(QStringLiteral("deepThinkingButton"));
     m_deepThinking->setToolTip(QStringLiteral("让本地模型投入更多推理时间，回答会更慢"));
 
-    m_hint = new QLabel(this);
+    // The one text of the row that gives way: cut with "…" before any control is squeezed.
+    m_hint = new ElidedLabel(this);
     m_hint->setObjectName(QStringLiteral("downloadHint"));
-    m_hint->setTextFormat(Qt::PlainText);
     m_hint->setFont(textStyle::font(TextStyle::caption2));
+    m_hint->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     m_counter = new QLabel(this);
     m_counter->setObjectName(QStringLiteral("remainingCounter"));
     m_counter->setTextFormat(Qt::PlainText);
@@ -125,13 +137,12 @@ ComposerControlsRow::ComposerControlsRow(ChatController &controller,
     m_stop = iconButton(QStringLiteral("stop.fill"), QStringLiteral("stopButton"),
                         QStringLiteral("停止生成"), true, this);
 
-    for (QWidget *widget : std::initializer_list<QWidget *>{
-                 m_camera, m_photo, m_document, m_voice, m_assistant, m_mode, m_skills, m_webSearch,
-                 m_deepThinking, m_hint, m_counter})
-        row->addWidget(widget, 0, Qt::AlignVCenter);
-    row->addStretch(1);
-    row->addWidget(m_send, 0, Qt::AlignVCenter);
-    row->addWidget(m_stop, 0, Qt::AlignVCenter);
+    m_controls = {m_camera, m_photo,  m_document,  m_voice,       m_assistant,
+                  m_mode,   m_skills, m_webSearch, m_deepThinking};
+    for (QWidget *widget : m_controls)
+        widget->installEventFilter(this);
+    m_hint->installEventFilter(this);
+    m_counter->installEventFilter(this);
 
     Composer &composer = m_controller.composer();
     Generation &generation = m_controller.generation();
@@ -176,7 +187,7 @@ ComposerControlsRow::ComposerControlsRow(ChatController &controller,
     connect(&generation, &Generation::isGeneratingChanged, this, &ComposerControlsRow::refresh);
     connect(&Theme::shared(), &Theme::changed, this, [this] {
         refreshCounter();
-        applyColorRole(m_hint, ColorRole::secondary);
+        refreshHintColor();
         update();
     });
     refresh();
@@ -206,12 +217,19 @@ void ComposerControlsRow::refresh()
     m_webSearch->setSelected(composer.isWebSearchEnabled());
     m_deepThinking->setEnabled(documents && !hasAttachment);
     m_deepThinking->setSelected(composer.isDeepThinkingEnabled());
-    m_hint->setText(answerMode::downloadHint(mode));
-    applyColorRole(m_hint, ColorRole::secondary);
+    m_hint->setFullText(answerMode::downloadHint(mode));
+    refreshHintColor();
     refreshCounter();
     m_send->setVisible(!generating);
     m_stop->setVisible(generating);
     refreshSend();
+}
+
+void ComposerControlsRow::refreshHintColor()
+{
+    QPalette palette = m_hint->palette();
+    palette.setColor(QPalette::WindowText, tertiaryLabel());
+    m_hint->setPalette(palette);
 }
 
 void ComposerControlsRow::refreshSend()
@@ -228,6 +246,121 @@ void ComposerControlsRow::refreshCounter()
     m_counter->setText(QString::number(remaining));
     m_counter->setAccessibleName(QStringLiteral("还可输入 %1 个字符").arg(remaining));
     applyColorRole(m_counter, remaining == 0 ? ColorRole::red : ColorRole::secondary);
+}
+
+int ComposerControlsRow::arrange(int width, bool place) const
+{
+    // The controls in order, each at its own size, wrapping to a new line only where the next one
+    // would not fit. The hint, the counter and send (or stop) close the last line: send at its
+    // right end, the hint between taking what is left, cut with "…" down to a few characters
+    // before the group moves to a line of its own.
+    struct Line {
+        QList<std::pair<QWidget *, QRect>> items;
+        int height = 0;
+    };
+    QList<Line> lines(1);
+    int x = 0;
+    const auto add = [&](QWidget *widget, int itemWidth) {
+        if (x > 0 && x + itemWidth > width) {
+            lines.append(Line{});
+            x = 0;
+        }
+        const int height = widget->sizeHint().height();
+        lines.last().items.append({widget, QRect(x, 0, itemWidth, height)});
+        lines.last().height = std::max(lines.last().height, height);
+        x += itemWidth + spacing;
+    };
+    for (QWidget *widget : m_controls) {
+        if (!widget->isHidden())
+            add(widget, widget->sizeHint().width());
+    }
+    QWidget *end = m_stop->isHidden() ? static_cast<QWidget *>(m_send) : m_stop;
+    const int endWidth = end->sizeHint().width();
+    const int counter = m_counter->isHidden() ? 0 : m_counter->sizeHint().width() + spacing;
+    const QFontMetrics metrics(m_hint->font());
+    const int hintWanted = m_hint->sizeHint().width();
+    const int hintLeast
+            = std::min(hintWanted, metrics.horizontalAdvance(QStringLiteral("首次约…")) + 2);
+    if (x > 0 && x + hintLeast + spacing + counter + endWidth > width) {
+        lines.append(Line{});
+        x = 0;
+    }
+    const int hint = std::clamp(width - x - spacing - counter - endWidth, 0, hintWanted);
+    add(m_hint, hint);
+    if (counter > 0)
+        add(m_counter, counter - spacing);
+    const int endHeight = end->sizeHint().height();
+    lines.last().items.append({end, QRect(std::max(x, width - endWidth), 0, endWidth, endHeight)});
+    lines.last().height = std::max(lines.last().height, endHeight);
+
+    int y = 0;
+    for (const Line &line : lines) {
+        if (place) {
+            for (const auto &[widget, rect] : line.items)
+                widget->setGeometry(rect.translated(0, y + (line.height - rect.height()) / 2));
+        }
+        y += line.height + spacing;
+    }
+    return y - spacing;
+}
+
+QSize ComposerControlsRow::sizeHint() const
+{
+    // Everything on one line, the hint whole.
+    int width = 0;
+    for (QWidget *widget : m_controls) {
+        if (!widget->isHidden())
+            width += widget->sizeHint().width() + spacing;
+    }
+    width += m_hint->sizeHint().width() + spacing;
+    if (!m_counter->isHidden())
+        width += m_counter->sizeHint().width() + spacing;
+    width += m_send->sizeHint().width();
+    // As tall as the lines at the width the row has: the panel above grows with them.
+    return {width, arrange(this->width() > 0 ? this->width() : width, false)};
+}
+
+QSize ComposerControlsRow::minimumSizeHint() const
+{
+    // As narrow as the widest control; the lines then grow in number.
+    int widest = 0;
+    for (QWidget *widget : m_controls)
+        widest = std::max(widest, widget->sizeHint().width());
+    return {widest, sizeHint().height()};
+}
+
+void ComposerControlsRow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    const int height = arrange(width(), true);
+    if (height != m_arrangedHeight) {
+        m_arrangedHeight = height;
+        updateGeometry();
+    }
+}
+
+bool ComposerControlsRow::event(QEvent *event)
+{
+    if (event->type() == QEvent::LayoutRequest) {
+        m_arrangedHeight = arrange(width(), true);
+        updateGeometry();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+bool ComposerControlsRow::eventFilter(QObject *watched, QEvent *event)
+{
+    // A control shown, hidden or resized (a new mode's title, the counter) rearranges the row.
+    switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::LayoutRequest:
+        QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
+        break;
+    default: break;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ComposerControlsRow::paintEvent(QPaintEvent *)

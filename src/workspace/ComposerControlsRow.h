@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <QList>
+
 #include <functional>
 
 class QActionGroup;
@@ -14,6 +16,7 @@ class AccessibilitySettings;
 class CapsuleMenuButton;
 class ChatController;
 class ComputerAssistantButton;
+class ElidedLabel;
 class EnhancementButton;
 class IconButton;
 
@@ -29,17 +32,29 @@ public:
     ComposerControlsRow(ChatController &controller, AccessibilitySettings &accessibility,
                         std::function<void()> voiceCall, QWidget *parent = nullptr);
 
+    // One line while everything fits; narrower, the controls go on to more lines at their own
+    // size, and the hint is cut with "…" first. The height asked for is that of the lines at the
+    // row's present width.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 signals:
     // The camera button asks the window to show the camera.
     void cameraRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Lays the controls out at `width` (when `place`); the height they take.
+    int arrange(int width, bool place) const;
     void refresh();
     void refreshCounter();
     void refreshSend();
+    void refreshHintColor();
 
     ChatController &m_controller;
     std::function<void()> m_voiceCall;
@@ -55,10 +70,13 @@ private:
     QActionGroup *m_skillGroup;
     EnhancementButton *m_webSearch;
     EnhancementButton *m_deepThinking;
-    QLabel *m_hint;
+    ElidedLabel *m_hint;
     QLabel *m_counter;
     IconButton *m_send;
     IconButton *m_stop;
+    // Camera to deep thinking, in their order.
+    QList<QWidget *> m_controls;
+    int m_arrangedHeight = 0;
 };
 
 } // namespace nimbra

@@ -29,6 +29,8 @@ namespace {
 constexpr int columnMaximumWidth = 760;
 constexpr int editorMinimumHeight = 42;
 constexpr int editorMaximumHeight = 108;
+// The editor's viewport margins above and below its text.
+constexpr int editorViewportMargins = 14;
 
 bool carriesLocalFile(const QMimeData *data)
 {
@@ -308,24 +310,43 @@ void ComposerPanel::refreshAttachments()
     m_attachments->setVisible(!pending.isEmpty());
 }
 
+int ComposerPanel::editorMinimumHeightNow() const
+{
+    // 42 px at the body size of 13 points, more for a larger text; never less than one line.
+    const int line = m_editor->fontMetrics().lineSpacing() + editorViewportMargins + 2;
+    return std::max(qRound(editorMinimumHeight * textScale()), line);
+}
+
+int ComposerPanel::editorMaximumHeightNow() const
+{
+    return std::max(qRound(editorMaximumHeight * textScale()), editorMinimumHeightNow());
+}
+
+qreal ComposerPanel::textScale() const
+{
+    const QFont font = m_editor->font();
+    const qreal points = font.pointSizeF() > 0 ? font.pointSizeF() : font.pixelSize() * 0.75;
+    return std::max(1.0, points / 13.0);
+}
+
 void ComposerPanel::refreshEditorHeight()
 {
-    // Grows with its lines between 42 and 108 px; beyond that the editor scrolls.
+    // Grows with its lines between its least and most heights (42 and 108 px at the usual text
+    // size); beyond that the editor scrolls.
     const int lines = qMax(1, m_editor->document()->lineCount());
-    const int content = lines * m_editor->fontMetrics().lineSpacing() + 14;
-    m_editor->setFixedHeight(qBound(editorMinimumHeight, content, editorMaximumHeight));
+    const int content = lines * m_editor->fontMetrics().lineSpacing() + editorViewportMargins + 2;
+    m_editor->setFixedHeight(qBound(editorMinimumHeightNow(), content, editorMaximumHeightNow()));
 }
 
 void ComposerPanel::paintEvent(QPaintEvent *)
 {
-    // The bar material behind the whole band, with a hairline along its top.
+    // The bar material behind the whole band; no line divides it from the conversation.
     QPainter painter(this);
     const ThemeColors &colors = Theme::shared().colors();
     painter.fillRect(rect(), colors.window);
     painter.fillRect(
             rect(),
             glass::fill(glass::Material::regular, colors, m_accessibility.reduceTransparency()));
-    painter.fillRect(QRect(0, 0, width(), 1), colors.hairline());
 }
 
 } // namespace nimbra

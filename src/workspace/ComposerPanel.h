@@ -54,6 +54,9 @@ private:
     void refreshBanner();
     void refreshAttachments();
     void refreshEditorHeight();
+    int editorMinimumHeightNow() const;
+    int editorMaximumHeightNow() const;
+    qreal textScale() const;
     void submit();
 
     ChatController &m_controller;

@@ -7,10 +7,12 @@ namespace nimbra {
 
 namespace {
 
+// A check box to assistive technology: Qt's AT-SPI bridge passes a push button's checked state
+// on to no screen reader, nor its value text.
 class ToggleAccessible : public QAccessibleWidget {
 public:
     explicit ToggleAccessible(ComposerToggle *toggle)
-        : QAccessibleWidget(toggle, QAccessible::Button)
+        : QAccessibleWidget(toggle, QAccessible::CheckBox)
     { }
     ComposerToggle *toggle() const { return static_cast<ComposerToggle *>(widget()); }
     QString text(QAccessible::Text t) const override
@@ -26,10 +28,11 @@ public:
         s.checked = toggle()->isSelected();
         return s;
     }
-    QStringList actionNames() const override { return {pressAction()}; }
+    // Either action is a click: the owner decides the new state.
+    QStringList actionNames() const override { return {toggleAction(), pressAction()}; }
     void doAction(const QString &name) override
     {
-        if (name == pressAction() && toggle()->isEnabled())
+        if ((name == toggleAction() || name == pressAction()) && toggle()->isEnabled())
             toggle()->click();
     }
 };

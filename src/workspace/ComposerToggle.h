@@ -5,8 +5,8 @@
 namespace nimbra {
 
 // An on/off button whose state belongs to someone else: a click only reports (clicked()); the
-// owner decides the new state and sets it with setSelected(). Screen readers hear the state as
-// the value "已开启" / "已关闭", and the button as checkable.
+// owner decides the new state and sets it with setSelected(). Screen readers meet a check box
+// whose checked state is the owner's, with the value "已开启" / "已关闭".
 class ComposerToggle : public QAbstractButton {
     Q_OBJECT
     Q_PROPERTY(bool selected READ isSelected WRITE setSelected NOTIFY selectedChanged)

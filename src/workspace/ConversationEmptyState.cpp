@@ -249,9 +249,8 @@ ConversationEmptyState::ConversationEmptyState(AccountSyncController *account,
     headlineFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.4);
     headline->setFont(headlineFont);
     headline->setAlignment(Qt::AlignHCenter);
-    auto *subtitle = new QLabel(
-            QStringLiteral("Nimbra 在这台电脑上回答。你可以聊天、算题，或者发一张照片。"),
-            heroTexts);
+    auto *subtitle = new QLabel(subtitleFor(true), heroTexts);
+    m_subtitle = subtitle;
     subtitle->setObjectName(QStringLiteral("heroSubtitle"));
     subtitle->setTextFormat(Qt::PlainText);
     subtitle->setFont(textStyle::font(TextStyle::body));
@@ -298,6 +297,17 @@ ConversationEmptyState::ConversationEmptyState(AccountSyncController *account,
     };
     refreshColors();
     connect(&Theme::shared(), &Theme::changed, this, refreshColors);
+}
+
+QString ConversationEmptyState::subtitleFor(bool answersLocally)
+{
+    const QString rest = QStringLiteral("你可以聊天、算题，或者发一张照片。");
+    return answersLocally ? QStringLiteral("Nimbra 在这台电脑上回答。") + rest : rest;
+}
+
+void ConversationEmptyState::setAnswersLocally(bool answersLocally)
+{
+    m_subtitle->setText(subtitleFor(answersLocally));
 }
 
 } // namespace nimbra

@@ -9,6 +9,8 @@
 
 #include <functional>
 
+class QLabel;
+
 namespace nimbra {
 
 class AccountQuickStartView;
@@ -58,12 +60,16 @@ public:
                            SendPrompt sendPrompt, QWidget *parent = nullptr);
 
     static const QList<StarterPrompt> &starterPrompts();
+    // The subtitle says where answers come from only when the local model gives them.
+    static QString subtitleFor(bool answersLocally);
+    void setAnswersLocally(bool answersLocally);
     const QList<StarterCard *> &starterCards() const { return m_cards; }
     AccountQuickStartView *quickStartCard() const { return m_quickStart; }
 
 private:
     SendPrompt m_sendPrompt;
     AccountQuickStartView *m_quickStart = nullptr;
+    QLabel *m_subtitle = nullptr;
     QList<StarterCard *> m_cards;
 };
 

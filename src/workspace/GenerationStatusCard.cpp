@@ -51,11 +51,13 @@ GenerationStatusCard::GenerationStatusCard(QWidget *parent) : QAbstractButton(pa
     connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
 }
 
-QString GenerationStatusCard::titleFor(const QString &text, bool isImageRequest)
+QString GenerationStatusCard::titleFor(const QString &text, bool isImageRequest,
+                                       bool answersLocally)
 {
     if (isImageRequest || text.contains(imageService))
         return QStringLiteral("Nimbra 正在生成图片");
-    return QStringLiteral("Nimbra 正在这台电脑上思考");
+    return answersLocally ? QStringLiteral("Nimbra 正在这台电脑上思考")
+                          : QStringLiteral("Nimbra 正在思考");
 }
 
 QString GenerationStatusCard::symbolFor(const QString &text)
@@ -88,6 +90,14 @@ void GenerationStatusCard::setImageRequest(bool isImageRequest)
     if (isImageRequest == m_isImageRequest)
         return;
     m_isImageRequest = isImageRequest;
+    update();
+}
+
+void GenerationStatusCard::setAnswersLocally(bool answersLocally)
+{
+    if (answersLocally == m_answersLocally)
+        return;
+    m_answersLocally = answersLocally;
     update();
 }
 

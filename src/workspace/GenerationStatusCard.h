@@ -22,18 +22,20 @@ public:
 
     // The header's title: a picture is being made when the running request is an image request,
     // or when the live text speaks of starting the image service ("生图"); otherwise the app
-    // thinks.
-    static QString titleFor(const QString &text, bool isImageRequest);
+    // thinks, on this computer only when no cloud provider answers.
+    static QString titleFor(const QString &text, bool isImageRequest, bool answersLocally = true);
     // The header's symbol follows the live text alone.
     static QString symbolFor(const QString &text);
 
     void setLiveText(const QString &text);
     const QString &liveText() const { return m_text; }
     void setImageRequest(bool isImageRequest);
+    // Whether the local model answers (no cloud provider is chosen).
+    void setAnswersLocally(bool answersLocally);
     void setExpanded(bool expanded);
     bool isExpanded() const { return m_expanded; }
 
-    QString title() const { return titleFor(m_text, m_isImageRequest); }
+    QString title() const { return titleFor(m_text, m_isImageRequest, m_answersLocally); }
     QString symbol() const { return symbolFor(m_text); }
     QString chevronSymbol() const;
     // Whether the live text is on screen (expanded, and there is text).
@@ -60,6 +62,7 @@ private:
 
     QString m_text;
     bool m_isImageRequest = false;
+    bool m_answersLocally = true;
     bool m_expanded = true;
     ActivityIndicator *m_spinner;
     RichAssistantMessage *m_live;

@@ -15,6 +15,8 @@
 #include "workspace/WidgetSettle.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -40,6 +42,28 @@ constexpr int footerSpacing = 8;
 constexpr qreal userLineSpacing = 3;
 constexpr int footerGlyph = 14;
 constexpr int footerButtonSide = 20;
+
+// The row is one container to assistive technology (a group); its text, attachments and buttons
+// inside stay elements of their own.
+class MessageRowAccessible : public QAccessibleWidget {
+public:
+    explicit MessageRowAccessible(QWidget *row) : QAccessibleWidget(row, QAccessible::Grouping) { }
+};
+
+void installAccessibility()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(
+                [](const QString &key, QObject *object) -> QAccessibleInterface * {
+                    if (key == QLatin1String(MessageRow::staticMetaObject.className())
+                        && object->isWidgetType())
+                        return new MessageRowAccessible(static_cast<QWidget *>(object));
+                    return nullptr;
+                });
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
 
 // `color` at `opacity` of its own opacity.
 QColor faded(QColor color, qreal opacity)
@@ -281,6 +305,7 @@ MessageRow::MessageRow(const WorkspaceMessage &message, bool showTimestamp,
       m_accessibility(accessibility),
       m_actions(std::move(actions))
 {
+    installAccessibility();
     setObjectName(QStringLiteral("messageRow"));
     setProperty("messageID", message.id);
     const bool assistant = isAssistant();

@@ -39,6 +39,8 @@ MessageTimeline::MessageTimeline(ChatController &chat, TimelineSpeech speech,
       m_accessibility(accessibility)
 {
     setObjectName(QStringLiteral("messageTimeline"));
+    // A Tab stop of its own (the arrow and page keys scroll it), so it has a name.
+    setAccessibleName(QStringLiteral("消息列表"));
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -122,6 +124,11 @@ MessageTimeline::MessageTimeline(ChatController &chat, TimelineSpeech speech,
     });
     connect(&m_chat.workspaceSettings(), &WorkspaceSettings::preferencesChanged, this,
             &MessageTimeline::refreshShowTimestamps);
+    const auto refreshProvider = [this] {
+        m_card->setAnswersLocally(m_chat.cloudSettings().cloudProvider() == CloudAIProvider::local);
+    };
+    connect(&m_chat.cloudSettings(), &CloudSettings::cloudProviderChanged, this, refreshProvider);
+    refreshProvider();
     // A control reached with the keyboard comes into view (see eventFilter).
     qApp->installEventFilter(this);
     // Bubbles read Reduce Transparency when they paint.

@@ -17,12 +17,14 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
+#include <limits>
+
 namespace nimbra {
 
 namespace {
 
 constexpr QSize thumbnailSize(48, 38);
-constexpr int nameMaximumWidth = 180;
 
 // The picture scaled to cover the thumbnail, decoded at that size; none when it cannot be read.
 QPixmap coverThumbnail(const QString &path, qreal ratio)
@@ -94,23 +96,34 @@ void installAccessibility()
     Q_UNUSED(installed);
 }
 
-// A one-line name cut in the middle to the width it gets.
+} // namespace
+
+// A one-line name at its whole width, cut in the middle only beyond the width it is allowed (what
+// the bar leaves it).
 class MiddleElidedLabel : public QLabel {
 public:
     MiddleElidedLabel(const QString &text, QWidget *parent) : QLabel(parent), m_full(text)
     {
         setTextFormat(Qt::PlainText);
         setAccessibleName(text);
-        setMaximumWidth(nameMaximumWidth);
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        refresh();
+    }
+    const QString &fullText() const { return m_full; }
+    void setAllowedWidth(int width)
+    {
+        if (width == m_allowed)
+            return;
+        m_allowed = width;
+        updateGeometry();
         refresh();
     }
     QSize sizeHint() const override
     {
         const QFontMetrics metrics(font());
-        return {qMin(nameMaximumWidth, metrics.horizontalAdvance(m_full) + 1), metrics.height()};
+        return {std::min(m_allowed, metrics.horizontalAdvance(m_full) + 1), metrics.height()};
     }
-    QSize minimumSizeHint() const override { return {24, QFontMetrics(font()).height()}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void resizeEvent(QResizeEvent *event) override
@@ -121,20 +134,21 @@ protected:
     void changeEvent(QEvent *event) override
     {
         QLabel::changeEvent(event);
-        if (event->type() == QEvent::FontChange)
+        if (event->type() == QEvent::FontChange) {
+            updateGeometry();
             refresh();
+        }
     }
 
 private:
     void refresh()
     {
-        const int width = qMax(1, qMin(nameMaximumWidth, this->width()));
+        const int width = std::max(1, std::min(m_allowed, this->width()));
         setText(QFontMetrics(font()).elidedText(m_full, Qt::ElideMiddle, width));
     }
     QString m_full;
+    int m_allowed = std::numeric_limits<int>::max() / 2;
 };
-
-} // namespace
 
 AttachmentChip::AttachmentChip(const PhotoAttachment &attachment, QWidget *parent)
     : QWidget(parent), m_id(attachment.id)
@@ -164,6 +178,7 @@ AttachmentChip::AttachmentChip(const PhotoAttachment &attachment, QWidget *paren
     auto *texts = new QVBoxLayout;
     texts->setSpacing(1);
     auto *name = new MiddleElidedLabel(attachment.filename, this);
+    m_name = name;
     name->setObjectName(QStringLiteral("attachmentName"));
     name->setFont(textStyle::font(TextStyle::caption, QFont::Medium));
     texts->addWidget(name);
@@ -187,6 +202,13 @@ AttachmentChip::AttachmentChip(const PhotoAttachment &attachment, QWidget *paren
         applyColorRole(note, ColorRole::secondary);
         update();
     });
+}
+
+void AttachmentChip::fitWithin(int width)
+{
+    // The name is the part that gives way, and only when the whole chip would not fit.
+    const int others = sizeHint().width() - m_name->sizeHint().width();
+    m_name->setAllowedWidth(std::max(24, width - others));
 }
 
 bool AttachmentChip::hasThumbnail() const
@@ -255,12 +277,20 @@ void PendingAttachmentsBar::setAttachments(const QList<PhotoAttachment> &attachm
     for (int i = 0; i < order.size(); ++i) {
         m_row->removeWidget(order[i]);
         m_row->insertWidget(i, order[i]);
+        order[i]->fitWithin(viewport()->width());
         order[i]->show();
     }
     int height = 0;
     for (AttachmentChip *chip : order)
         height = qMax(height, chip->sizeHint().height());
     setFixedHeight(height);
+}
+
+void PendingAttachmentsBar::resizeEvent(QResizeEvent *event)
+{
+    QScrollArea::resizeEvent(event);
+    for (AttachmentChip *chip : std::as_const(m_order))
+        chip->fitWithin(viewport()->width());
 }
 
 void PendingAttachmentsBar::wheelEvent(QWheelEvent *event)

@@ -12,6 +12,7 @@ class QHBoxLayout;
 namespace nimbra {
 
 class AttachmentChip;
+class MiddleElidedLabel;
 
 // The strip of pending attachments above the composer's editor: one chip per attachment, in list
 // order, each with a thumbnail (pictures) or a document symbol, the file name, a note and a
@@ -33,6 +34,7 @@ signals:
 
 protected:
     void wheelEvent(QWheelEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     QWidget *m_content;
@@ -50,6 +52,8 @@ public:
     QUuid attachmentID() const { return m_id; }
     bool hasThumbnail() const;
     bool hasDocumentSymbol() const;
+    // Chips keep their whole width; only one wider than `width` cuts its name in the middle.
+    void fitWithin(int width);
 
 signals:
     void removeClicked(const QUuid &id);
@@ -61,6 +65,7 @@ private:
     QUuid m_id;
     QWidget *m_thumbnail = nullptr;
     QWidget *m_documentSymbol = nullptr;
+    MiddleElidedLabel *m_name = nullptr;
 };
 
 } // namespace nimbra

@@ -81,6 +81,12 @@ WorkspacePane::WorkspacePane(ChatController &chat, OpenSettings openSettings, QW
     connect(&conversations, &QAbstractItemModel::modelReset, this, refresh);
     connect(&conversations, &QAbstractItemModel::dataChanged, this, refresh);
     connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
+    const auto refreshProvider = [this] {
+        m_emptyState->setAnswersLocally(m_chat.cloudSettings().cloudProvider()
+                                        == CloudAIProvider::local);
+    };
+    connect(&m_chat.cloudSettings(), &CloudSettings::cloudProviderChanged, this, refreshProvider);
+    refreshProvider();
 
     refreshContent();
 }

@@ -191,6 +191,88 @@ TEST(ChatAttachments, DocumentsAreReadWhileTheWindowGoesOn)
     EXPECT_FALSE(chat.generation().errorMessage());
 }
 
+// A workbook whose reading waits for the test's gate (the runtime's Python reads it).
+struct GatedWorkbook {
+    explicit GatedWorkbook(ChatHarness &harness) : gate(harness.home.filePath(u"gate"_s))
+    {
+        const QString python = harness.runtime.root() + u"/.venv/bin/python"_s;
+        EXPECT_TRUE(QFile::remove(python));
+        test::writeAll(python,
+                       "#!/bin/sh\n[ $# -eq 3 ] || exit 1\nwhile [ ! -e '" + QFile::encodeName(gate)
+                               + "' ]; do sleep 0.02; done\necho '城市,人口'\necho '杭州,1237'\n");
+        QFile::setPermissions(python, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        test::writeAll(harness.home.filePath(u"表格.xlsx"_s), "x");
+        harness.panels->filesToOpen = {harness.home.filePath(u"表格.xlsx"_s)};
+    }
+    void open() const { test::writeAll(gate, ""); }
+    QString gate;
+};
+
+// A question sent while a chosen document is still being read waits for it and carries it.
+TEST(ChatAttachments, AQuestionSentWhileADocumentIsReadCarriesIt)
+{
+    ChatHarness harness;
+    const GatedWorkbook workbook(harness);
+    ChatController &chat = harness.make();
+    chat.composer().chooseDocument();
+    harness.panels->answer();
+    EXPECT_TRUE(chat.composer().isReadingDocuments());
+    chat.composer().setDraft(u"总结这张表"_s);
+    chat.generation().send();
+    EXPECT_FALSE(chat.generation().isGenerating());
+    EXPECT_TRUE(chat.conversationList().messages().isEmpty());
+
+    workbook.open();
+    ASSERT_TRUE(
+            test::waitUntil([&] { return !chat.conversationList().messages().isEmpty(); }, 60000));
+    EXPECT_FALSE(chat.composer().isReadingDocuments());
+    const WorkspaceMessage asked = chat.conversationList().messages().first();
+    EXPECT_EQ(asked.text, u"总结这张表"_s);
+    EXPECT_EQ(asked.attachmentName, u"表格.xlsx"_s);
+    ASSERT_TRUE(asked.modelContext);
+    EXPECT_TRUE(asked.modelContext->contains(u"杭州"_s));
+    EXPECT_TRUE(chat.composer().pendingAttachments().isEmpty());
+    EXPECT_TRUE(chat.composer().draft().isEmpty());
+    ASSERT_TRUE(harness.waitForAnswer(60000));
+}
+
+// The end of a reading takes back only a reading's own failure: a failed answer's error, with its
+// retry, stays.
+TEST(ChatAttachments, AReadsEndLeavesAnErrorItDidNotSet)
+{
+    ChatHarness harness;
+    const GatedWorkbook workbook(harness);
+    ChatController &chat = harness.make();
+    qputenv("NIMBRA_STANDIN_EXIT", "1");
+    chat.generation().send(u"会失败"_s);
+    ASSERT_TRUE(harness.waitForAnswer());
+    qunsetenv("NIMBRA_STANDIN_EXIT");
+    const std::optional<QString> failed = chat.generation().errorMessage();
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(chat.generation().canRetryLastResponse());
+
+    chat.composer().chooseDocument();
+    harness.panels->answer();
+    workbook.open();
+    harness.finishReading();
+    ASSERT_EQ(chat.composer().pendingAttachments().size(), 1);
+    EXPECT_EQ(chat.generation().errorMessage(), failed);
+    EXPECT_TRUE(chat.generation().canRetryLastResponse());
+
+    // A reading's own failure is taken back by the next reading that succeeds.
+    test::writeAll(harness.home.filePath(u"empty.txt"_s), " \n");
+    harness.panels->filesToOpen = {harness.home.filePath(u"empty.txt"_s)};
+    chat.composer().chooseDocument();
+    harness.panels->answer();
+    harness.finishReading();
+    EXPECT_EQ(chat.generation().errorMessage(), u"以下文件无法读取：empty.txt"_s);
+    harness.panels->filesToOpen = {harness.home.filePath(u"表格.xlsx"_s)};
+    chat.composer().chooseDocument();
+    harness.panels->answer();
+    harness.finishReading();
+    EXPECT_FALSE(chat.generation().errorMessage());
+}
+
 TEST(ChatAttachments, RemovingDeletesAPictureCopyButNeverADocument)
 {
     ChatHarness harness;

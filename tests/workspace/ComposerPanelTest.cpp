@@ -6,6 +6,7 @@
 #include "design/AccessibilitySettings.h"
 #include "design/ColorRole.h"
 #include "design/DisplayTexts.h"
+#include "platform/RawEnum.h"
 #include "messages/ui/MessageEditor.h"
 #include "workspace/ComputerAssistantButton.h"
 
@@ -16,8 +17,10 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <sys/stat.h>
 
@@ -487,6 +490,145 @@ TEST_F(ComposerPanelTest, AnyFileDragOutlinesThePanelWhileItHovers)
     QCoreApplication::sendEvent(target, &textEnter);
     EXPECT_FALSE(textEnter.isAccepted());
     EXPECT_FALSE(chat->composer().isComposerDropTargeted());
+}
+
+// A file dragged onto the editor's text is the panel's drop (outlined, attached by its rule),
+// never its path typed into the draft.
+TEST_F(ComposerPanelTest, AFileDroppedOnTheTextFollowsThePanelsRule)
+{
+    const QString picture = writePicture(u"拖到文字上.png"_s);
+    chat->composer().setDraft(u"看看这个"_s);
+    struct Case {
+        AnswerMode mode;
+        bool accepted;
+        QStringList attached;
+    };
+    const Case cases[] = {
+            {AnswerMode::assistant, true, {u"拖到文字上.png"_s}},
+            {AnswerMode::reasoning, false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(toRaw(c.mode).toStdString());
+        chat->composer().setMode(c.mode);
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(picture)});
+        QWidget *text = editor->viewport();
+        QDragEnterEvent enter(QPoint(20, 10), Qt::CopyAction, &data, Qt::LeftButton,
+                              Qt::NoModifier);
+        QCoreApplication::sendEvent(text, &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        EXPECT_TRUE(chat->composer().isComposerDropTargeted());
+        QDropEvent dropEvent(QPointF(20, 10), Qt::CopyAction, &data, Qt::LeftButton,
+                             Qt::NoModifier);
+        dropEvent.setAccepted(false);
+        QCoreApplication::sendEvent(text, &dropEvent);
+        EXPECT_EQ(dropEvent.isAccepted(), c.accepted);
+        EXPECT_FALSE(chat->composer().isComposerDropTargeted());
+        QCoreApplication::processEvents();
+        QStringList names;
+        for (const PhotoAttachment &attachment : chat->composer().pendingAttachments())
+            names.append(attachment.filename);
+        EXPECT_EQ(names, c.attached);
+        EXPECT_EQ(chat->composer().draft(), u"看看这个"_s);
+        EXPECT_EQ(editor->toPlainText(), u"看看这个"_s);
+        for (const PhotoAttachment &attachment : chat->composer().pendingAttachments())
+            chat->composer().removePendingAttachment(attachment.id);
+    }
+}
+
+// Tab and Shift-Tab leave the editor like any other control; no tab is typed.
+TEST_F(ComposerPanelTest, TabAndShiftTabMoveTheFocusOutOfTheEditor)
+{
+    panel->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+    chat->composer().setDraft(u"草稿"_s);
+    for (const Qt::KeyboardModifiers modifiers : {Qt::NoModifier, Qt::ShiftModifier}) {
+        editor->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(editor->hasFocus());
+        QTest::keyClick(editor, Qt::Key_Tab, modifiers);
+        EXPECT_FALSE(editor->hasFocus()) << int(modifiers);
+        EXPECT_TRUE(QApplication::focusWidget()) << int(modifiers);
+        EXPECT_EQ(chat->composer().draft(), u"草稿"_s);
+    }
+}
+
+// The controls keep their whole size at any width: the hint alone gives way, cut with "…", and a
+// row too narrow for the controls goes on to a second line rather than squeezing any of them.
+TEST_F(ComposerPanelTest, ControlsKeepTheirSizeAndOnlyTheHintGivesWay)
+{
+    QWidget *row = find("composerControlsRow");
+    auto *hint = find<QLabel>("downloadHint");
+    const QString fullHint = hint->text();
+    const QList<QWidget *> controls = {find("cameraButton"),
+                                       find("photoButton"),
+                                       find("documentButton"),
+                                       find("voiceCallButton"),
+                                       find("computerAssistantButton"),
+                                       find("modeMenuButton"),
+                                       find("skillsMenuButton"),
+                                       find("webSearchButton"),
+                                       find("deepThinkingButton"),
+                                       find("sendButton")};
+    // In a window that may be narrower than the composer would like (its own least size set).
+    QWidget window;
+    window.setMinimumSize(100, 100);
+    auto *layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(panel.get());
+    window.show();
+    for (const int width : {1000, 800, 700, 620, 560, 420}) {
+        SCOPED_TRACE(width);
+        window.resize(width, 420);
+        for (int i = 0; i < 4; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        QList<QRect> taken;
+        for (QWidget *control : controls) {
+            SCOPED_TRACE(control->objectName().toStdString());
+            EXPECT_EQ(control->size(), control->sizeHint());
+            EXPECT_TRUE(row->rect().contains(control->geometry()))
+                    << row->width() << "x" << row->height() << " " << control->x() << ","
+                    << control->y() << " " << control->width() << "x" << control->height();
+            for (const QRect &other : std::as_const(taken))
+                EXPECT_FALSE(other.intersects(control->geometry()));
+            taken.append(control->geometry());
+        }
+        // Send closes its line at the row's right end, the hint before it.
+        QWidget *send = find("sendButton");
+        EXPECT_EQ(send->geometry().right(), row->width() - 1);
+        EXPECT_FALSE(hint->geometry().intersects(send->geometry()));
+        EXPECT_TRUE(row->rect().contains(hint->geometry()));
+        if (hint->width() >= hint->sizeHint().width())
+            EXPECT_EQ(hint->text(), fullHint);
+        else
+            EXPECT_TRUE(hint->text().endsWith(u"…"_s)) << hint->text().toStdString();
+        EXPECT_GE(editor->height(), 42);
+        EXPECT_LT(find("composerGlassPanel")->geometry().bottom(), panel->height());
+    }
+    panel->setParent(nullptr);
+}
+
+// With a large desktop text (16 points) the editor's least and most heights grow with it: an
+// empty composer shows its line whole, without a scroll bar.
+TEST_F(ComposerPanelTest, TheEditorsHeightsGrowWithTheTextSize)
+{
+    const QFont usual = QApplication::font();
+    QFont large = usual;
+    large.setPointSizeF(16);
+    QApplication::setFont(large);
+    panel = std::make_unique<ComposerPanel>(*chat, accessibility, [] {});
+    QApplication::setFont(usual);
+    panel->resize(900, 400);
+    panel->show();
+    editor = panel->findChild<MessageEditor *>();
+    QCoreApplication::processEvents();
+    EXPECT_GE(editor->height(), qRound(42 * 16 / 13.0));
+    EXPECT_EQ(editor->verticalScrollBar()->maximum(), 0);
+    EXPECT_FALSE(editor->verticalScrollBar()->isVisible());
+    chat->composer().setDraft(QString(40, u'\n'));
+    QCoreApplication::processEvents();
+    EXPECT_GE(editor->height(), qRound(108 * 16 / 13.0));
 }
 
 TEST_F(ComposerPanelTest, ColumnKeepsTo760AndTheEditorTo42Through108)

@@ -51,6 +51,39 @@ TEST(ComposerToggles, AClickOnlyReportsAndTheOwnerSetsTheState)
     EXPECT_EQ(accessible(&web, QAccessible::Name), u"联网搜索"_s);
 }
 
+// Qt's AT-SPI bridge hands a screen reader the checked state of a check box, not of a push
+// button: each switch is a check box whose state is the owner's, and either of its actions is a
+// click that leaves the state to the owner.
+TEST(ComposerToggles, AScreenReaderMeetsACheckBoxWithTheOwnersState)
+{
+    AccessibilitySettings settings;
+    ComputerAssistantButton assistant(settings);
+    EnhancementButton web(u"联网搜索"_s, u"globe"_s);
+    EnhancementButton thinking(u"深度思考"_s, u"brain.head.profile"_s);
+    for (ComposerToggle *toggle :
+         {static_cast<ComposerToggle *>(&assistant), static_cast<ComposerToggle *>(&web),
+          static_cast<ComposerToggle *>(&thinking)}) {
+        SCOPED_TRACE(toggle->accessibleName().toStdString());
+        toggle->show();
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(toggle);
+        ASSERT_TRUE(face);
+        EXPECT_EQ(face->role(), QAccessible::CheckBox);
+        for (const bool selected : {false, true, false}) {
+            toggle->setSelected(selected);
+            EXPECT_TRUE(face->state().checkable);
+            EXPECT_EQ(bool(face->state().checked), selected);
+        }
+        QAccessibleActionInterface *actions = face->actionInterface();
+        ASSERT_TRUE(actions);
+        QSignalSpy clicked(toggle, &QAbstractButton::clicked);
+        for (const QString &action : {QAccessibleActionInterface::toggleAction(),
+                                      QAccessibleActionInterface::pressAction()})
+            actions->doAction(action);
+        EXPECT_EQ(clicked.size(), 2);
+        EXPECT_FALSE(toggle->isSelected());
+    }
+}
+
 TEST(ComposerToggles, ADisabledToggleIsDimmedAndStillShowsItsState)
 {
     AccessibilitySettings settings;

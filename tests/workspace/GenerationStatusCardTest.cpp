@@ -127,3 +127,66 @@ TEST(GenerationStatusCard, AnImageRequestIsTitledAsOneWhateverItsProgressSays)
     EXPECT_EQ(card->title(), thinking);
     h.generation().cancelGeneration();
 }
+
+// "这台电脑" is said only while the local model answers: with a cloud provider the card only
+// thinks. A picture is made here whatever the provider.
+TEST(GenerationStatusCard, SaysThisComputerOnlyWhileTheLocalModelAnswers)
+{
+    TimelineHarness h;
+    h.add({userMessage(u"你好"_s)});
+    MessageTimeline &timeline = h.show();
+    GenerationStatusCard *card = timeline.statusCard();
+    h.slowAnswers();
+    h.generation().send(u"讲个故事"_s);
+    ASSERT_TRUE(card->isVisible());
+    struct Case {
+        CloudAIProvider provider;
+        QString title;
+    };
+    const Case cases[] = {
+            {CloudAIProvider::kimi, u"Nimbra 正在思考"_s},
+            {CloudAIProvider::deepSeek, u"Nimbra 正在思考"_s},
+            {CloudAIProvider::openAI, u"Nimbra 正在思考"_s},
+            {CloudAIProvider::local, thinking},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(cloudAIProvider::displayName(c.provider).toStdString());
+        h.controller().cloudSettings().selectCloudProvider(c.provider);
+        EXPECT_EQ(card->title(), c.title);
+    }
+    h.controller().cloudSettings().selectCloudProvider(CloudAIProvider::kimi);
+    EXPECT_EQ(GenerationStatusCard::titleFor(u"正在启动本地生图服务…"_s, true, false), picturing);
+    h.generation().cancelGeneration();
+}
+
+// The card of a new request never shows the last request's live text, not even for a frame.
+TEST(GenerationStatusCard, ANewRequestsCardOpensWithoutTheLastRequestsText)
+{
+    TimelineHarness h;
+    h.add({userMessage(u"你好"_s)});
+    MessageTimeline &timeline = h.show();
+    GenerationStatusCard *card = timeline.statusCard();
+    h.controller().composer().setIsDeepThinkingEnabled(true);
+    qputenv("NIMBRA_STANDIN_DELAY", "0");
+    h.generation().send(u"想一想"_s);
+    ASSERT_TRUE(waitUntil([&] { return !h.generation().isGenerating(); }, 60000));
+    ASSERT_FALSE(h.generation().streamingThinkingText().isEmpty());
+    // Collapsed by the reader; a text request opens it again.
+    h.generation().setIsStreamingThinkingExpanded(false);
+
+    // What the card holds whenever the generation's state changes while it is on screen.
+    QStringList shown;
+    const auto look = [&] {
+        if (card->isVisible())
+            shown.append(card->liveText());
+    };
+    QObject::connect(&h.generation(), &Generation::isGeneratingChanged, card, look);
+    QObject::connect(&h.generation(), &Generation::generationConversationIDChanged, card, look);
+    h.slowAnswers();
+    h.generation().send(u"再想一想"_s);
+    ASSERT_TRUE(card->isVisible());
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown, QStringList(shown.size(), QString()));
+    EXPECT_TRUE(card->isExpanded());
+    h.generation().cancelGeneration();
+}

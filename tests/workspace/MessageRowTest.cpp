@@ -207,3 +207,37 @@ TEST(MessageRow, RepliesTurnOpaqueUnderReduceTransparencyWhileUserBubblesKeepThe
         }
     }
 }
+
+// A screen reader meets each message as one group that holds its text and its actions, each of
+// them an element of its own.
+TEST(MessageRow, IsOneAccessibleGroupHoldingItsTextAndActions)
+{
+    TimelineHarness h;
+    const QList<QUuid> ids = h.add({userMessage(u"问"_s), assistantMessage(u"这是回答"_s)});
+    MessageTimeline &timeline = h.show();
+    ASSERT_TRUE(timeline.rowFor(ids[1]));
+    QAccessibleInterface *row = QAccessible::queryAccessibleInterface(timeline.rowFor(ids[1]));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->role(), QAccessible::Grouping);
+
+    // Everything the row holds, as a screen reader walks it.
+    QStringList names;
+    QStringList texts;
+    const std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *face) {
+        for (int i = 0; i < face->childCount(); ++i) {
+            QAccessibleInterface *child = face->child(i);
+            if (!child || child->state().invisible)
+                continue;
+            names.append(child->text(QAccessible::Name));
+            if (QAccessibleTextInterface *text = child->textInterface())
+                texts.append(text->text(0, text->characterCount()));
+            walk(child);
+        }
+    };
+    walk(row);
+    for (const QString &action : {u"重新生成回答"_s, u"朗读回答"_s, u"复制回答"_s})
+        EXPECT_TRUE(names.contains(action)) << action.toStdString();
+    EXPECT_TRUE(std::any_of(texts.cbegin(), texts.cend(), [](const QString &text) {
+        return text.contains(u"这是回答"_s);
+    })) << texts.join(u'|').toStdString();
+}

@@ -386,3 +386,59 @@ TEST(MessageTimeline, AFocusedRowScrolledFarAwayDoesNotPullTheViewBack)
     EXPECT_FALSE(timeline.rowFor(newest));
     EXPECT_EQ(rowAtTop(), reached);
 }
+
+// A new reply comes into view whole: once its row has settled, its footer's buttons sit inside the
+// view and the row's bottom is the view's bottom, with or without the scroll's motion, whether the
+// reply was answered here (after the status card) or came from elsewhere.
+TEST(MessageTimeline, TheNewestReplyEndsAtTheBottomWithItsFooterOnceItSettles)
+{
+    const QString synced
+            = u"下面是步骤：\n\n1. **准备**材料\n2. 打开 `设置`\n\n```\nint main() {}\n```\n"
+              u"最后检查一遍结果，确认每一步都完成了。"_s.repeated(3);
+    for (const bool reduceMotion : {true, false}) {
+        for (const bool answered : {true, false}) {
+            SCOPED_TRACE(std::string(reduceMotion ? "reduce motion" : "motion")
+                         + (answered ? ", answered" : ", synced"));
+            // A short conversation that the reply makes overflow: the scroll bar it brings
+            // narrows the view, and the texts wrap again, taller, after the scroll.
+            TimelineHarness h({700, 240});
+            h.accessibility.setReduceMotion(reduceMotion);
+            h.add({userMessage(u"你好"_s)});
+            MessageTimeline &timeline = h.show();
+            if (answered) {
+                qputenv("NIMBRA_STANDIN_DELAY", "0");
+                h.generation().send(u"请分步骤说明"_s);
+                ASSERT_TRUE(waitUntil([&] { return !h.generation().isGenerating(); }, 60000));
+            } else {
+                h.add({assistantMessage(synced)});
+            }
+            ASSERT_EQ(h.list().messages().last().role, WorkspaceMessage::Role::assistant);
+            const QUuid id = h.list().messages().last().id;
+            const auto wholeAtTheBottom = [&] {
+                MessageRow *row = timeline.rowFor(id);
+                if (!row)
+                    return false;
+                QWidget *copy = row->findChild<QWidget *>(u"copyButton"_s);
+                const QRect button(copy->mapTo(timeline.viewport(), QPoint(0, 0)), copy->size());
+                const bool fits = timeline.verticalScrollBar()->maximum() == 0;
+                return row->geometry().contains(button) && button.top() >= 0
+                        && button.bottom() < timeline.viewport()->height()
+                        && (fits || row->geometry().bottom() + 1 == timeline.viewport()->height());
+            };
+            EXPECT_TRUE(waitUntil(wholeAtTheBottom, 20000));
+            // And it stays so once everything posted has run.
+            h.settle();
+            EXPECT_TRUE(wholeAtTheBottom());
+        }
+    }
+}
+
+// The list is a Tab stop of its own (its keys scroll it), so a screen reader hears its name.
+TEST(MessageTimeline, IsANamedTabStop)
+{
+    TimelineHarness h;
+    h.add({userMessage(u"你好"_s)});
+    MessageTimeline &timeline = h.show();
+    EXPECT_TRUE(timeline.focusPolicy() & Qt::TabFocus);
+    EXPECT_EQ(accessibleName(&timeline), u"消息列表"_s);
+}

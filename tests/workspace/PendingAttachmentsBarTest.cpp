@@ -45,6 +45,36 @@ protected:
     test::ScratchHome home;
 };
 
+// A name is shown whole while its chip fits in the bar; only a chip wider than the bar cuts its
+// name, in the middle, so that the chip fits.
+TEST_F(PendingAttachmentsBarTest, ANameIsCutInTheMiddleOnlyWhenItsChipCannotFit)
+{
+    const QString name = u"二〇二四年第三季度销售数据汇总与下一季度的预测分析报告（终稿）.pdf"_s;
+    const PhotoAttachment doc = document(name, home.filePath(u"report.pdf"_s));
+    PendingAttachmentsBar bar;
+    bar.resize(760, 80);
+    bar.show();
+    bar.setAttachments({doc});
+    QCoreApplication::processEvents();
+    AttachmentChip *chip = bar.chips().first();
+    auto *label = chip->findChild<QLabel *>(u"attachmentName"_s);
+    EXPECT_EQ(label->text(), name);
+    EXPECT_LE(chip->geometry().right(), bar.viewport()->width());
+
+    bar.resize(300, 80);
+    EXPECT_TRUE(test::waitUntil([&] { return chip->width() <= bar.viewport()->width(); }))
+            << chip->width();
+    const QString shown = label->text();
+    EXPECT_TRUE(shown.contains(u'…')) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(name.first(2)) && shown.endsWith(u".pdf"_s))
+            << shown.toStdString();
+    EXPECT_EQ(label->accessibleName(), name);
+
+    bar.resize(760, 80);
+    EXPECT_TRUE(test::waitUntil([&] { return label->text() == name; }))
+            << label->text().toStdString();
+}
+
 TEST_F(PendingAttachmentsBarTest, ChipsShowAThumbnailOrADocumentSymbolNameAndNote)
 {
     const PhotoAttachment photo = picture(u"风景.jpg"_s);

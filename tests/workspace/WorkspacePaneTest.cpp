@@ -8,6 +8,7 @@
 #include "workspace/ConversationEmptyState.h"
 #include "workspace/WorkspacePane.h"
 
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -118,6 +119,34 @@ TEST(WorkspacePane, AnAnswerElsewhereLeavesThisConversationsWelcome)
     EXPECT_TRUE(f.composer->isVisible());
     test::stopEndlessAnswer(f.harness);
     EXPECT_FALSE(f.pane.isShowingTimeline());
+}
+
+// The welcome says answers are made on this computer only while the local model gives them; the
+// toolbar's "本地" and "保存在这台电脑" are about where the conversation is kept and stay.
+TEST(WorkspacePane, TheWelcomeSaysThisComputerOnlyWhileTheLocalModelAnswers)
+{
+    PaneFixture f;
+    const QLabel *subtitle = f.pane.emptyState()->findChild<QLabel *>(u"heroSubtitle"_s);
+    ASSERT_TRUE(subtitle);
+    const QString rest = u"你可以聊天、算题，或者发一张照片。"_s;
+    struct Case {
+        CloudAIProvider provider;
+        QString subtitle;
+    };
+    const Case cases[] = {
+            {CloudAIProvider::kimi, rest},
+            {CloudAIProvider::deepSeek, rest},
+            {CloudAIProvider::openAI, rest},
+            {CloudAIProvider::local, u"Nimbra 在这台电脑上回答。"_s + rest},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(cloudAIProvider::displayName(c.provider).toStdString());
+        f.chat.cloudSettings().selectCloudProvider(c.provider);
+        EXPECT_EQ(subtitle->text(), c.subtitle);
+        const QWidget *toolbar = f.pane.toolbar();
+        EXPECT_EQ(toolbar->findChild<QLabel *>(u"conversationSubtitle"_s)->accessibleName(),
+                  u"0 条消息 · 保存在这台电脑"_s);
+    }
 }
 
 // In the window: the pane fills the detail column once the owner is signed in, and its settings

@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,37 @@ TEST(WorkspaceToolbar, ALongTitleIsCutAndTheMenusKeepTheirSize)
         auto *button = f.child<QWidget>(name);
         EXPECT_EQ(button->width(), button->sizeHint().width()) << name;
     }
+}
+
+// The provider's name is drawn whole at the button's own width, whatever fraction of a pixel its
+// text's advance has: the button drawn with room to spare shows the same label.
+TEST(WorkspaceToolbar, TheProviderButtonDrawsItsWholeName)
+{
+    ToolbarFixture f;
+    auto *button = f.child<QPushButton>("providerButton");
+    const QFont usual = button->font();
+    for (const CloudAIProvider provider : {CloudAIProvider::local, CloudAIProvider::kimi,
+                                           CloudAIProvider::deepSeek, CloudAIProvider::openAI}) {
+        f.chat.cloudSettings().selectCloudProvider(provider);
+        for (const qreal points : {9.0, 10.0, 10.5, 11.0, 12.0, 13.0, 14.0, 16.0}) {
+            SCOPED_TRACE(cloudAIProvider::displayName(provider).toStdString() + " at "
+                         + std::to_string(points));
+            QFont font = usual;
+            font.setPointSizeF(points);
+            button->setFont(font);
+            const QSize own = button->sizeHint();
+            button->resize(own);
+            const QImage tight = button->grab().toImage();
+            constexpr int spare = 40;
+            button->resize(own.width() + spare, own.height());
+            const QImage roomy = button->grab().toImage();
+            // Inside the plate's padding only the symbol and the label are drawn; the wider
+            // button centres them 20 px further right.
+            const QRect inside(12, 8, own.width() - 24, own.height() - 16);
+            EXPECT_EQ(tight.copy(inside), roomy.copy(inside.translated(spare / 2, 0)));
+        }
+    }
+    button->setFont(usual);
 }
 
 TEST(WorkspaceToolbar, ProviderMemoryAndModeAreShownAsTheControllerHasThem)

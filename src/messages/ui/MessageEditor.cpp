@@ -3,12 +3,16 @@
 #include "design/TextStyle.h"
 #include "platform/Text.h"
 
+#include <QDropEvent>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace nimbra {
 
@@ -27,7 +31,7 @@ MessageEditor::MessageEditor(QWidget *parent) : QPlainTextEdit(parent)
     document()->setDocumentMargin(0);
     setViewportMargins(5, 7, 5, 7);
     setFont(textStyle::font(TextStyle::body));
-    setTabChangesFocus(false);
+    setTabChangesFocus(true);
     setObjectName(QStringLiteral("messageEditor"));
     setAccessibleName(QStringLiteral("给 Nimbra 发消息"));
     connect(document(), &QTextDocument::contentsChanged, this, &MessageEditor::onContentsChanged);
@@ -164,6 +168,43 @@ void MessageEditor::keyPressEvent(QKeyEvent *event)
     // A line break is '\n' (a new block); Qt's own Shift-Return would insert U+2028.
     if (m_enabled && !isReadOnly())
         insertPlainText(QStringLiteral("\n"));
+}
+
+namespace {
+
+bool carriesFiles(const QMimeData *data)
+{
+    if (!data || !data->hasUrls())
+        return false;
+    const QList<QUrl> urls = data->urls();
+    return std::any_of(urls.begin(), urls.end(), [](const QUrl &url) { return url.isLocalFile(); });
+}
+
+} // namespace
+
+// A file is not text: ignored here, its drag goes on to the host below.
+void MessageEditor::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (carriesFiles(event->mimeData()))
+        event->ignore();
+    else
+        QPlainTextEdit::dragEnterEvent(event);
+}
+
+void MessageEditor::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (carriesFiles(event->mimeData()))
+        event->ignore();
+    else
+        QPlainTextEdit::dragMoveEvent(event);
+}
+
+void MessageEditor::dropEvent(QDropEvent *event)
+{
+    if (carriesFiles(event->mimeData()))
+        event->ignore();
+    else
+        QPlainTextEdit::dropEvent(event);
 }
 
 void MessageEditor::inputMethodEvent(QInputMethodEvent *event)

@@ -29,6 +29,9 @@ namespace nimbra {
 //   turn of the event loop and only while enabled; a request made while disabled is served when
 //   the editor is enabled again. The first enabled update takes the focus too.
 //
+// Tab and Shift-Tab move the focus on; a dragged file is left to the host (a text drag is
+// inserted as text).
+//
 // Outputs: textEdited() after every user edit with the whole text ('\n' line breaks, no-break
 // spaces kept); during a composition it includes the preedit text and is not capped.
 // submitted() when the send key is accepted; setOnSubmit() is the same as a callback.
@@ -61,6 +64,9 @@ signals:
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void inputMethodEvent(QInputMethodEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     QString documentText() const;
