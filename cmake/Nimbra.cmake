@@ -31,6 +31,8 @@ function(nimbra_add_tests area)
     nimbra_batch_sources(sources ${target} ${ARG_SOURCES})
     add_executable(${target} ${sources})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+    # A fixture in a test file's anonymous namespace is the file's own, also inside a batch.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     target_link_libraries(${target} PRIVATE nimbra_test_support ${ARG_LIBS})
     # Tests that talk to the Xvfb display scripts/test provides carry the label <area>-x11, so that
     # both `ctest -L <area>` and `ctest -L x11` select them (discovered tests take one label here:

@@ -18,11 +18,6 @@ using test::waitUntil;
 const QString untrusted = AccountSyncError::untrustedHubOnFixedPort().description();
 const QString expired = u"登录已失效，请重新登录。"_s;
 
-bool isAlive(qint64 pid)
-{
-    return pid != 0 && ::kill(pid_t(pid), 0) == 0;
-}
-
 TEST(AccountHubLaunch, CommandLineAndEnvironment)
 {
     QProcessEnvironment ours;
@@ -99,7 +94,7 @@ TEST(AccountHubProcess, StartAdoptStopAndWatch)
     EXPECT_EQ(owner.syncStatus(), u"账户服务已启动 · 手机可在同一局域网配对");
     EXPECT_TRUE(qEnvironmentVariableIsEmpty("NIMBRA_INSTANCE_SECRET")) << "never in our own";
     const qint64 first = owner.hubProcessID();
-    EXPECT_TRUE(isAlive(first));
+    EXPECT_TRUE(test::isAlive(first));
 
     // A start while it runs changes nothing; another controller adopts it and cannot stop it.
     owner.startAccountHub();
@@ -112,13 +107,13 @@ TEST(AccountHubProcess, StartAdoptStopAndWatch)
     other.stopAccountHub();
     EXPECT_EQ(other.syncStatus(), u"账户服务由其他进程运行，Nimbra 不会强制停止它。");
     EXPECT_TRUE(other.isHubRunning());
-    EXPECT_TRUE(isAlive(first));
+    EXPECT_TRUE(test::isAlive(first));
 
     // The owner stops it; a refresh elsewhere then finds nothing.
     owner.stopAccountHub();
     EXPECT_FALSE(owner.isHubRunning());
     EXPECT_EQ(owner.syncStatus(), u"仅保存在这台电脑");
-    EXPECT_TRUE(waitUntil([&] { return !isAlive(first); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return !test::isAlive(first); }, 10000));
     other.refreshAccountHubStatus();
     EXPECT_TRUE(waitUntil([&] { return !other.isHubRunning(); }));
     EXPECT_TRUE(waitUntil([&] { return other.syncStatus() == u"仅保存在这台电脑"; }));
@@ -134,7 +129,7 @@ TEST(AccountHubProcess, StartAdoptStopAndWatch)
     ASSERT_TRUE(harness.startHub(owner));
     const qint64 last = owner.hubProcessID();
     harness.release(owner);
-    EXPECT_TRUE(waitUntil([&] { return !isAlive(last); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return !test::isAlive(last); }, 10000));
 }
 
 TEST(AccountHubProcess, InstallsOnAWorkerThenStarts)
@@ -370,7 +365,7 @@ TEST(AccountSignIn, RegisterLoginRestoreAndSignOut)
     const qint64 hub = controller.hubProcessID();
     controller.stopAccountHub();
     EXPECT_EQ(controller.syncStatus(), u"已登录 · 账户服务已停止");
-    ASSERT_TRUE(waitUntil([&] { return !isAlive(hub); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !test::isAlive(hub); }, 10000));
     AccountSyncController &offline = harness.make();
     ASSERT_TRUE(
             waitUntil([&] { return offline.syncStatus() == u"账户暂时离线 · 本机对话仍可使用"; }));
@@ -389,7 +384,7 @@ TEST(AccountSignIn, RestoredSessionIsConfirmedOnceTheServiceStartsAfterIt)
     AccountSyncController &closed = harness.signedInWithPhone(phone);
     const qint64 hub = closed.hubProcessID();
     harness.release(closed); // the window closes; the service it started ends
-    ASSERT_TRUE(waitUntil([&] { return !isAlive(hub); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !test::isAlive(hub); }, 10000));
 
     AccountSyncController &reopened = harness.make();
     QTimer::singleShot(0, &reopened, [&] { reopened.startAccountHub(); });

@@ -24,6 +24,11 @@
 
 namespace nimbra::test {
 
+inline bool isAlive(qint64 pid)
+{
+    return pid != 0 && ::kill(pid_t(pid), 0) == 0;
+}
+
 inline quint16 freeLoopbackPort()
 {
     QTcpServer probe;

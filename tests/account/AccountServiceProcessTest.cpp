@@ -27,11 +27,6 @@ using State = AccountServiceState;
 
 const QString adoptedStatus = u"账户服务已在运行 · 手机可在同一局域网配对"_s;
 
-bool isAlive(qint64 pid)
-{
-    return pid != 0 && ::kill(pid_t(pid), 0) == 0;
-}
-
 AccountServiceProcess::Installer installerThatSucceeds(const QString &root)
 {
     return [root](const LocalRuntimeInstaller::ProgressHandler &report) {
@@ -281,7 +276,7 @@ TEST(AccountServiceProcess, AWindowOpenedAgainAtOnceStartsAServiceOfItsOwn)
     EXPECT_TRUE(reopened.isHubRunning());
     EXPECT_TRUE(reopened.isHubManagedByApp());
     EXPECT_NE(reopened.hubProcessID(), dying);
-    EXPECT_FALSE(isAlive(dying));
+    EXPECT_FALSE(test::isAlive(dying));
     EXPECT_EQ(harness.departures->departingCount(), 0);
 }
 

@@ -13,7 +13,7 @@ namespace nimbra {
 namespace {
 
 using test::errorText;
-using Role = PersistedChatMessage::Role;
+using LegacyRole = PersistedChatMessage::Role;
 
 QJsonObject legacyObject(const QJsonArray &messages, bool memoryEnabled = true,
                          const QString &memory = QStringLiteral("memory"), int version = 1)
@@ -113,7 +113,7 @@ TEST_F(LegacyChatTest, FilesThatCannotBeLoaded)
         if (loaded) {
             ASSERT_TRUE(loaded->has_value());
             EXPECT_EQ((*loaded)->messages,
-                      (QList<PersistedChatMessage>{{Role::user, QStringLiteral("hi")}}));
+                      (QList<PersistedChatMessage>{{LegacyRole::user, QStringLiteral("hi")}}));
         }
     }
 }
@@ -146,7 +146,7 @@ TEST_F(LegacyChatTest, TextsAreTrimmedCutAndBlankMessagesDropped)
         EXPECT_EQ(state.customMemory, QString());
         if (c.expected)
             EXPECT_EQ(state.messages,
-                      (QList<PersistedChatMessage>{{Role::assistant, *c.expected}}));
+                      (QList<PersistedChatMessage>{{LegacyRole::assistant, *c.expected}}));
         else
             EXPECT_TRUE(state.messages.isEmpty());
     }
@@ -162,7 +162,7 @@ TEST_F(LegacyChatTest, KeepsTheLastTwoThousandMessagesBeforeDroppingBlankOnes)
         const QString text = blank ? QStringLiteral(" \n") : QStringLiteral("m%1").arg(i);
         messages.append(messageObject(role, text));
         if (i >= 500 && !blank)
-            expected.append({i % 2 == 0 ? Role::user : Role::assistant, text});
+            expected.append({i % 2 == 0 ? LegacyRole::user : LegacyRole::assistant, text});
     }
     const auto loaded = loadBytes(bytesOf(legacyObject(messages, true, wide(4100))));
     ASSERT_TRUE(loaded) << errorText(loaded);
