@@ -18,6 +18,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace nimbra {
 
 namespace {
@@ -53,6 +55,8 @@ QLineEdit *passwordField(const QString &placeholder, const QString &name, QWidge
     auto *field = new QLineEdit(parent);
     field->setObjectName(name);
     field->setPlaceholderText(placeholder);
+    // The placeholder goes once something is typed; the name stays.
+    field->setAccessibleName(placeholder);
     field->setEchoMode(QLineEdit::Password);
     field->setClearButtonEnabled(false);
     field->setMinimumHeight(28);
@@ -290,7 +294,20 @@ void AccountAuthenticationSheet::refreshMode()
     m_switch->updateGeometry();
     m_confirmation->setVisible(accountAuthenticationMode::asksForConfirmation(mode));
     setWindowTitle(accountAuthenticationMode::title(mode));
-    setFixedSize(sheetWidth, accountAuthenticationMode::sheetHeight(mode));
+    refreshSize();
+}
+
+void AccountAuthenticationSheet::refreshSize()
+{
+    // The mode's height is a minimum: an error line or a large font makes the sheet taller
+    // rather than pushing its items over each other.
+    const AccountAuthenticationMode mode
+            = m_state ? m_state->mode() : AccountAuthenticationMode::login;
+    QLayout *content = layout();
+    content->activate();
+    const int needed = content->hasHeightForWidth() ? content->totalHeightForWidth(sheetWidth)
+                                                    : content->totalSizeHint().height();
+    setFixedSize(sheetWidth, std::max(accountAuthenticationMode::sheetHeight(mode), needed));
 }
 
 void AccountAuthenticationSheet::refreshPassword()
@@ -314,6 +331,7 @@ void AccountAuthenticationSheet::refreshError()
     if (!message && m_account)
         message = m_account->errorMessage();
     m_error->setMessage(message);
+    refreshSize();
 }
 
 void AccountAuthenticationSheet::refreshSubmit()
