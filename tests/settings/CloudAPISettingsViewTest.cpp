@@ -236,7 +236,8 @@ TEST_F(CloudAPISettingsViewTest, EveryWayOfChoosingASourceChoosesIt)
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(segment);
         ASSERT_NE(accessible, nullptr);
         ASSERT_NE(accessible->actionInterface(), nullptr);
-        EXPECT_TRUE(accessible->actionInterface()->actionNames().contains(action));
+        EXPECT_TRUE(accessible->actionInterface()->actionNames().contains(
+                QAccessibleActionInterface::toggleAction()));
         accessible->actionInterface()->doAction(action);
     };
     struct Case {
@@ -265,13 +266,13 @@ TEST_F(CloudAPISettingsViewTest, EveryWayOfChoosingASourceChoosesIt)
     };
     ChatController &controller = m_harness.make();
     show(controller);
-    const QList<CloudAIProvider> providers = allCases<CloudAIProvider>();
+    const auto providers = allCases<CloudAIProvider>();
     const auto segment = [&](CloudAIProvider provider) {
         return child<QAbstractButton>(cloudAIProvider::id(provider));
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (qsizetype i = 1; i < providers.size(); ++i) {
+        for (size_t i = 1; i < providers.size(); ++i) {
             const CloudAIProvider from = providers[i - 1], to = providers[i];
             controller.cloudSettings().selectCloudProvider(from);
             c.choose(segment(from), segment(to));

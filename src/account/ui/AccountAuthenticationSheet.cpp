@@ -12,6 +12,7 @@
 #include "design/Theme.h"
 #include "platform/Text.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -297,6 +298,22 @@ void AccountAuthenticationSheet::refreshMode()
     refreshSize();
 }
 
+void AccountAuthenticationSheet::showEvent(QShowEvent *event)
+{
+    // Polished now: the style's sizes for the fields and buttons are known.
+    refreshSize();
+    QDialog::showEvent(event);
+}
+
+bool AccountAuthenticationSheet::event(QEvent *event)
+{
+    const bool handled = QDialog::event(event);
+    // A row shown or hidden, a text rewrapped: the content's height may have changed.
+    if (event->type() == QEvent::LayoutRequest)
+        refreshSize();
+    return handled;
+}
+
 void AccountAuthenticationSheet::refreshSize()
 {
     // The mode's height is a minimum: an error line or a large font makes the sheet taller
@@ -305,8 +322,10 @@ void AccountAuthenticationSheet::refreshSize()
             = m_state ? m_state->mode() : AccountAuthenticationMode::login;
     QLayout *content = layout();
     content->activate();
-    const int needed = content->hasHeightForWidth() ? content->totalHeightForWidth(sheetWidth)
-                                                    : content->totalSizeHint().height();
+    // Every item at its preferred height: squeezed below it, their texts run into each other.
+    int needed = content->totalSizeHint().height();
+    if (content->hasHeightForWidth())
+        needed = std::max(needed, content->totalHeightForWidth(sheetWidth));
     setFixedSize(sheetWidth, std::max(accountAuthenticationMode::sheetHeight(mode), needed));
 }
 

@@ -47,6 +47,10 @@ public:
     // Dismissal by the system (Escape, the window's close button).
     void reject() override;
 
+protected:
+    bool event(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
     void submit();
     void switchMode();

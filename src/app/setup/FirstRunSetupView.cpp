@@ -16,11 +16,9 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMainWindow>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -247,10 +245,6 @@ FirstRunSetupView::FirstRunSetupView(LocalCapabilities *capabilities, CloudSetti
     m_finishButton->setDefault(true);
 
     connect(&Theme::shared(), &Theme::changed, this, &FirstRunSetupView::refreshColors);
-    // The window manager places the window after it is mapped, and the user may move it: the
-    // sheet goes along.
-    if (parent)
-        parent->window()->installEventFilter(this);
 }
 
 QWidget *FirstRunSetupView::makeHeader()
@@ -480,49 +474,9 @@ void FirstRunSetupView::reject()
     // Not dismissible: only "进入 Nimbra" leaves the sheet.
 }
 
-void FirstRunSetupView::placeOverWindow()
-{
-    QWidget *window = parentWidget() ? parentWidget()->window() : nullptr;
-    if (!window || !window->isVisible() || !isVisible())
-        return;
-    // Under the window's menu bar and centred across the window, as a sheet hangs from the top of
-    // its window's content; kept on the screen when the window is smaller than the sheet.
-    QRect content(window->mapToGlobal(QPoint(0, 0)), window->size());
-    if (const auto *main = qobject_cast<const QMainWindow *>(window)) {
-        const QWidget *menu = main->menuWidget();
-        if (menu && menu->isVisible())
-            content.setTop(menu->mapToGlobal(QPoint(0, menu->height())).y());
-    }
-    const QRect frame = frameGeometry();
-    QPoint at(content.center().x() - frame.width() / 2, content.top());
-    if (const QScreen *screen = window->screen()) {
-        const QRect available = screen->availableGeometry();
-        at.setX(std::clamp(at.x(), available.left(),
-                           std::max(available.left(), available.right() + 1 - frame.width())));
-        at.setY(std::clamp(at.y(), available.top(),
-                           std::max(available.top(), available.bottom() + 1 - frame.height())));
-    }
-    if (at != pos())
-        move(at);
-}
-
-bool FirstRunSetupView::eventFilter(QObject *watched, QEvent *event)
-{
-    if (parentWidget() && watched == parentWidget()->window()) {
-        switch (event->type()) {
-        case QEvent::Move:
-        case QEvent::Resize:
-        case QEvent::Show: placeOverWindow(); break;
-        default: break;
-        }
-    }
-    return QDialog::eventFilter(watched, event);
-}
-
 void FirstRunSetupView::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
-    placeOverWindow();
     if (!event->spontaneous())
         m_permissions->refresh();
 }

@@ -24,8 +24,7 @@ class LocalSpeechController;
 // Under the install button the sheet shows each install's status and progress as the local
 // capabilities and the speech controller (the voice model) publish them.
 //
-// A fixed 720 x 650; only the middle scrolls. Open it with open(). It sits over its window, under
-// the menu bar, and follows the window when that moves.
+// A fixed 720 x 650; only the middle scrolls. Open it with open().
 class FirstRunSetupView : public QDialog {
     Q_OBJECT
 public:
@@ -44,7 +43,6 @@ public slots:
     void reject() override;
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
@@ -57,7 +55,6 @@ private:
     QWidget *makeFooter();
     void refreshColors();
     void refreshInstalls();
-    void placeOverWindow();
 
     LocalCapabilities *m_capabilities;
     CloudSettings *m_cloud;
