@@ -57,6 +57,12 @@ void LocalCapabilities::setImageModelInstallStatus(const QString &value)
                     &LocalCapabilities::imageModelInstallStatusChanged);
 }
 
+void LocalCapabilities::setIsWaitingForRuntime(bool value)
+{
+    assignAndNotify(this, m_isWaitingForRuntime, value,
+                    &LocalCapabilities::isWaitingForRuntimeChanged);
+}
+
 CapabilityReadiness LocalCapabilities::overallCapabilityReadiness() const
 {
     const auto values = m_capabilityStatuses.values();
@@ -122,6 +128,8 @@ void LocalCapabilities::installVisionModel()
     };
     whenDone(m_services->jobs->run(std::move(install)), this,
              [this](const tl::expected<QString, InstallFailure> &result) {
+                 const bool continueInstalls = m_isWaitingForRuntime && result.has_value();
+                 setIsWaitingForRuntime(false);
                  setIsInstallingVisionModel(false);
                  // A failed install may still have set up part of the runtime: check again
                  // either way.
@@ -131,6 +139,10 @@ void LocalCapabilities::installVisionModel()
                      setVisionModelInstallStatus(
                              QStringLiteral("安装完成，电脑助手可以离线回答并理解屏幕"));
                      emit computerAssistantReady();
+                     if (continueInstalls) {
+                         installImageModel();
+                         downloadVoiceModel();
+                     }
                  } else {
                      setVisionModelInstallProgress(std::nullopt);
                      setVisionModelInstallStatus(describe(result.error()));
@@ -149,13 +161,29 @@ void LocalCapabilities::downloadVoiceModel()
         m_services->downloadVoiceModel(*root);
 }
 
+void LocalCapabilities::installRecommended()
+{
+    if (m_services->projectRoot()) {
+        installVisionModel();
+        installImageModel();
+        downloadVoiceModel();
+        return;
+    }
+    installVisionModel();
+    // Not when the vision install refused to start: nothing would end the wait.
+    if (m_isInstallingVisionModel)
+        setIsWaitingForRuntime(true);
+}
+
 void LocalCapabilities::installImageModel()
 {
     if (m_isInstallingImageModel)
         return;
     const auto root = m_services->projectRoot();
-    if (!root)
+    if (!root) {
+        setImageModelInstallStatus(QStringLiteral("应用缺少项目路径，无法安装本地生图。"));
         return;
+    }
     setIsInstallingImageModel(true);
     setImageModelInstallStatus(QStringLiteral("正在连接模型仓库…"));
     const QString failed = QStringLiteral("安装失败，请检查网络后重试");

@@ -30,6 +30,7 @@ class LocalCapabilities : public QObject {
                        isInstallingImageModelChanged)
     Q_PROPERTY(QString imageModelInstallStatus READ imageModelInstallStatus NOTIFY
                        imageModelInstallStatusChanged)
+    Q_PROPERTY(bool isWaitingForRuntime READ isWaitingForRuntime NOTIFY isWaitingForRuntimeChanged)
 
 public:
     // Every capability starts as being checked. `showError`: where a voice download that cannot
@@ -47,6 +48,9 @@ public:
     const QString &visionModelInstallStatus() const { return m_visionModelInstallStatus; }
     bool isInstallingImageModel() const { return m_isInstallingImageModel; }
     const QString &imageModelInstallStatus() const { return m_imageModelInstallStatus; }
+    // The image and voice installs of installRecommended() wait for the vision install to set up
+    // the runtime they run in.
+    bool isWaitingForRuntime() const { return m_isWaitingForRuntime; }
 
     CapabilityReadiness overallCapabilityReadiness() const;
     bool isImageModelInstalled() const;
@@ -55,6 +59,10 @@ public:
     void installVisionModel();
     void installImageModel();
     void downloadVoiceModel();
+    // The three recommended installs: vision, image and voice. The image and voice installs run
+    // in the runtime's environment; where no runtime project resolves yet, they start once the
+    // vision install has made one, and not at all when it fails.
+    void installRecommended();
 
 signals:
     void capabilityStatusesChanged();
@@ -63,6 +71,7 @@ signals:
     void visionModelInstallStatusChanged();
     void isInstallingImageModelChanged();
     void imageModelInstallStatusChanged();
+    void isWaitingForRuntimeChanged();
     // The computer assistant's runtime is there (found, or just installed): a request that
     // failed for want of it may run again.
     void computerAssistantReady();
@@ -74,6 +83,7 @@ private:
     void setVisionModelInstallStatus(const QString &value);
     void setIsInstallingImageModel(bool value);
     void setImageModelInstallStatus(const QString &value);
+    void setIsWaitingForRuntime(bool value);
 
     std::shared_ptr<const ChatServices> m_services;
     ErrorReport m_showError;
@@ -85,6 +95,7 @@ private:
     QString m_visionModelInstallStatus;
     bool m_isInstallingImageModel = false;
     QString m_imageModelInstallStatus;
+    bool m_isWaitingForRuntime = false;
 };
 
 } // namespace nimbra

@@ -1,4 +1,5 @@
-// The capability probe: only the latest check may publish what it found.
+// The capability probe: only the latest check may publish what it found; an install that
+// cannot start.
 #include "chat/ChatHarness.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,21 @@ TEST(ChatCapabilities, AnOlderProbeThatEndsLastIsIgnored)
     QCoreApplication::processEvents();
     EXPECT_EQ(chat.capabilities().capabilityStatuses(), fresh);
     EXPECT_EQ(changes.count(), 0);
+}
+
+// Without a runtime project nothing can run the image download: the install says so instead of
+// returning without a word.
+TEST(ChatCapabilities, AnImageInstallThatCannotStartSaysWhy)
+{
+    ChatHarness harness;
+    harness.hasProject = false;
+    ChatController &chat = harness.make();
+    QSignalSpy starts(&chat.capabilities(), &LocalCapabilities::isInstallingImageModelChanged);
+    chat.capabilities().installImageModel();
+    EXPECT_EQ(chat.capabilities().imageModelInstallStatus(),
+              u"应用缺少项目路径，无法安装本地生图。"_s);
+    EXPECT_FALSE(chat.capabilities().isInstallingImageModel());
+    EXPECT_EQ(starts.count(), 0);
 }
 
 } // namespace

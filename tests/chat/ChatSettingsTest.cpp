@@ -683,7 +683,8 @@ TEST(ChatInstalls, ImageModelInstallIsJudgedByTheFilesAlone)
         chat.capabilities().installImageModel();
         if (!c.finalStatus) {
             EXPECT_FALSE(chat.capabilities().isInstallingImageModel());
-            EXPECT_TRUE(statuses.isEmpty());
+            EXPECT_EQ(statuses, QStringList{u"应用缺少项目路径，无法安装本地生图。"_s})
+                    << "it says why it does not start";
             EXPECT_EQ(installing.count(), 0);
             EXPECT_EQ(probes.count(), 0);
             continue;

@@ -9,6 +9,9 @@
 #include "support/LocalHttpServer.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -222,6 +225,68 @@ TEST_F(CloudAPISettingsViewTest, ConnectionTestShowsProgressThenItsOutcome)
         EXPECT_TRUE(child(u"testingIndicator"_s)->isHidden());
         if (c.status != 200)
             snapshot(u"refused"_s);
+    }
+}
+
+// A screen reader's toggle or press action on a source chooses it, as Tab and Space do: one
+// source checked, the settings' own.
+TEST_F(CloudAPISettingsViewTest, EveryWayOfChoosingASourceChoosesIt)
+{
+    const auto doAction = [](QAbstractButton *segment, const QString &action) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(segment);
+        ASSERT_NE(accessible, nullptr);
+        ASSERT_NE(accessible->actionInterface(), nullptr);
+        EXPECT_TRUE(accessible->actionInterface()->actionNames().contains(
+                QAccessibleActionInterface::toggleAction()));
+        accessible->actionInterface()->doAction(action);
+    };
+    struct Case {
+        const char *name;
+        std::function<void(QAbstractButton *from, QAbstractButton *to)> choose;
+    };
+    const std::vector<Case> cases = {
+            {"toggle action",
+             [&](QAbstractButton *, QAbstractButton *to) {
+                 doAction(to, QAccessibleActionInterface::toggleAction());
+             }},
+            {"press action",
+             [&](QAbstractButton *, QAbstractButton *to) {
+                 doAction(to, QAccessibleActionInterface::pressAction());
+             }},
+            {"Tab and Space",
+             [](QAbstractButton *from, QAbstractButton *to) {
+                 from->setFocus(Qt::TabFocusReason);
+                 while (QApplication::focusWidget() != to) {
+                     QWidget *before = QApplication::focusWidget();
+                     QTest::keyClick(before, Qt::Key_Tab);
+                     ASSERT_NE(QApplication::focusWidget(), before);
+                 }
+                 QTest::keyClick(to, Qt::Key_Space);
+             }},
+    };
+    ChatController &controller = m_harness.make();
+    show(controller);
+    const auto providers = allCases<CloudAIProvider>();
+    const auto segment = [&](CloudAIProvider provider) {
+        return child<QAbstractButton>(cloudAIProvider::id(provider));
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 1; i < providers.size(); ++i) {
+            const CloudAIProvider from = providers[i - 1], to = providers[i];
+            controller.cloudSettings().selectCloudProvider(from);
+            c.choose(segment(from), segment(to));
+            ASSERT_TRUE(test::waitUntil([&] {
+                return controller.cloudSettings().cloudProvider() == to;
+            })) << cloudAIProvider::id(to).toStdString();
+            for (CloudAIProvider provider : providers) {
+                QAccessibleInterface *accessible
+                        = QAccessible::queryAccessibleInterface(segment(provider));
+                EXPECT_EQ(accessible->role(), QAccessible::RadioButton);
+                EXPECT_EQ(bool(accessible->state().checked), provider == to)
+                        << cloudAIProvider::id(provider).toStdString();
+            }
+        }
     }
 }
 

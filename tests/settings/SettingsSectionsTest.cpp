@@ -376,7 +376,8 @@ TEST_F(SettingsSectionsTest, ModelCardsFollowTheInstallStates)
     harness.placeImageModel();
     QTest::mouseClick(child(&image, u"imageModelInstallButton"_s), Qt::LeftButton);
     EXPECT_FALSE(shown(&image, u"imageModelSpinner"_s)) << "no project: nothing starts";
-    EXPECT_FALSE(shown(&image, u"imageModelStatus"_s));
+    EXPECT_EQ(labelText(&image, u"imageModelStatus"_s), u"应用缺少项目路径，无法安装本地生图。"_s)
+            << "and it says why";
     ImageModelSettingsCard redrawn(&capabilities);
     showOffscreen(redrawn);
     EXPECT_EQ(labelText(&redrawn, u"imageModelState"_s), u"生图模型已安装"_s);

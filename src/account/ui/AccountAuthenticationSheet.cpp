@@ -13,11 +13,14 @@
 #include "design/Theme.h"
 #include "platform/Text.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace nimbra {
 
@@ -54,6 +57,8 @@ QLineEdit *passwordField(const QString &placeholder, const QString &name, QWidge
     auto *field = new QLineEdit(parent);
     field->setObjectName(name);
     field->setPlaceholderText(placeholder);
+    // The placeholder goes once something is typed; the name stays.
+    field->setAccessibleName(placeholder);
     field->setEchoMode(QLineEdit::Password);
     field->setClearButtonEnabled(false);
     field->setMinimumHeight(28);
@@ -294,7 +299,38 @@ void AccountAuthenticationSheet::refreshMode()
     m_switch->updateGeometry();
     m_confirmation->setVisible(accountAuthenticationMode::asksForConfirmation(mode));
     setWindowTitle(accountAuthenticationMode::title(mode));
-    setFixedSize(sheetWidth, accountAuthenticationMode::sheetHeight(mode));
+    refreshSize();
+}
+
+void AccountAuthenticationSheet::showEvent(QShowEvent *event)
+{
+    // Polished now: the style's sizes for the fields and buttons are known.
+    refreshSize();
+    QDialog::showEvent(event);
+}
+
+bool AccountAuthenticationSheet::event(QEvent *event)
+{
+    const bool handled = QDialog::event(event);
+    // A row shown or hidden, a text rewrapped: the content's height may have changed.
+    if (event->type() == QEvent::LayoutRequest)
+        refreshSize();
+    return handled;
+}
+
+void AccountAuthenticationSheet::refreshSize()
+{
+    // The mode's height is a minimum: an error line or a large font makes the sheet taller
+    // rather than pushing its items over each other.
+    const AccountAuthenticationMode mode
+            = m_state ? m_state->mode() : AccountAuthenticationMode::login;
+    QLayout *content = layout();
+    content->activate();
+    // Every item at its preferred height: squeezed below it, their texts run into each other.
+    int needed = content->totalSizeHint().height();
+    if (content->hasHeightForWidth())
+        needed = std::max(needed, content->totalHeightForWidth(sheetWidth));
+    setFixedSize(sheetWidth, std::max(accountAuthenticationMode::sheetHeight(mode), needed));
 }
 
 void AccountAuthenticationSheet::refreshPassword()
@@ -318,6 +354,7 @@ void AccountAuthenticationSheet::refreshError()
     if (!message && m_account)
         message = m_account->errorMessage();
     m_error->setMessage(message);
+    refreshSize();
 }
 
 void AccountAuthenticationSheet::refreshSubmit()

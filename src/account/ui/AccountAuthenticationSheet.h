@@ -24,13 +24,14 @@ class SymbolGlyph;
 // it has ended, whatever the outcome. The sign-in sheet runs it after a successful sign-in.
 using AccountSyncAction = std::function<void(std::function<void()> done)>;
 
-// The owner's password sign-in and registration sheet: a window-modal dialog of 460 x 470 (sign
-// in) or 460 x 520 (registration), open while the state's isPresented is true. The password
-// field is bound to the controller's passwordDraft, the confirmation to the state. A submit (the
-// button, or Return in either field, also while the button is disabled) checks the password
-// locally, then signs in or registers through the controller; only after a success does it run
-// the sync action, and only when that has ended does it close the sheet. The attempt holds its
-// own references: closing the sheet, or the card going away, does not stop it.
+// The owner's password sign-in and registration sheet: a window-modal dialog 460 wide and at
+// least 470 (sign in) or 520 (registration) high, taller when its content needs it, open while the
+// state's isPresented is true. The password field is bound to the controller's passwordDraft, the
+// confirmation to the state. A submit (the button, or Return in either field, also while the button
+// is disabled) checks the password locally, then signs in or registers through the controller; only
+// after a success does it run the sync action, and only when that has ended does it close the
+// sheet. The attempt holds its own references: closing the sheet, or the card going away, does not
+// stop it.
 //
 // Escape and the window's close button dismiss it like "关闭": isPresented becomes false and
 // nothing else changes. No button is a default button, so Return never presses one.
@@ -46,11 +47,16 @@ public:
     // Dismissal by the system (Escape, the window's close button).
     void reject() override;
 
+protected:
+    bool event(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
     void submit();
     void switchMode();
     void followPresentation();
     void refreshMode();
+    void refreshSize();
     void refreshPassword();
     void refreshConfirmation();
     void refreshError();

@@ -10,6 +10,7 @@
 #include "chat/LocalCapabilities.h"
 #include "settings/ui/CloudAPISettingsView.h"
 #include "settings/ui/SettingsCard.h"
+#include "voice/LocalSpeechController.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -61,21 +62,21 @@ protected:
     }
 };
 
-// One permission: its state, and a "授权" button while it is not granted.
+// One permission: its state and, while it is not allowed, why it cannot be had here. Linux has
+// nothing to grant, so the row offers no button: no request could change the answer.
 class PermissionRow : public QWidget {
 public:
-    PermissionRow(const QString &title, const QString &detail, const QString &actionTitle,
-                  std::function<void()> action, QWidget *parent)
+    PermissionRow(const QString &title, const QString &detail, QWidget *parent)
         : QWidget(parent),
           m_symbol(new QLabel(this)),
-          m_state(textLabel(QString(), TextStyle::caption, this, QFont::DemiBold)),
-          m_action(new QPushButton(actionTitle, this))
+          m_reason(textLabel(QString(), TextStyle::caption, this)),
+          m_state(textLabel(QString(), TextStyle::caption, this, QFont::DemiBold))
     {
         auto *layout = new QHBoxLayout(this);
         layout->setContentsMargins(10, 10, 10, 10);
         layout->setSpacing(12);
         m_symbol->setObjectName(QStringLiteral("symbol"));
-        layout->addWidget(m_symbol);
+        layout->addWidget(m_symbol, 0, Qt::AlignTop);
 
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
@@ -84,22 +85,21 @@ public:
         auto *detailLabel = textLabel(detail, TextStyle::caption, this);
         detailLabel->setObjectName(QStringLiteral("detail"));
         markSecondary(detailLabel);
+        m_reason->setObjectName(QStringLiteral("reason"));
+        m_reason->setWordWrap(true);
+        markSecondary(m_reason);
         texts->addWidget(titleLabel);
         texts->addWidget(detailLabel);
-        layout->addLayout(texts);
-        layout->addStretch(1);
+        texts->addWidget(m_reason);
+        layout->addLayout(texts, 1);
 
         m_state->setObjectName(QStringLiteral("state"));
-        layout->addWidget(m_state);
-        m_action->setObjectName(QStringLiteral("action"));
-        m_action->setAccessibleDescription(title); // three buttons read "授权"
-        m_action->setAutoDefault(false);
-        layout->addWidget(m_action);
-        connect(m_action, &QPushButton::clicked, this, std::move(action));
-        connect(&Theme::shared(), &Theme::changed, this, [this] { setAllowed(m_allowed); });
+        layout->addWidget(m_state, 0, Qt::AlignTop);
+        connect(&Theme::shared(), &Theme::changed, this,
+                [this] { setAllowed(m_allowed, m_reason->text()); });
     }
 
-    void setAllowed(bool allowed)
+    void setAllowed(bool allowed, const QString &reason)
     {
         m_allowed = allowed;
         const ColorRole role = allowed ? ColorRole::green : ColorRole::orange;
@@ -112,7 +112,8 @@ public:
         m_symbol->setProperty("colorRole", int(role));
         m_state->setText(allowed ? QStringLiteral("已允许") : QStringLiteral("未允许"));
         applyColorRole(m_state, role);
-        m_action->setVisible(!allowed);
+        m_reason->setText(reason);
+        m_reason->setVisible(!reason.isEmpty());
         update();
     }
 
@@ -129,8 +130,8 @@ protected:
 
 private:
     QLabel *m_symbol;
+    QLabel *m_reason;
     QLabel *m_state;
-    QPushButton *m_action;
     bool m_allowed = false;
 };
 
@@ -204,20 +205,21 @@ QPushButton *symbolButton(const QString &text, const QString &symbol, const QStr
 } // namespace
 
 FirstRunSetupView::FirstRunSetupView(LocalCapabilities *capabilities, CloudSettings *cloud,
-                                     std::function<void()> complete, QWidget *parent)
-    : FirstRunSetupView(capabilities, cloud, std::move(complete), MicrophoneAccess::system(),
-                        ComputerPermissionStore(), parent)
+                                     LocalSpeechController *speech, std::function<void()> complete,
+                                     QWidget *parent)
+    : FirstRunSetupView(capabilities, cloud, speech, std::move(complete),
+                        PermissionSources::system(), parent)
 { }
 
 FirstRunSetupView::FirstRunSetupView(LocalCapabilities *capabilities, CloudSettings *cloud,
-                                     std::function<void()> complete, MicrophoneAccess microphone,
-                                     ComputerPermissionStore computer, QWidget *parent)
+                                     LocalSpeechController *speech, std::function<void()> complete,
+                                     PermissionSources permissions, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       m_capabilities(capabilities),
       m_cloud(cloud),
+      m_speech(speech),
       m_complete(std::move(complete)),
-      m_computer(computer),
-      m_permissions(new PermissionChecklistModel(std::move(microphone), std::move(computer), this))
+      m_permissions(new PermissionChecklistModel(std::move(permissions), this))
 {
     setObjectName(QStringLiteral("firstRunSetup"));
     setWindowTitle(QStringLiteral("Nimbra"));
@@ -308,43 +310,35 @@ QWidget *FirstRunSetupView::makePermissionCard()
     note->setWordWrap(true);
     card->addRow(note);
 
-    PermissionChecklistModel *permissions = m_permissions;
-    const ComputerPermissionStore *computer = &m_computer;
-    const QString grant = QStringLiteral("授权");
-    auto *accessibility = new PermissionRow(
-            QStringLiteral("辅助功能"), QStringLiteral("点击、输入和操作其他应用"), grant,
-            [permissions, computer] {
-                permissions->setAccessibilityAllowed(computer->requestAccessibilityIfNeeded());
-                if (!permissions->accessibilityAllowed())
-                    computer->openAccessibilitySettings();
-            },
-            card);
+    auto *accessibility = new PermissionRow(QStringLiteral("辅助功能"),
+                                            QStringLiteral("点击、输入和操作其他应用"), card);
     accessibility->setObjectName(QStringLiteral("accessibilityRow"));
-    auto *screen = new PermissionRow(
-            QStringLiteral("屏幕与系统音频录制"), QStringLiteral("看见屏幕并判断下一步"), grant,
-            [permissions, computer] {
-                permissions->setScreenCaptureAllowed(computer->requestScreenCaptureIfNeeded());
-            },
-            card);
+    auto *screen = new PermissionRow(QStringLiteral("屏幕与系统音频录制"),
+                                     QStringLiteral("看见屏幕并判断下一步"), card);
     screen->setObjectName(QStringLiteral("screenCaptureRow"));
-    auto *microphone = new PermissionRow(
-            QStringLiteral("麦克风"), QStringLiteral("听取语音指令与语音通话"), grant,
-            [permissions] { permissions->requestMicrophoneAccess(); }, card);
+    auto *microphone = new PermissionRow(QStringLiteral("麦克风"),
+                                         QStringLiteral("听取语音指令与语音通话"), card);
     microphone->setObjectName(QStringLiteral("microphoneRow"));
     for (auto *row : {accessibility, screen, microphone})
         card->addRow(row);
 
     const auto follow = [this](PermissionRow *row, bool (PermissionChecklistModel::*read)() const,
+                               QString (PermissionChecklistModel::*reason)() const,
                                void (PermissionChecklistModel::*changed)()) {
-        row->setAllowed((m_permissions->*read)());
-        connect(m_permissions, changed, row,
-                [this, row, read] { row->setAllowed((m_permissions->*read)()); });
+        const auto show = [this, row, read, reason] {
+            row->setAllowed((m_permissions->*read)(), (m_permissions->*reason)());
+        };
+        show();
+        connect(m_permissions, changed, row, show);
     };
     follow(accessibility, &PermissionChecklistModel::accessibilityAllowed,
+           &PermissionChecklistModel::accessibilityReason,
            &PermissionChecklistModel::accessibilityAllowedChanged);
     follow(screen, &PermissionChecklistModel::screenCaptureAllowed,
+           &PermissionChecklistModel::screenCaptureReason,
            &PermissionChecklistModel::screenCaptureAllowedChanged);
     follow(microphone, &PermissionChecklistModel::microphoneAllowed,
+           &PermissionChecklistModel::microphoneReason,
            &PermissionChecklistModel::microphoneAllowedChanged);
 
     auto *buttons = new QHBoxLayout;
@@ -353,7 +347,10 @@ QWidget *FirstRunSetupView::makePermissionCard()
     connect(recheck, &QPushButton::clicked, m_permissions, &PermissionChecklistModel::refresh);
     auto *privacy = symbolButton(QStringLiteral("打开隐私与安全设置"), QStringLiteral("gear"),
                                  QStringLiteral("privacySettingsButton"), card);
-    connect(privacy, &QPushButton::clicked, this, [this] { m_computer.openPrivacySettings(); });
+    connect(privacy, &QPushButton::clicked, this,
+            [this] { m_permissions->computer().openPrivacySettings(); });
+    // Without a settings program the button could only do nothing.
+    privacy->setVisible(m_permissions->hasSettingsProgram());
     buttons->addWidget(recheck);
     buttons->addWidget(privacy);
     buttons->addStretch(1);
@@ -375,11 +372,10 @@ QWidget *FirstRunSetupView::makeInstallCard()
     auto *install = new GlassButton(QStringLiteral("自动安装推荐能力"), /*prominent*/ true, card);
     install->setObjectName(QStringLiteral("installButton"));
     install->setSymbol(QStringLiteral("wand.and.stars"));
-    // All three at once; each ignores a press while its own install runs.
     connect(install, &QPushButton::clicked, this, [this] {
-        m_capabilities->installVisionModel();
-        m_capabilities->installImageModel();
-        m_capabilities->downloadVoiceModel();
+        m_installPressed = true;
+        m_capabilities->installRecommended();
+        refreshInstalls();
     });
     card->addRow(install, Qt::AlignLeft);
 
@@ -390,12 +386,22 @@ QWidget *FirstRunSetupView::makeInstallCard()
     m_imageProgress = new InstallProgressRow(QStringLiteral("本地生图"), card);
     m_imageProgress->setObjectName(QStringLiteral("imageInstallProgress"));
     card->addRow(m_imageProgress);
+    m_voiceProgress = new InstallProgressRow(QStringLiteral("本地语音"), card);
+    m_voiceProgress->setObjectName(QStringLiteral("voiceInstallProgress"));
+    card->addRow(m_voiceProgress);
     for (auto changed : {&LocalCapabilities::isInstallingVisionModelChanged,
                          &LocalCapabilities::visionModelInstallProgressChanged,
                          &LocalCapabilities::visionModelInstallStatusChanged,
                          &LocalCapabilities::isInstallingImageModelChanged,
-                         &LocalCapabilities::imageModelInstallStatusChanged})
+                         &LocalCapabilities::imageModelInstallStatusChanged,
+                         &LocalCapabilities::isWaitingForRuntimeChanged})
         connect(m_capabilities, changed, this, &FirstRunSetupView::refreshInstalls);
+    if (m_speech) {
+        for (auto changed : {&LocalSpeechController::isDownloadingModelChanged,
+                             &LocalSpeechController::isModelDownloadedChanged,
+                             &LocalSpeechController::errorMessageChanged})
+            connect(m_speech, changed, this, &FirstRunSetupView::refreshInstalls);
+    }
     refreshInstalls();
     return card;
 }
@@ -405,8 +411,26 @@ void FirstRunSetupView::refreshInstalls()
     m_visionProgress->showState(m_capabilities->isInstallingVisionModel(),
                                 m_capabilities->visionModelInstallStatus(),
                                 m_capabilities->visionModelInstallProgress());
+    const bool waiting = m_capabilities->isWaitingForRuntime();
+    const QString waitingText = QStringLiteral("照片理解安装完成后开始");
     m_imageProgress->showState(m_capabilities->isInstallingImageModel(),
-                               m_capabilities->imageModelInstallStatus(), std::nullopt);
+                               waiting ? waitingText : m_capabilities->imageModelInstallStatus(),
+                               std::nullopt);
+    if (!m_speech)
+        return;
+    // The speech controller's state, once this sheet has asked for the model (or a download
+    // started elsewhere runs).
+    const bool downloading = m_speech->isDownloadingModel();
+    QString voiceStatus;
+    if (waiting)
+        voiceStatus = waitingText;
+    else if (downloading)
+        voiceStatus = QStringLiteral("正在下载…");
+    else if (m_installPressed && m_speech->isModelDownloaded())
+        voiceStatus = QStringLiteral("语音模型已下载");
+    else if (m_installPressed)
+        voiceStatus = m_speech->errorMessage().value_or(QString());
+    m_voiceProgress->showState(downloading, voiceStatus, std::nullopt);
 }
 
 QWidget *FirstRunSetupView::makeFooter()

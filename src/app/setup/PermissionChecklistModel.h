@@ -9,7 +9,7 @@
 namespace nimbra {
 
 // Microphone access. Plain Linux has no per-application microphone permission: an audio input
-// present counts as allowed. Tests replace both operations.
+// that opens counts as allowed. Tests replace both operations.
 struct MicrophoneAccess {
     // Reading, never asking.
     std::function<bool()> isAllowed;
@@ -17,6 +17,23 @@ struct MicrophoneAccess {
     std::function<void(std::function<void(bool allowed)> answer)> request;
 
     static MicrophoneAccess system();
+};
+
+// The kind of desktop session. Only X11 lets one application read the screen and type into
+// others; an X11 connection inside a Wayland session (XWayland) reaches X11 windows only.
+enum class DisplayKind { x11, wayland, none };
+
+// What this desktop offers the permission checklist: how the three permissions are read, the
+// session's kind (which says why a permission cannot be had) and whether a settings program can
+// open the desktop's privacy page. Tests give their own.
+struct PermissionSources {
+    MicrophoneAccess microphone;
+    ComputerPermissionStore computer;
+    DisplayKind display = DisplayKind::none;
+    bool hasSettingsProgram = false;
+
+    static PermissionSources system();
+    static DisplayKind systemDisplayKind();
 };
 
 // Whether the three permissions the computer assistant and the voice features need are granted:
@@ -34,8 +51,15 @@ class PermissionChecklistModel : public QObject {
 public:
     // Both read the permissions before returning; the first from the system.
     explicit PermissionChecklistModel(QObject *parent = nullptr);
-    PermissionChecklistModel(MicrophoneAccess microphone, ComputerPermissionStore computer,
-                             QObject *parent = nullptr);
+    explicit PermissionChecklistModel(PermissionSources sources, QObject *parent = nullptr);
+
+    DisplayKind display() const { return m_sources.display; }
+    bool hasSettingsProgram() const { return m_sources.hasSettingsProgram; }
+    const ComputerPermissionStore &computer() const { return m_sources.computer; }
+    // Why a permission that is not allowed cannot be had here; empty while it is allowed.
+    QString accessibilityReason() const;
+    QString screenCaptureReason() const;
+    QString microphoneReason() const;
 
     bool accessibilityAllowed() const { return m_accessibilityAllowed; }
     void setAccessibilityAllowed(bool value);
@@ -55,8 +79,7 @@ signals:
     void microphoneAllowedChanged();
 
 private:
-    MicrophoneAccess m_microphone;
-    ComputerPermissionStore m_computer;
+    PermissionSources m_sources;
     bool m_accessibilityAllowed = false;
     bool m_screenCaptureAllowed = false;
     bool m_microphoneAllowed = false;

@@ -350,6 +350,7 @@ void RootWindow::attachSheets()
             .make = [controller, defaults](QWidget *window) -> QDialog * {
                 return new FirstRunSetupView(
                         &controller->capabilities(), &controller->cloudSettings(),
+                        &controller->voice().speechController(),
                         [defaults] { defaults->setValue(firstRunSetupKey, true); }, window);
             },
             // It cannot be dismissed; were it closed anyway, it would come straight back.

@@ -6,6 +6,7 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QScopedValueRollback>
 
 namespace nimbra {
 
@@ -20,6 +21,8 @@ public:
     {
         setText(text);
         setCheckable(true);
+        // Radio-button semantics for assistive technology: one choice among its siblings.
+        setAutoExclusive(true);
         setFocusPolicy(Qt::TabFocus);
         setFont(textStyle::font(TextStyle::body));
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -33,6 +36,12 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
+    // A click only reports the choice; the picker's owner decides what becomes current.
+    void nextCheckState() override { }
+    // Every segment stays a Tab stop: an exclusive button's own focus handling would take the
+    // others out of the Tab chain.
+    void focusInEvent(QFocusEvent *event) override { QWidget::focusInEvent(event); }
+
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
@@ -84,6 +93,13 @@ QAbstractButton *SegmentedPicker::addSegment(const QString &id, const QString &t
         syncChecks(); // the owner decides what is current
         emit activated(index);
     });
+    // Checked from outside a click (a screen reader's toggle action): the same choice.
+    connect(segment, &QAbstractButton::toggled, this, [this, index](bool checked) {
+        if (m_syncing || !checked)
+            return;
+        syncChecks();
+        emit activated(index);
+    });
     syncChecks();
     return segment;
 }
@@ -99,8 +115,14 @@ void SegmentedPicker::setCurrentIndex(int index)
 
 void SegmentedPicker::syncChecks()
 {
+    const QScopedValueRollback syncing(m_syncing, true);
+    // Exclusive buttons refuse to leave none checked.
+    for (QAbstractButton *segment : std::as_const(m_segments))
+        segment->setAutoExclusive(false);
     for (int i = 0; i < count(); ++i)
         m_segments[i]->setChecked(i == m_current);
+    for (QAbstractButton *segment : std::as_const(m_segments))
+        segment->setAutoExclusive(true);
 }
 
 void SegmentedPicker::paintEvent(QPaintEvent *)

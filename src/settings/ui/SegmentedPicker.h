@@ -10,8 +10,9 @@ namespace nimbra {
 
 // A segmented choice: equal segments side by side on one rounded track, the current one raised.
 // It only shows a choice; a click tells the owner through activated(), and the owner (which reads
-// the value from its controller) sets the current index back. Each segment is a button whose
-// objectName is the id it was added with.
+// the value from its controller) sets the current index back; a screen reader's toggle or press
+// action on a segment does the same. Each segment is an exclusive (radio) button whose objectName
+// is the id it was added with.
 class SegmentedPicker : public QWidget {
     Q_OBJECT
 public:
@@ -36,6 +37,7 @@ private:
     QHBoxLayout *m_layout;
     QList<QAbstractButton *> m_segments;
     int m_current = -1;
+    bool m_syncing = false;
 };
 
 } // namespace nimbra

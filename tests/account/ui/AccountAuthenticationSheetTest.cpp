@@ -11,6 +11,8 @@
 #include "design/SymbolGlyph.h"
 #include "design/Theme.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -157,7 +159,8 @@ TEST_F(AuthenticationSheetTest, ChecksThePasswordBeforeTheControllerSeesIt)
 TEST_F(AuthenticationSheetTest, ModeSwitchMessagesAndReopening)
 {
     AccountAuthenticationSheet *sheet = present();
-    EXPECT_EQ(sheet->size(), QSize(460, 470));
+    EXPECT_EQ(sheet->width(), 460);
+    EXPECT_GE(sheet->height(), 470) << "the mode's height is a minimum";
     EXPECT_FALSE(field("confirmationField")->isVisibleTo(sheet));
     EXPECT_EQ(part<QLabel>("titleLabel")->text(), u"登录 Nimbra");
     EXPECT_EQ(part<QLabel>("subtitleLabel")->text(), u"登录后连接你的电脑与 iPhone");
@@ -185,7 +188,8 @@ TEST_F(AuthenticationSheetTest, ModeSwitchMessagesAndReopening)
     QTest::keyClick(field("passwordField"), Qt::Key_Return);
     switchMode();
     EXPECT_EQ(state().mode(), AccountAuthenticationMode::registerAccount);
-    EXPECT_EQ(sheet->size(), QSize(460, 520));
+    EXPECT_EQ(sheet->width(), 460);
+    EXPECT_GE(sheet->height(), 520);
     EXPECT_TRUE(field("confirmationField")->isVisibleTo(sheet));
     EXPECT_TRUE(field("confirmationField")->text().isEmpty());
     EXPECT_FALSE(account.errorMessage());
@@ -206,7 +210,8 @@ TEST_F(AuthenticationSheetTest, ModeSwitchMessagesAndReopening)
     EXPECT_FALSE(state().isPresented());
     EXPECT_TRUE(waitUntil([&] { return card->sheet() == nullptr; }));
     sheet = present();
-    EXPECT_EQ(sheet->size(), QSize(460, 520));
+    EXPECT_EQ(sheet->width(), 460);
+    EXPECT_GE(sheet->height(), 520);
     EXPECT_EQ(field("confirmationField")->text(), u"abd");
     EXPECT_EQ(field("passwordField")->text(), u"abc");
     EXPECT_EQ(errorRow(), tooShort);
@@ -216,6 +221,75 @@ TEST_F(AuthenticationSheetTest, ModeSwitchMessagesAndReopening)
     EXPECT_FALSE(state().isPresented());
     EXPECT_TRUE(waitUntil([&] { return card->sheet() == nullptr; }));
     EXPECT_EQ(state().mode(), AccountAuthenticationMode::registerAccount);
+}
+
+// The form's items keep their own heights, in order, whatever the mode, the error row and the
+// text size: the sheet grows instead. The password fields are named for a screen reader.
+TEST_F(AuthenticationSheetTest, ContentGrowsTheSheetAndFieldsAreNamed)
+{
+    const QFont original = QApplication::font();
+    struct Case {
+        const char *name;
+        AccountAuthenticationMode mode;
+        bool error;
+        qreal pointSize; // 0: the default
+    };
+    const std::vector<Case> cases = {
+            {"sign in", AccountAuthenticationMode::login, false, 0},
+            {"sign in with an error", AccountAuthenticationMode::login, true, 0},
+            {"registration with an error", AccountAuthenticationMode::registerAccount, true, 0},
+            {"registration with an error, 16 pt", AccountAuthenticationMode::registerAccount, true,
+             16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFont font = original;
+        if (c.pointSize > 0)
+            font.setPointSizeF(c.pointSize);
+        QApplication::setFont(font);
+        state().setMode(c.mode);
+        AccountAuthenticationSheet *sheet = present();
+        ASSERT_NE(sheet, nullptr);
+        account.setErrorMessage(
+                c.error ? std::optional(u"账户服务暂时不可用，请稍后再试。这一行足够长，"
+                                        "会换到第二行。"_s)
+                        : std::nullopt);
+        QCoreApplication::processEvents();
+        const bool registering = c.mode == AccountAuthenticationMode::registerAccount;
+        EXPECT_EQ(sheet->width(), 460);
+        EXPECT_GE(sheet->height(), registering ? 520 : 470);
+
+        QList<QWidget *> column = {part("headerSymbol")->parentWidget(), part("titleLabel"),
+                                   part("subtitleLabel"), field("passwordField")};
+        if (registering)
+            column.append(field("confirmationField"));
+        if (c.error)
+            column.append(part("errorRow"));
+        column += {part("submitButton"), part("modeSwitchButton"), part("noticeLabel")};
+        int previousBottom = 0;
+        for (QWidget *item : column) {
+            SCOPED_TRACE(item->objectName().toStdString());
+            ASSERT_TRUE(item->isVisibleTo(sheet));
+            const QRect at(item->mapTo(sheet, QPoint()), item->size());
+            const int needed = item->hasHeightForWidth() ? item->heightForWidth(item->width())
+                                                         : item->minimumSizeHint().height();
+            EXPECT_GE(at.height(), needed) << "squeezed";
+            EXPECT_GT(at.top(), previousBottom) << "over the item above";
+            EXPECT_LE(at.bottom(), sheet->height() - 1);
+            previousBottom = at.bottom();
+        }
+
+        for (const auto &[name, label] : {std::pair{"passwordField", u"密码（至少 6 位）"_s},
+                                          std::pair{"confirmationField", u"再次输入密码"_s}}) {
+            QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(field(name));
+            ASSERT_NE(accessible, nullptr);
+            EXPECT_EQ(accessible->text(QAccessible::Name), label) << name;
+        }
+        state().setIsPresented(false);
+        ASSERT_TRUE(waitUntil([&] { return card->sheet() == nullptr; }));
+        account.setErrorMessage(std::nullopt);
+    }
+    QApplication::setFont(original);
 }
 
 // Registration and sign-in against the real service: the sheet closes only once the

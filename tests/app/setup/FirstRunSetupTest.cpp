@@ -49,6 +49,14 @@ protected:
     }
     QList<SystemSettingsOpener::Pane> opened() const { return m_settings->opened(); }
 
+    PermissionSources sources()
+    {
+        return {.microphone = microphone(),
+                .computer = computer(),
+                .display = m_display,
+                .hasSettingsProgram = m_hasSettingsProgram};
+    }
+
     MicrophoneAccess microphone()
     {
         return {.isAllowed = [this] { return bool(m_system.microphone); },
@@ -63,7 +71,7 @@ protected:
     {
         m_view = std::make_unique<FirstRunSetupView>(
                 &controller.capabilities(), &controller.cloudSettings(),
-                [this] { ++m_completions; }, microphone(), computer());
+                &controller.voice().speechController(), [this] { ++m_completions; }, sources());
         m_view->open();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(m_view.get()));
         return *m_view;
@@ -78,6 +86,8 @@ protected:
     }
 
     Permissions m_system;
+    DisplayKind m_display = DisplayKind::x11;
+    bool m_hasSettingsProgram = true;
     std::shared_ptr<test::RecordingSettingsOpener> m_settings
             = std::make_shared<test::RecordingSettingsOpener>();
     int m_microphoneRequests = 0;
@@ -123,7 +133,7 @@ TEST_F(FirstRunSetupTest, OnlyEnterNimbraLeavesAndReturnReachesItFromAnywhere)
 
     // Return, straight away and with nothing set up, from wherever the focus is.
     const QStringList focusTargets = {u"firstRunSetup"_s, u"apiKeyField"_s, u"recheckButton"_s,
-                                      u"action"_s, u"installButton"_s};
+                                      u"privacySettingsButton"_s, u"installButton"_s};
     for (const QString &name : focusTargets) {
         SCOPED_TRACE(name.toStdString());
         QWidget *target = name == u"firstRunSetup"_s ? &view : child(name);
@@ -142,17 +152,54 @@ TEST_F(FirstRunSetupTest, OnlyEnterNimbraLeavesAndReturnReachesItFromAnywhere)
     EXPECT_FALSE(view.isVisible());
 }
 
-TEST_F(FirstRunSetupTest, PermissionRowsShowEachStateByRole)
+// Each row states what holds on this desktop, and why a permission cannot be had; nothing on
+// the card is a button that could do nothing here.
+TEST_F(FirstRunSetupTest, PermissionRowsStateWhatThisDesktopAllows)
 {
+    const QString noInput = u"Wayland 桌面不允许应用模拟点击和输入。"_s;
+    const QString noScreen = u"Wayland 桌面不允许应用读取屏幕。"_s;
+    const QString noMicrophone = u"没有可以打开的麦克风。"_s;
     struct Case {
         const char *name;
-        bool accessibility, screenCapture, microphone;
+        DisplayKind display;
+        bool xtest, x11Screen, microphone, settingsProgram;
+        QString accessibility, screen, microphoneReason; // empty: allowed
     };
     const std::vector<Case> cases = {
-            {"nothing granted", false, false, false},
-            {"all granted", true, true, true},
-            {"only the screen", false, true, false},
-            {"all but the microphone", true, true, false},
+            {"X11 with a microphone", DisplayKind::x11, true, true, true, true, {}, {}, {}},
+            {"X11 without a microphone or settings",
+             DisplayKind::x11,
+             true,
+             true,
+             false,
+             false,
+             {},
+             {},
+             noMicrophone},
+            {"X11 without XTEST",
+             DisplayKind::x11,
+             false,
+             true,
+             true,
+             true,
+             u"X 服务器没有 XTEST 扩展，无法模拟点击和输入。"_s,
+             {},
+             {}},
+            // XWayland answers for its own windows only.
+            {"Wayland through XWayland",
+             DisplayKind::wayland,
+             true,
+             true,
+             true,
+             true,
+             noInput,
+             noScreen,
+             {}},
+            {"Wayland, nothing", DisplayKind::wayland, false, false, false, false, noInput,
+             noScreen, noMicrophone},
+            {"no desktop", DisplayKind::none, false, false, false, true,
+             u"没有 X11 桌面，无法模拟点击和输入。"_s, u"没有 X11 桌面，无法读取屏幕。"_s,
+             noMicrophone},
     };
     struct Row {
         QString name, title, detail;
@@ -168,31 +215,37 @@ TEST_F(FirstRunSetupTest, PermissionRowsShowEachStateByRole)
         Theme::shared().apply(appearance);
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
-            m_system.accessibility = c.accessibility;
-            m_system.screenCapture = c.screenCapture;
+            m_system.accessibility = c.xtest;
+            m_system.screenCapture = c.x11Screen;
             m_system.microphone = c.microphone;
+            m_display = c.display;
+            m_hasSettingsProgram = c.settingsProgram;
             open(controller);
-            const bool allowed[] = {c.accessibility, c.screenCapture, c.microphone};
+            const QString reasons[] = {c.accessibility, c.screen, c.microphoneReason};
             for (size_t i = 0; i < rows.size(); ++i) {
                 SCOPED_TRACE(rows[i].name.toStdString());
                 QWidget *row = child(rows[i].name);
                 ASSERT_NE(row, nullptr);
+                const bool allowed = reasons[i].isEmpty();
                 EXPECT_EQ(child<QLabel>(u"title"_s, row)->text(), rows[i].title);
                 EXPECT_EQ(child<QLabel>(u"detail"_s, row)->text(), rows[i].detail);
                 auto *state = child<QLabel>(u"state"_s, row);
                 auto *symbol = child<QLabel>(u"symbol"_s, row);
-                auto *action = child<QPushButton>(u"action"_s, row);
-                const ColorRole role = allowed[i] ? ColorRole::green : ColorRole::orange;
-                EXPECT_EQ(state->text(), allowed[i] ? u"已允许"_s : u"未允许"_s);
+                auto *reason = child<QLabel>(u"reason"_s, row);
+                const ColorRole role = allowed ? ColorRole::green : ColorRole::orange;
+                EXPECT_EQ(state->text(), allowed ? u"已允许"_s : u"未允许"_s);
                 EXPECT_EQ(state->palette().color(QPalette::WindowText), colorForRole(role));
                 EXPECT_EQ(symbol->property("symbolName").toString(),
-                          allowed[i] ? u"checkmark.circle.fill"_s
-                                     : u"exclamationmark.circle.fill"_s);
+                          allowed ? u"checkmark.circle.fill"_s : u"exclamationmark.circle.fill"_s);
                 EXPECT_EQ(inkColor(symbol->pixmap().toImage()), colorForRole(role).rgb())
                         << "the symbol is drawn in the state's colour";
-                EXPECT_EQ(action->isHidden(), allowed[i]) << "a button only while not granted";
-                EXPECT_EQ(action->text(), u"授权"_s);
+                EXPECT_EQ(reason->isVisible(), !allowed);
+                EXPECT_EQ(reason->text(), reasons[i]);
+                EXPECT_TRUE(row->findChildren<QAbstractButton *>().isEmpty())
+                        << "nothing to grant on Linux";
             }
+            EXPECT_EQ(child(u"privacySettingsButton"_s)->isVisible(), c.settingsProgram);
+            EXPECT_TRUE(child(u"recheckButton"_s)->isVisible());
         }
     }
     Theme::shared().apply(AppAppearance::light);
@@ -200,61 +253,44 @@ TEST_F(FirstRunSetupTest, PermissionRowsShowEachStateByRole)
     EXPECT_EQ(m_microphoneRequests, 0);
 }
 
-TEST_F(FirstRunSetupTest, GrantButtonsAskAndOnlyAccessibilityOpensItsSettings)
+TEST_F(FirstRunSetupTest, RecheckReadsAgainAndPrivacyOpensItsPage)
 {
     test::ChatHarness harness;
     ChatController &controller = harness.make();
     FirstRunSetupView &view = open(controller);
-    const auto press = [&](const QString &row) {
-        child<QPushButton>(u"action"_s, child(row))->click();
-        QCoreApplication::processEvents(); // the microphone's answer comes through the loop
-    };
+    const auto state
+            = [&](const QString &row) { return child<QLabel>(u"state"_s, child(row))->text(); };
+    EXPECT_EQ(state(u"microphoneRow"_s), u"未允许"_s);
 
-    // Still refused after the request: the row stays orange and accessibility opens its pane.
-    for (const QString &row : {u"accessibilityRow"_s, u"screenCaptureRow"_s, u"microphoneRow"_s})
-        press(row);
-    EXPECT_FALSE(view.permissions()->accessibilityAllowed());
-    EXPECT_FALSE(view.permissions()->screenCaptureAllowed());
-    EXPECT_FALSE(view.permissions()->microphoneAllowed());
-    EXPECT_EQ(opened(), QList{SystemSettingsOpener::Pane::accessibility});
-    EXPECT_EQ(m_microphoneRequests, 1);
-
-    // Granted meanwhile: each request writes its own answer, and nothing more opens.
+    // Changed outside: only a re-check or a new showing reads it again.
     m_system.accessibility = m_system.screenCapture = m_system.microphone = true;
-    for (const QString &row : {u"accessibilityRow"_s, u"screenCaptureRow"_s, u"microphoneRow"_s}) {
-        press(row);
-        EXPECT_EQ(child<QLabel>(u"state"_s, child(row))->text(), u"已允许"_s) << row.toStdString();
-        EXPECT_TRUE(child<QPushButton>(u"action"_s, child(row))->isHidden());
-    }
-    EXPECT_EQ(opened().size(), 1);
-
-    // Revoked outside: only a re-check or a new showing reads it again.
-    m_system.accessibility = false;
-    EXPECT_TRUE(view.permissions()->accessibilityAllowed());
+    EXPECT_EQ(state(u"microphoneRow"_s), u"未允许"_s);
     child<QPushButton>(u"recheckButton"_s)->click();
-    EXPECT_FALSE(view.permissions()->accessibilityAllowed());
-    m_system.accessibility = true;
+    for (const QString &row : {u"accessibilityRow"_s, u"screenCaptureRow"_s, u"microphoneRow"_s})
+        EXPECT_EQ(state(row), u"已允许"_s) << row.toStdString();
+    m_system.microphone = false;
     view.hide();
     view.open();
-    EXPECT_TRUE(view.permissions()->accessibilityAllowed()) << "read again when shown";
+    EXPECT_FALSE(view.permissions()->microphoneAllowed()) << "read again when shown";
+    EXPECT_EQ(state(u"microphoneRow"_s), u"未允许"_s);
 
+    EXPECT_TRUE(opened().isEmpty());
     child<QPushButton>(u"privacySettingsButton"_s)->click();
-    EXPECT_EQ(opened().last(), SystemSettingsOpener::Pane::privacy);
+    EXPECT_EQ(opened(), QList{SystemSettingsOpener::Pane::privacy});
 }
 
 TEST_F(FirstRunSetupTest, MicrophoneAnswerIsWrittenOnTheMainThread)
 {
     QThread *answeredOn = nullptr;
     std::thread system;
-    PermissionChecklistModel model(MicrophoneAccess{.isAllowed = [] { return false; },
-                                                    .request =
-                                                            [&](std::function<void(bool)> answer) {
-                                                                // The system answers later, on a
-                                                                // thread of its own.
-                                                                system = std::thread(
-                                                                        [answer] { answer(true); });
-                                                            }},
-                                   computer());
+    PermissionSources sources = this->sources();
+    sources.microphone = {.isAllowed = [] { return false; },
+                          .request =
+                                  [&](std::function<void(bool)> answer) {
+                                      // The system answers later, on a thread of its own.
+                                      system = std::thread([answer] { answer(true); });
+                                  }};
+    PermissionChecklistModel model(sources);
     QObject::connect(
             &model, &PermissionChecklistModel::microphoneAllowedChanged, &model,
             [&] { answeredOn = QThread::currentThread(); }, Qt::DirectConnection);
@@ -265,13 +301,7 @@ TEST_F(FirstRunSetupTest, MicrophoneAnswerIsWrittenOnTheMainThread)
     EXPECT_EQ(answeredOn, QCoreApplication::instance()->thread());
 
     // An answer that arrives after the sheet is gone is dropped.
-    auto gone = std::make_unique<PermissionChecklistModel>(
-            MicrophoneAccess{.isAllowed = [] { return false; },
-                             .request =
-                                     [&](std::function<void(bool)> answer) {
-                                         system = std::thread([answer] { answer(true); });
-                                     }},
-            computer());
+    auto gone = std::make_unique<PermissionChecklistModel>(sources);
     gone->requestMicrophoneAccess();
     gone.reset();
     system.join();
@@ -447,4 +477,98 @@ TEST_F(FirstRunSetupTest, OnlyTheMiddleScrolls)
         }
     }
     Theme::shared().apply(AppAppearance::light);
+}
+
+// A fresh home: no runtime project resolves until the vision install has made its environment.
+// One press leaves all three ready, offline, with the real installer and the stand-in runtime.
+TEST_F(FirstRunSetupTest, OnePressOnAFreshHomeInstallsAllThreeOffline)
+{
+    const test::ScopedEnvironmentVariable noSource("NIMBRA_HF_SOURCE", std::nullopt);
+    const test::ScopedEnvironmentVariable noCache("HF_HUB_CACHE", std::nullopt);
+    const test::ScopedEnvironmentVariable noHubHome("HF_HOME", std::nullopt);
+    test::ChatHarness harness(/*handMadeEnvironment*/ false);
+    harness.customize = [&](ChatServices &services) {
+        services.projectRoot
+                = [locator = harness.runtime.locator()] { return locator.resolvedProjectRoot(); };
+        services.speech.installVoiceSupport = [](const QString &root) -> std::optional<QString> {
+            auto installed = LocalRuntimeInstaller::installVoiceSupport(root);
+            return installed ? std::nullopt : std::optional(describe(installed.error()));
+        };
+    };
+    ChatController &controller = harness.make();
+    LocalCapabilities &capabilities = controller.capabilities();
+    LocalSpeechController &speech = controller.voice().speechController();
+    ASSERT_FALSE(harness.runtime.locator().resolvedProjectRoot());
+    QStringList imageStatuses;
+    QObject::connect(&capabilities, &LocalCapabilities::imageModelInstallStatusChanged, &controller,
+                     [&] { imageStatuses.append(capabilities.imageModelInstallStatus()); });
+    open(controller);
+    const auto status
+            = [&](const QString &row) { return child<QLabel>(u"status"_s, child(row))->text(); };
+
+    child<QPushButton>(u"installButton"_s)->click();
+    EXPECT_TRUE(capabilities.isInstallingVisionModel());
+    EXPECT_EQ(status(u"imageInstallProgress"_s), u"照片理解安装完成后开始"_s);
+    EXPECT_EQ(status(u"voiceInstallProgress"_s), u"照片理解安装完成后开始"_s);
+    child<QPushButton>(u"installButton"_s)->click(); // a second press starts nothing more
+
+    ASSERT_TRUE(test::waitUntil(
+            [&] {
+                return !capabilities.isInstallingVisionModel()
+                        && !capabilities.isInstallingImageModel() && !speech.isDownloadingModel()
+                        && !capabilities.isWaitingForRuntime()
+                        && capabilities.overallCapabilityReadiness()
+                        != CapabilityReadiness::checking;
+            },
+            600000));
+    EXPECT_EQ(capabilities.capabilityStatuses().value(LocalCapability::vision),
+              CapabilityReadiness::ready);
+    EXPECT_TRUE(ImageGenerationService::modelIsDownloaded());
+    EXPECT_TRUE(LocalSpeechController::modelIsDownloaded());
+    EXPECT_EQ(status(u"visionInstallProgress"_s), u"安装完成，电脑助手可以离线回答并理解屏幕"_s);
+    EXPECT_EQ(status(u"imageInstallProgress"_s), u"安装完成，可以离线生图"_s);
+    EXPECT_EQ(status(u"voiceInstallProgress"_s), u"语音模型已下载"_s);
+    EXPECT_EQ(imageStatuses.count(u"正在连接模型仓库…"_s), 1);
+    EXPECT_FALSE(controller.generation().errorMessage()) << "nothing went behind the sheet";
+}
+
+// When the vision install fails, the image and voice installs do not start, and the sheet says
+// what failed; nothing lands behind it.
+TEST_F(FirstRunSetupTest, AFailedVisionInstallStartsNeitherOtherInstall)
+{
+    test::ChatHarness harness(/*handMadeEnvironment*/ false);
+    std::atomic<bool> release = false;
+    harness.customize = [&](ChatServices &services) {
+        services.projectRoot
+                = [locator = harness.runtime.locator()] { return locator.resolvedProjectRoot(); };
+        services.installComputerAssistant = [&](const auto &, const auto &) {
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return tl::expected<QString, InstallFailure>(tl::unexpected(
+                    InstallFailure(LocalRuntimeInstallError::commandFailed(u"运行组件安装"_s))));
+        };
+    };
+    ChatController &controller = harness.make();
+    LocalCapabilities &capabilities = controller.capabilities();
+    QSignalSpy imageStarts(&capabilities, &LocalCapabilities::isInstallingImageModelChanged);
+    QSignalSpy voiceStarts(&controller.voice().speechController(),
+                           &LocalSpeechController::isDownloadingModelChanged);
+    FirstRunSetupView &view = open(controller);
+    child<QPushButton>(u"installButton"_s)->click();
+    EXPECT_TRUE(child(u"voiceInstallProgress"_s)->isVisible()) << "waiting, and saying so";
+    release = true;
+    ASSERT_TRUE(test::waitUntil([&] { return !capabilities.isInstallingVisionModel(); }, 30000));
+    harness.finishReading();
+
+    EXPECT_FALSE(capabilities.isWaitingForRuntime());
+    EXPECT_EQ(imageStarts.count(), 0);
+    EXPECT_EQ(voiceStarts.count(), 0);
+    QWidget *vision = child(u"visionInstallProgress"_s);
+    EXPECT_TRUE(vision->isVisible());
+    EXPECT_EQ(child<QLabel>(u"status"_s, vision)->text(), capabilities.visionModelInstallStatus());
+    EXPECT_TRUE(capabilities.visionModelInstallStatus().contains(u"运行组件安装"_s));
+    EXPECT_FALSE(child(u"imageInstallProgress"_s)->isVisible());
+    EXPECT_FALSE(child(u"voiceInstallProgress"_s)->isVisible());
+    EXPECT_FALSE(controller.generation().errorMessage()) << "nothing went behind the sheet";
+    EXPECT_TRUE(view.isVisible());
 }
