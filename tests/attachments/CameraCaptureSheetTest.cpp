@@ -21,7 +21,7 @@ namespace {
 
 using test::FakeCamera;
 
-QImage cameraPicture()
+QImage sheetPicture()
 {
     QImage image(320, 240, QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
@@ -235,7 +235,7 @@ TEST_F(CameraCaptureSheetTest, APhotoGoesToTheOwnerThenTheSheetCloses)
     child<QPushButton>("captureButton")->click();
     settle();
     EXPECT_EQ(sheet->camera().status(), CameraCaptureStatus::capturing());
-    camera->deliver(cameraPicture());
+    camera->deliver(sheetPicture());
     settle();
 
     ASSERT_EQ(captured.size(), 1);
@@ -281,7 +281,7 @@ TEST_F(CameraCaptureSheetTest, CancelClosesInEveryStatusAndALatePhotoIsDropped)
         EXPECT_FALSE(camera->isRunning());
 
         // The photo that was on its way when the user cancelled.
-        camera->deliver(cameraPicture());
+        camera->deliver(sheetPicture());
         settle();
         EXPECT_EQ(captured, QStringList());
         EXPECT_EQ(photoFiles(), QStringList());

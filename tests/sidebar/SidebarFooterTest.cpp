@@ -27,7 +27,7 @@ using namespace nimbra::test;
 
 namespace {
 
-QList<ConversationThread> three(const QDateTime &now)
+QList<ConversationThread> threeWithPreviews(const QDateTime &now)
 {
     return {thread(QStringLiteral("周报"), now.addDays(-2), {QStringLiteral("进度")}),
             thread(QStringLiteral("旅行计划"), now.addSecs(-3600), {QStringLiteral("去杭州")}),
@@ -47,7 +47,7 @@ Widget *child(QWidget *parent, const char *name)
 TEST(SidebarFooter, SelectionBarDeletesTheTickedConversations)
 {
     SidebarHarness harness;
-    harness.make(three(harness.now));
+    harness.make(threeWithPreviews(harness.now));
     ConversationListModel &list = harness.list();
     QWidget *bar = child<QWidget>(harness.sidebar.get(), "selectionBar");
     EXPECT_FALSE(bar->isVisible());
@@ -87,7 +87,7 @@ TEST(SidebarFooter, SelectionBarDeletesTheTickedConversations)
 TEST(SidebarFooter, SelectionBarBacksUpTheTickedConversationsAsMarkdown)
 {
     SidebarHarness harness;
-    harness.make(three(harness.now));
+    harness.make(threeWithPreviews(harness.now));
     ConversationListModel &list = harness.list();
     list.beginConversationSelection(list.conversations().at(1).id);
     list.toggleConversationSelection(list.conversations().at(0).id);
@@ -111,7 +111,7 @@ TEST(SidebarFooter, SelectionBarBacksUpTheTickedConversationsAsMarkdown)
 TEST(SidebarFooter, CapabilityRowFollowsTheReadinessAndOpensTheAnswerSettings)
 {
     SidebarHarness harness;
-    harness.make(three(harness.now));
+    harness.make(threeWithPreviews(harness.now));
     LocalCapabilities &capabilities = harness.chat.controller->capabilities();
     auto *row = child<QPushButton>(harness.sidebar.get(), "capabilityRow");
     auto *title = child<QLabel>(row, "capabilityTitle");
@@ -155,7 +155,7 @@ TEST(SidebarFooter, PetCompanionNeedsTheSwitchAndThePicture)
             harness.mascotPath = harness.chat.home.filePath(QStringLiteral("none.png"));
         if (c.stored)
             harness.chat.defaults.setValue(AccountFooterMenu::showsPetKey, *c.stored);
-        harness.make(three(harness.now));
+        harness.make(threeWithPreviews(harness.now));
         EXPECT_EQ(harness.sidebar->findChild<QWidget *>(QStringLiteral("petCompanion")) != nullptr,
                   c.shown)
                 << c.name;
@@ -163,7 +163,7 @@ TEST(SidebarFooter, PetCompanionNeedsTheSwitchAndThePicture)
 
     // The switch of the menu shows it at once, and hides it; it fades and scales in and out.
     SidebarHarness harness;
-    harness.make(three(harness.now));
+    harness.make(threeWithPreviews(harness.now));
     auto *slot = child<TransitionSlot>(harness.sidebar.get(), "petSlot");
     harness.chat.defaults.setValue(AccountFooterMenu::showsPetKey, true);
     EXPECT_NE(harness.sidebar->findChild<QWidget *>(QStringLiteral("petCompanion")), nullptr);
@@ -184,7 +184,7 @@ TEST(SidebarFooter, PetCompanionNeedsTheSwitchAndThePicture)
     // The desktop pet registers its default after the sidebar read the key: the companion
     // follows, from the first launch on.
     SidebarHarness firstLaunch;
-    firstLaunch.make(three(firstLaunch.now));
+    firstLaunch.make(threeWithPreviews(firstLaunch.now));
     ASSERT_EQ(firstLaunch.sidebar->findChild<QWidget *>(QStringLiteral("petCompanion")), nullptr);
     firstLaunch.chat.defaults.registerDefaults({{AccountFooterMenu::showsPetKey, true}});
     EXPECT_NE(firstLaunch.sidebar->findChild<QWidget *>(QStringLiteral("petCompanion")), nullptr);
@@ -193,7 +193,7 @@ TEST(SidebarFooter, PetCompanionNeedsTheSwitchAndThePicture)
 TEST(SidebarFooter, AccountBarOpensThePopoverAndItsActionsCloseIt)
 {
     SidebarHarness harness;
-    harness.make(three(harness.now));
+    harness.make(threeWithPreviews(harness.now));
     ConversationSidebar &sidebar = *harness.sidebar;
     auto *account = child<QPushButton>(&sidebar, "accountButton");
     // Signed out: the product's name.
@@ -262,7 +262,8 @@ TEST(SidebarFooter, UpdateCardFillsTheSlotAboveTheHeaderWhileAReleaseIsOffered)
     UpdateHarness updates(QStringLiteral("100"));
     updates.announce(201);
     SidebarHarness harness;
-    ConversationSidebar &sidebar = harness.make(three(harness.now), updates.service.get());
+    ConversationSidebar &sidebar
+            = harness.make(threeWithPreviews(harness.now), updates.service.get());
     QWidget *slot = sidebar.updateSlot();
     auto *card = slot->findChild<SidebarUpdateCard *>();
     ASSERT_NE(card, nullptr);
@@ -297,7 +298,7 @@ TEST(SidebarFooter, UpdateCardFillsTheSlotAboveTheHeaderWhileAReleaseIsOffered)
 TEST(SidebarFooter, ALongAccountNameEndsInAnEllipsis)
 {
     SidebarHarness harness;
-    harness.make(three(harness.now));
+    harness.make(threeWithPreviews(harness.now));
     ConversationSidebar &sidebar = *harness.sidebar;
     sidebar.resize(ConversationSidebar::columnMinimumWidth, 640);
     auto *account = child<QPushButton>(&sidebar, "accountButton");
@@ -324,7 +325,7 @@ TEST(SidebarFooter, ALongAccountNameEndsInAnEllipsis)
 TEST(SidebarLook, ColumnFollowsTheSchemeAndKeepsItsWidth)
 {
     SidebarHarness harness;
-    QList<ConversationThread> conversations = three(harness.now);
+    QList<ConversationThread> conversations = threeWithPreviews(harness.now);
     harness.make(conversations);
     ConversationSidebar &sidebar = *harness.sidebar;
     EXPECT_EQ(sidebar.sizeHint().width(), ConversationSidebar::columnIdealWidth);
@@ -365,11 +366,11 @@ TEST(SidebarLook, TheColumnFollowsASwitchFromDarkToLight)
     // the dark appearance stays behind.
     Theme::shared().apply(AppAppearance::dark);
     SidebarHarness switched;
-    switched.make(three(switched.now));
+    switched.make(threeWithPreviews(switched.now));
     Theme::shared().apply(AppAppearance::light);
     switched.settle();
     SidebarHarness fresh;
-    fresh.make(three(fresh.now));
+    fresh.make(threeWithPreviews(fresh.now));
 
     const auto region = [](SidebarHarness &harness, const char *name) {
         QWidget *widget = child<QWidget>(harness.sidebar.get(), name);
@@ -393,7 +394,7 @@ TEST(SidebarLook, TheColumnFollowsASwitchFromDarkToLight)
 TEST(SidebarLook, MaterialAndTones)
 {
     SidebarHarness harness;
-    harness.make(three(harness.now));
+    harness.make(threeWithPreviews(harness.now));
     ConversationSidebar &sidebar = *harness.sidebar;
     // The column is the window's colour under the ultra-thin material, in either appearance.
     for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
@@ -426,7 +427,8 @@ TEST(SidebarLook, LargeTextInTheNarrowestColumnCutsNoText)
         UpdateHarness updates(QStringLiteral("100"));
         updates.announce(201);
         harness.chat.defaults.setValue(AccountFooterMenu::showsPetKey, true);
-        ConversationSidebar &sidebar = harness.make(three(harness.now), updates.service.get());
+        ConversationSidebar &sidebar
+                = harness.make(threeWithPreviews(harness.now), updates.service.get());
         ASSERT_TRUE(updates.check());
         harness.list().beginConversationSelection(harness.list().conversations().at(0).id);
         sidebar.resize(ConversationSidebar::columnIdealWidth, 600);

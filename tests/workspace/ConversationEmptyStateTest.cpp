@@ -22,14 +22,14 @@ namespace {
 using test::accessibleText;
 using test::ChatHarness;
 
-struct PaneFixture {
+struct EmptyStatePane {
     ChatHarness harness;
     ChatController &chat = harness.make();
     QWidget *timeline = new QWidget;
     QWidget *composer = new QWidget;
     WorkspacePane pane{chat, [](SettingsSection) {}, timeline, composer};
 
-    PaneFixture()
+    EmptyStatePane()
     {
         timeline->setObjectName(u"timeline"_s);
         composer->setObjectName(u"composer"_s);
@@ -51,7 +51,7 @@ TEST(ConversationEmptyState, FourFixedStartersWithTheirTexts)
             {u"function"_s, u"解决问题"_s, u"一步一步帮我分析这个问题"_s},
             {u"camera.viewfinder"_s, u"看懂照片"_s, u"我会发一张照片，请帮我仔细描述"_s},
     };
-    PaneFixture f;
+    EmptyStatePane f;
     const auto &cards = f.pane.emptyState()->starterCards();
     ASSERT_EQ(cards.size(), 4);
     for (int i = 0; i < 4; ++i) {
@@ -76,7 +76,7 @@ TEST(ConversationEmptyState, FourFixedStartersWithTheirTexts)
 
 TEST(ConversationEmptyState, TwoColumnsAtAnyWidthAndLongPromptsOnTwoLines)
 {
-    PaneFixture f;
+    EmptyStatePane f;
     for (const int width : {900, 360}) {
         SCOPED_TRACE(width);
         f.pane.resize(width, 760);
@@ -104,7 +104,7 @@ TEST(ConversationEmptyState, TwoColumnsAtAnyWidthAndLongPromptsOnTwoLines)
 
 TEST(ConversationEmptyState, ACardSendsItsPromptWithTheAttachmentsAndTheTimelineTakesOver)
 {
-    PaneFixture f;
+    EmptyStatePane f;
     const QString picture = f.harness.home.filePath(u"照片.png"_s);
     QImage image(40, 30, QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
@@ -135,7 +135,7 @@ TEST(ConversationEmptyState, ACardSendsItsPromptWithTheAttachmentsAndTheTimeline
 
 TEST(ConversationEmptyState, ACardSendsNothingWhileAnAnswerRuns)
 {
-    PaneFixture f;
+    EmptyStatePane f;
     // An answer runs in another conversation; this one is empty.
     test::startEndlessAnswer(f.chat, u"很长的问题"_s);
     f.chat.conversationList().newConversation();
