@@ -7,6 +7,9 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 
+#include <algorithm>
+#include <cmath>
+
 namespace nimbra {
 
 namespace {
@@ -78,7 +81,53 @@ void paintIndicator(const QStyleOption *option, QPainter *painter, bool round)
     painter->restore();
 }
 
+qreal luminance(const QColor &color)
+{
+    const auto channel
+            = [](qreal c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF())
+            + 0.0722 * channel(color.blueF());
+}
+
+QColor mixed(const QColor &from, const QColor &to, qreal amount)
+{
+    return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * amount),
+                            float(from.greenF() + (to.greenF() - from.greenF()) * amount),
+                            float(from.blueF() + (to.blueF() - from.blueF()) * amount),
+                            from.alphaF());
+}
+
+// The contrast a button's text keeps on its plate: 3:1, that of large text and of controls, with
+// a little to spare for the plate's gradient.
+constexpr qreal buttonTextContrast = 3.2;
+
 } // namespace
+
+qreal DesignStyle::contrast(const QColor &a, const QColor &b)
+{
+    const qreal x = luminance(a) + 0.05;
+    const qreal y = luminance(b) + 0.05;
+    return std::max(x, y) / std::min(x, y);
+}
+
+QColor DesignStyle::legibleOn(QColor text, const QList<QColor> &plates, qreal ratio)
+{
+    if (plates.isEmpty())
+        return text;
+    qreal plateLuminance = 0;
+    for (const QColor &plate : plates)
+        plateLuminance += luminance(plate) / qreal(plates.size());
+    // Away from the plate: lighter on a plate darker than the text, darker otherwise.
+    const QColor away = luminance(text) >= plateLuminance ? QColor(Qt::white) : QColor(Qt::black);
+    const auto enough = [&](const QColor &color) {
+        return std::all_of(plates.cbegin(), plates.cend(),
+                           [&](const QColor &plate) { return contrast(color, plate) >= ratio; });
+    };
+    const QColor start = text;
+    for (int step = 1; step <= 20 && !enough(text); ++step)
+        text = mixed(start, away, step / 20.0);
+    return text;
+}
 
 DesignStyle::DesignStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
 { }
@@ -92,6 +141,33 @@ void DesignStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *op
     case PE_IndicatorRadioButton: paintIndicator(option, painter, true); return;
     default: QProxyStyle::drawPrimitive(element, option, painter, widget);
     }
+}
+
+void DesignStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                              const QWidget *widget) const
+{
+    const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option);
+    // Coloured text only (the destructive red, a warning's orange): grey and white text keep the
+    // shade they were given.
+    const QColor given = button ? button->palette.color(QPalette::ButtonText) : QColor();
+    if (element != CE_PushButtonLabel || !button || !(button->state & State_Enabled)
+        || (button->features & QStyleOptionButton::Flat) || given.hslSaturationF() < 0.3) {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        return;
+    }
+    // Fusion's plate: the button colour a little lighter, its gradient lighter still at the top,
+    // tinted with the highlight on the default button and darker while pressed.
+    const QPalette &palette = button->palette;
+    QColor plate = palette.color(QPalette::Button);
+    plate = plate.lighter(100 + std::max(1, (180 - qGray(plate.rgb())) / 6));
+    if (button->features & QStyleOptionButton::DefaultButton)
+        plate = mixed(plate, palette.color(QPalette::Highlight).lighter(130), 0.1);
+    if (button->state & (State_Sunken | State_On))
+        plate = plate.darker(110);
+    QStyleOptionButton copy(*button);
+    copy.palette.setColor(QPalette::ButtonText,
+                          legibleOn(given, {plate, plate.lighter(124)}, buttonTextContrast));
+    QProxyStyle::drawControl(element, &copy, painter, widget);
 }
 
 } // namespace nimbra

@@ -17,11 +17,14 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace nimbra;
 
@@ -149,6 +152,77 @@ TEST(ThemeTest, CheckBoxesAndRadioButtonsStandOutInEitherScheme)
         }
     }
     Theme::shared().apply(AppAppearance::system);
+}
+
+namespace {
+
+qreal luminance(QRgb rgb)
+{
+    const auto channel = [](int value) {
+        const qreal c = value / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(rgb)) + 0.7152 * channel(qGreen(rgb))
+            + 0.0722 * channel(qBlue(rgb));
+}
+
+// The contrast ratio of the text's strongest pixel against what lies under it: the button drawn
+// with its text and drawn again without it.
+qreal textContrast(QAbstractButton &button)
+{
+    const QString text = button.text();
+    const QImage withText = button.grab().toImage();
+    button.setText(QString());
+    const QImage without = button.grab().toImage();
+    button.setText(text);
+    qreal best = 1;
+    for (int y = 0; y < withText.height(); ++y) {
+        for (int x = 0; x < withText.width(); ++x) {
+            const QRgb ink = withText.pixel(x, y);
+            const QRgb under = without.pixel(x, y);
+            if (ink == under)
+                continue;
+            const qreal a = luminance(ink) + 0.05;
+            const qreal b = luminance(under) + 0.05;
+            best = std::max(best, std::max(a, b) / std::min(a, b));
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+TEST(ThemeTest, DestructiveButtonsStayLegibleHoveredPressedAndAsTheDefault)
+{
+    // A push button in the destructive red, as settings, the sidebar and dialogs give it, in
+    // each state the pointer and the keyboard give it.
+    struct State {
+        const char *name;
+        bool hovered, isDefault, pressed;
+    };
+    const State states[] = {{"rest", false, false, false},
+                            {"hovered", true, false, false},
+                            {"default", false, true, false},
+                            {"default hovered", true, true, false},
+                            {"pressed", true, false, true}};
+    for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
+        for (const BrandAccent accent : {BrandAccent::teal, BrandAccent::orange}) {
+            Theme::shared().apply(appearance, accent);
+            for (const State &state : states) {
+                SCOPED_TRACE(toRaw(appearance).toStdString() + " " + toRaw(accent).toStdString()
+                             + " " + state.name);
+                QPushButton button(QStringLiteral("删除"));
+                applyColorRole(&button, ColorRole::red);
+                button.setDefault(state.isDefault);
+                button.setAttribute(Qt::WA_UnderMouse, state.hovered);
+                button.setDown(state.pressed);
+                button.resize(button.sizeHint());
+                button.ensurePolished();
+                EXPECT_GE(textContrast(button), 3.0);
+            }
+        }
+    }
+    Theme::shared().apply(AppAppearance::system, BrandAccent::teal);
 }
 
 TEST(DisplayTextsTest, FixedTextsAndSymbolsOfTheSharedEnumerations)

@@ -1,14 +1,18 @@
 // The pet's real window on an X server (Xvfb): its hints as the window manager reads them, that
 // it never takes the focus, and a drag that stops at the screen's edges.
 #include "PetFixture.h"
+#include "support/WindowManager.h"
 
 #include <QGuiApplication>
+#include <QImage>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 using namespace nimbra;
@@ -109,6 +113,8 @@ protected:
         xcb_flush(connection());
     }
 
+    void expectCornersShowTheDesktop();
+
     QWidget m_main;
     uint32_t m_time = 100000;
 };
@@ -173,6 +179,97 @@ TEST_F(DesktopPetX11Test, PanelIsAStickyToolWindowThatNeverTakesTheFocus)
         EXPECT_FALSE(panel->mask().contains(QPoint(3, 3)));
         EXPECT_TRUE(panel->mask().contains(panel->rect().center()));
     }
+}
+
+// What the screen shows in a rectangle of the root window, composed by the server.
+QImage screenImage(const QRect &rect)
+{
+    xcb_connection_t *c = connection();
+    auto *reply = xcb_get_image_reply(
+            c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, rootWindow(), int16_t(rect.x()),
+                          int16_t(rect.y()), uint16_t(rect.width()), uint16_t(rect.height()), ~0u),
+            nullptr);
+    QImage image;
+    if (reply && xcb_get_image_data_length(reply) == rect.width() * rect.height() * 4)
+        image = QImage(xcb_get_image_data(reply), rect.width(), rect.height(), QImage::Format_RGB32)
+                        .copy();
+    std::free(reply);
+    return image;
+}
+
+// The root window in one colour while the test runs, the server's own pattern after it.
+class DesktopBackground {
+public:
+    explicit DesktopBackground(QRgb color)
+    {
+        const uint32_t pixel = color & 0xffffff;
+        xcb_change_window_attributes(connection(), rootWindow(), XCB_CW_BACK_PIXEL, &pixel);
+        xcb_clear_area(connection(), 0, rootWindow(), 0, 0, 0, 0);
+        xcb_flush(connection());
+    }
+    ~DesktopBackground()
+    {
+        const uint32_t none = XCB_BACK_PIXMAP_NONE;
+        xcb_change_window_attributes(connection(), rootWindow(), XCB_CW_BACK_PIXMAP, &none);
+        xcb_clear_area(connection(), 0, rootWindow(), 0, 0, 0, 0);
+        xcb_flush(connection());
+    }
+};
+
+TEST_F(DesktopPetX11Test, WithoutACompositorTheCornersShowTheDesktop)
+{
+    // Bare, and framed by a window manager, which must carry the window's shape to its frame.
+    for (const bool managed : {false, true}) {
+        SCOPED_TRACE(managed ? "openbox" : "no window manager");
+        std::optional<test::Openbox> windowManager;
+        if (managed) {
+            windowManager.emplace();
+            ASSERT_TRUE(windowManager->isReady());
+        }
+        expectCornersShowTheDesktop();
+        m_controller.reset();
+    }
+}
+
+void DesktopPetX11Test::expectCornersShowTheDesktop()
+{
+    const QRgb desktop = qRgb(0x33, 0x99, 0x66);
+    const DesktopBackground background(desktop);
+    DesktopPetController &controller = makeController();
+    controller.start();
+    DesktopPetPanel *panel = controller.panel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    ASSERT_FALSE(panel->isTranslucent()) << "Xvfb runs no compositor";
+
+    const QRect card = panel->view()->geometry();
+    const QRect onScreen(QPoint(serverPosition(xcb_window_t(panel->winId()))), panel->size());
+    QImage shown;
+    // Painted: the card's middle is no longer the desktop.
+    ASSERT_TRUE(waitUntil([&] {
+        shown = screenImage(onScreen);
+        return !shown.isNull() && shown.pixel(card.center()) != desktop;
+    }));
+
+    // Every pixel clearly outside the card's rounded shape shows the desktop.
+    const qreal radius = DesktopPetView::cornerRadius;
+    const QRectF inner = QRectF(card).adjusted(radius, radius, -radius, -radius);
+    int wrong = 0;
+    QPoint first;
+    for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+            const QPointF centre(x + 0.5, y + 0.5);
+            const QPointF nearest(std::clamp(centre.x(), inner.left(), inner.right()),
+                                  std::clamp(centre.y(), inner.top(), inner.bottom()));
+            const QPointF away = centre - nearest;
+            const bool outside = std::hypot(away.x(), away.y()) > radius + 1.5;
+            if (outside && shown.pixel(x, y) != desktop && wrong++ == 0)
+                first = QPoint(x, y);
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "first at " << first.x() << "," << first.y() << ": "
+                        << QColor(shown.pixel(first)).name().toStdString();
 }
 
 TEST_F(DesktopPetX11Test, DragStopsAtTheEdgesOfTheScreen)

@@ -5,6 +5,7 @@
 #include "account/ui/AccountAuthenticationSheet.h"
 #include "app/shell/SheetHost.h"
 #include "chat/ConversationListModel.h"
+#include "support/WindowManager.h"
 
 #include <QDialog>
 #include <QTest>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 
 using namespace nimbra;
@@ -69,6 +72,61 @@ QByteArray property(QWidget *window, const char *name)
     return value;
 }
 
+xcb_atom_t atom(const char *name)
+{
+    xcb_connection_t *c = connection();
+    auto *reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name),
+                                        nullptr);
+    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return result;
+}
+
+// A property of 32-bit values (atoms, window ids).
+QList<uint32_t> values(QWidget *window, const char *name)
+{
+    const QByteArray raw = property(window, name);
+    const auto *data = reinterpret_cast<const uint32_t *>(raw.constData());
+    return QList<uint32_t>(data, data + raw.size() / int(sizeof(uint32_t)));
+}
+
+// ICCCM's WM_STATE as the window manager sets it: 1 shown, 3 minimised.
+constexpr uint32_t normalState = 1;
+constexpr uint32_t iconicState = 3;
+
+uint32_t wmState(QWidget *window)
+{
+    const QList<uint32_t> state = values(window, "WM_STATE");
+    return state.isEmpty() ? 0 : state.first();
+}
+
+// A request to the window manager about a window, as a task bar or title bar sends it.
+void sendToWindowManager(QWidget *window, const char *type, std::array<uint32_t, 5> data)
+{
+    xcb_connection_t *c = connection();
+    xcb_client_message_event_t event = {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = xcb_window_t(window->winId());
+    event.type = atom(type);
+    std::copy(data.cbegin(), data.cend(), event.data.data32);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_send_event(c, 0, root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&event));
+    xcb_flush(c);
+}
+
+void changeState(QWidget *window, uint32_t state)
+{
+    sendToWindowManager(window, "WM_CHANGE_STATE", {state, 0, 0, 0, 0});
+}
+
+void activate(QWidget *window)
+{
+    sendToWindowManager(window, "_NET_ACTIVE_WINDOW", {2, 0, 0, 0, 0}); // 2: a pager asks
+}
+
 // _MOTIF_WM_HINTS: flags, functions, decorations, input mode, status.
 enum : uint32_t {
     hintsFunctions = 1,
@@ -88,6 +146,8 @@ enum : uint32_t {
 TEST(RootWindowX11Test, SheetsAndDialogsHaveATitleAndACloseButtonOnly)
 {
     ASSERT_NE(connection(), nullptr) << "needs the xcb platform and an X server";
+    const test::Openbox windowManager;
+    ASSERT_TRUE(windowManager.isReady());
     // As the application names itself: the title bar adds the name to each title.
     const QString displayName = QGuiApplication::applicationDisplayName();
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Nimbra"));
@@ -139,7 +199,7 @@ TEST(RootWindowX11Test, SheetsAndDialogsHaveATitleAndACloseButtonOnly)
         c.open();
         QWidget *dialog = nullptr;
         ASSERT_TRUE(test::waitUntil([&] { return (dialog = c.dialog()) && dialog->isVisible(); }));
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, 60000)); // framed by the window manager
         const QByteArray raw = property(dialog, "_MOTIF_WM_HINTS");
         ASSERT_GE(raw.size(), int(3 * sizeof(uint32_t)));
         const auto *hints = reinterpret_cast<const uint32_t *>(raw.constData());
@@ -149,6 +209,22 @@ TEST(RootWindowX11Test, SheetsAndDialogsHaveATitleAndACloseButtonOnly)
         EXPECT_TRUE(hints[1] & functionClose);
         EXPECT_EQ(hints[2] & (decorationAll | decorationMinimize | decorationMaximize), 0u);
         EXPECT_TRUE(hints[2] & decorationTitle);
+        // A dialog that belongs to its window, whose title bar offers closing only.
+        EXPECT_EQ(values(dialog, "WM_TRANSIENT_FOR"), QList<uint32_t>{uint32_t(window->winId())});
+        EXPECT_TRUE(
+                values(dialog, "_NET_WM_WINDOW_TYPE").contains(atom("_NET_WM_WINDOW_TYPE_DIALOG")));
+        // Openbox keeps a minimise button on every dialog (it ignores the Motif bits for
+        // minimising and maximising) but minimises a dialog together with the window it belongs
+        // to, and brings both back together: the window never stays blocked behind a hidden sheet.
+        ASSERT_TRUE(test::waitUntil([&] { return wmState(dialog) == normalState; }));
+        changeState(dialog, iconicState);
+        EXPECT_TRUE(test::waitUntil([&] {
+            return wmState(dialog) == iconicState && wmState(window) == iconicState;
+        })) << "the window is minimised with its sheet";
+        activate(window);
+        EXPECT_TRUE(test::waitUntil([&] {
+            return wmState(dialog) == normalState && wmState(window) == normalState;
+        })) << "and shown again with it";
         // The title bar names the product once.
         const QString title = QString::fromUtf8(property(dialog, "_NET_WM_NAME"));
         EXPECT_EQ(title.count(QStringLiteral("Nimbra")), 1) << title.toStdString();
