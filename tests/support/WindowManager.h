@@ -3,10 +3,32 @@
 #include "support/TestSupport.h"
 
 #include <QFile>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
 namespace nimbra::test {
+
+// The application's own connection to the X server (null on another platform).
+inline xcb_connection_t *x11Connection()
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+inline xcb_atom_t x11Atom(const char *name)
+{
+    xcb_connection_t *c = x11Connection();
+    auto *reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name),
+                                        nullptr);
+    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return result;
+}
 
 // Openbox on the test's X display for as long as it lives (the display's other tests expect no
 // window manager): it frames, decorates and shapes windows as a desktop does.

@@ -48,6 +48,21 @@ void remember(const QPointer<UserDefaults> &defaults, QFileDialog *dialog)
     defaults->setValue(FileDialogPanels::lastFolderKey, QFileInfo(chosen.first()).absolutePath());
 }
 
+// Opens a dialog that answers with one path, or none when it is cancelled.
+void openForOnePath(QFileDialog *dialog, const QPointer<UserDefaults> &defaults,
+                    FileDialogPanels::PathChosen done)
+{
+    QObject::connect(dialog, &QDialog::finished, dialog, [defaults, dialog, done](int result) {
+        dialog->deleteLater();
+        if (result == QDialog::Accepted)
+            remember(defaults, dialog);
+        const QStringList chosen = dialog->selectedFiles();
+        done(result == QDialog::Accepted && !chosen.isEmpty() ? std::optional(chosen.first())
+                                                              : std::nullopt);
+    });
+    dialog->open();
+}
+
 } // namespace
 
 void FileDialogPanels::openFiles(const Request &request, FilesChosen done)
@@ -75,17 +90,7 @@ void FileDialogPanels::openFolder(const Request &request, PathChosen done)
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
-    QObject::connect(dialog, &QDialog::finished, dialog,
-                     [defaults = m_defaults, dialog, done](int result) {
-                         dialog->deleteLater();
-                         if (result == QDialog::Accepted)
-                             remember(defaults, dialog);
-                         const QStringList chosen = dialog->selectedFiles();
-                         done(result == QDialog::Accepted && !chosen.isEmpty()
-                                      ? std::optional(chosen.first())
-                                      : std::nullopt);
-                     });
-    dialog->open();
+    openForOnePath(dialog, m_defaults, std::move(done));
 }
 
 void FileDialogPanels::saveFile(const Request &request, PathChosen done)
@@ -100,17 +105,7 @@ void FileDialogPanels::saveFile(const Request &request, PathChosen done)
         // A name typed without the suffix gets the proposed one.
         dialog->setDefaultSuffix(QFileInfo(request.proposedName).suffix());
     }
-    QObject::connect(dialog, &QDialog::finished, dialog,
-                     [defaults = m_defaults, dialog, done](int result) {
-                         dialog->deleteLater();
-                         if (result == QDialog::Accepted)
-                             remember(defaults, dialog);
-                         const QStringList chosen = dialog->selectedFiles();
-                         done(result == QDialog::Accepted && !chosen.isEmpty()
-                                      ? std::optional(chosen.first())
-                                      : std::nullopt);
-                     });
-    dialog->open();
+    openForOnePath(dialog, m_defaults, std::move(done));
 }
 
 } // namespace nimbra

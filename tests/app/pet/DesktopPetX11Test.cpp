@@ -21,28 +21,15 @@ using nimbra::test::waitUntil;
 
 namespace {
 
-xcb_connection_t *connection()
-{
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
-
-xcb_atom_t atom(const char *name)
-{
-    xcb_connection_t *c = connection();
-    auto *reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name),
-                                        nullptr);
-    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return result;
-}
+using test::x11Atom;
+using test::x11Connection;
 
 // A 32-bit property of a window as the server holds it.
 QList<uint32_t> property(xcb_window_t window, const char *name)
 {
-    xcb_connection_t *c = connection();
+    xcb_connection_t *c = x11Connection();
     auto *reply = xcb_get_property_reply(
-            c, xcb_get_property(c, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+            c, xcb_get_property(c, 0, window, x11Atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
             nullptr);
     QList<uint32_t> values;
     if (reply && reply->format == 32) {
@@ -55,13 +42,13 @@ QList<uint32_t> property(xcb_window_t window, const char *name)
 
 xcb_window_t rootWindow()
 {
-    return xcb_setup_roots_iterator(xcb_get_setup(connection())).data->root;
+    return xcb_setup_roots_iterator(xcb_get_setup(x11Connection())).data->root;
 }
 
 // Where the server has the window's top-left corner.
 QPoint serverPosition(xcb_window_t window)
 {
-    xcb_connection_t *c = connection();
+    xcb_connection_t *c = x11Connection();
     auto *reply = xcb_translate_coordinates_reply(
             c, xcb_translate_coordinates(c, window, rootWindow(), 0, 0), nullptr);
     const QPoint result = reply ? QPoint(reply->dst_x, reply->dst_y) : QPoint(-1, -1);
@@ -71,7 +58,7 @@ QPoint serverPosition(xcb_window_t window)
 
 xcb_window_t inputFocus()
 {
-    xcb_connection_t *c = connection();
+    xcb_connection_t *c = x11Connection();
     auto *reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
     const xcb_window_t result = reply ? reply->focus : xcb_window_t(XCB_NONE);
     std::free(reply);
@@ -82,7 +69,7 @@ class DesktopPetX11Test : public PetFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(connection(), nullptr) << "needs the xcb platform and an X server";
+        ASSERT_NE(x11Connection(), nullptr) << "needs the xcb platform and an X server";
         m_main.setWindowTitle(QStringLiteral("main"));
         m_main.resize(400, 300);
         m_main.show();
@@ -107,10 +94,10 @@ protected:
             event.event_y = int16_t(local.y());
             event.state = type == XCB_BUTTON_RELEASE ? XCB_BUTTON_MASK_1 : 0;
             event.same_screen = 1;
-            xcb_send_event(connection(), 0, event.event, XCB_EVENT_MASK_NO_EVENT,
+            xcb_send_event(x11Connection(), 0, event.event, XCB_EVENT_MASK_NO_EVENT,
                            reinterpret_cast<const char *>(&event));
         }
-        xcb_flush(connection());
+        xcb_flush(x11Connection());
     }
 
     void expectCornersShowTheDesktop();
@@ -142,10 +129,10 @@ TEST_F(DesktopPetX11Test, PanelIsAStickyToolWindowThatNeverTakesTheFocus)
         const QList<uint32_t> states = property(id, "_NET_WM_STATE");
         for (const char *state : {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_ABOVE",
                                   "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
-            EXPECT_TRUE(states.contains(atom(state))) << state;
+            EXPECT_TRUE(states.contains(x11Atom(state))) << state;
         EXPECT_EQ(property(id, "_NET_WM_DESKTOP"), QList<uint32_t>{0xFFFFFFFF});
-        EXPECT_TRUE(
-                property(id, "_NET_WM_WINDOW_TYPE").contains(atom("_NET_WM_WINDOW_TYPE_UTILITY")));
+        EXPECT_TRUE(property(id, "_NET_WM_WINDOW_TYPE")
+                            .contains(x11Atom("_NET_WM_WINDOW_TYPE_UTILITY")));
         // WM_HINTS: the input hint is set and says "no keyboard input".
         const QList<uint32_t> hints = property(id, "WM_HINTS");
         ASSERT_GE(hints.size(), 2);
@@ -184,7 +171,7 @@ TEST_F(DesktopPetX11Test, PanelIsAStickyToolWindowThatNeverTakesTheFocus)
 // What the screen shows in a rectangle of the root window, composed by the server.
 QImage screenImage(const QRect &rect)
 {
-    xcb_connection_t *c = connection();
+    xcb_connection_t *c = x11Connection();
     auto *reply = xcb_get_image_reply(
             c,
             xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, rootWindow(), int16_t(rect.x()),
@@ -204,16 +191,16 @@ public:
     explicit DesktopBackground(QRgb color)
     {
         const uint32_t pixel = color & 0xffffff;
-        xcb_change_window_attributes(connection(), rootWindow(), XCB_CW_BACK_PIXEL, &pixel);
-        xcb_clear_area(connection(), 0, rootWindow(), 0, 0, 0, 0);
-        xcb_flush(connection());
+        xcb_change_window_attributes(x11Connection(), rootWindow(), XCB_CW_BACK_PIXEL, &pixel);
+        xcb_clear_area(x11Connection(), 0, rootWindow(), 0, 0, 0, 0);
+        xcb_flush(x11Connection());
     }
     ~DesktopBackground()
     {
         const uint32_t none = XCB_BACK_PIXMAP_NONE;
-        xcb_change_window_attributes(connection(), rootWindow(), XCB_CW_BACK_PIXMAP, &none);
-        xcb_clear_area(connection(), 0, rootWindow(), 0, 0, 0, 0);
-        xcb_flush(connection());
+        xcb_change_window_attributes(x11Connection(), rootWindow(), XCB_CW_BACK_PIXMAP, &none);
+        xcb_clear_area(x11Connection(), 0, rootWindow(), 0, 0, 0, 0);
+        xcb_flush(x11Connection());
     }
 };
 

@@ -43,26 +43,18 @@ TEST(RootWindowX11Test, TheNextWindowOpensWhereTheLastOneWasAndAsLarge)
 
 namespace {
 
-xcb_connection_t *connection()
-{
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
+using test::x11Atom;
+using test::x11Connection;
 
 // A property of a window as the window manager reads it from the server.
 QByteArray property(QWidget *window, const char *name)
 {
-    xcb_connection_t *c = connection();
-    auto *atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name),
-                                       nullptr);
-    if (!atom)
-        return {};
+    xcb_connection_t *c = x11Connection();
     auto *reply = xcb_get_property_reply(c,
                                          xcb_get_property(c, 0, xcb_window_t(window->winId()),
-                                                          atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                                          1024),
+                                                          x11Atom(name), XCB_GET_PROPERTY_TYPE_ANY,
+                                                          0, 1024),
                                          nullptr);
-    std::free(atom);
     QByteArray value;
     if (reply) {
         value = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)),
@@ -70,16 +62,6 @@ QByteArray property(QWidget *window, const char *name)
         std::free(reply);
     }
     return value;
-}
-
-xcb_atom_t atom(const char *name)
-{
-    xcb_connection_t *c = connection();
-    auto *reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name),
-                                        nullptr);
-    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return result;
 }
 
 // A property of 32-bit values (atoms, window ids).
@@ -103,12 +85,12 @@ uint32_t wmState(QWidget *window)
 // A request to the window manager about a window, as a task bar or title bar sends it.
 void sendToWindowManager(QWidget *window, const char *type, std::array<uint32_t, 5> data)
 {
-    xcb_connection_t *c = connection();
+    xcb_connection_t *c = x11Connection();
     xcb_client_message_event_t event = {};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = xcb_window_t(window->winId());
-    event.type = atom(type);
+    event.type = x11Atom(type);
     std::copy(data.cbegin(), data.cend(), event.data.data32);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     xcb_send_event(c, 0, root,
@@ -145,7 +127,7 @@ enum : uint32_t {
 
 TEST(RootWindowX11Test, SheetsAndDialogsHaveATitleAndACloseButtonOnly)
 {
-    ASSERT_NE(connection(), nullptr) << "needs the xcb platform and an X server";
+    ASSERT_NE(x11Connection(), nullptr) << "needs the xcb platform and an X server";
     const test::Openbox windowManager;
     ASSERT_TRUE(windowManager.isReady());
     // As the application names itself: the title bar adds the name to each title.
@@ -211,8 +193,8 @@ TEST(RootWindowX11Test, SheetsAndDialogsHaveATitleAndACloseButtonOnly)
         EXPECT_TRUE(hints[2] & decorationTitle);
         // A dialog that belongs to its window, whose title bar offers closing only.
         EXPECT_EQ(values(dialog, "WM_TRANSIENT_FOR"), QList<uint32_t>{uint32_t(window->winId())});
-        EXPECT_TRUE(
-                values(dialog, "_NET_WM_WINDOW_TYPE").contains(atom("_NET_WM_WINDOW_TYPE_DIALOG")));
+        EXPECT_TRUE(values(dialog, "_NET_WM_WINDOW_TYPE")
+                            .contains(x11Atom("_NET_WM_WINDOW_TYPE_DIALOG")));
         // Openbox keeps a minimise button on every dialog (it ignores the Motif bits for
         // minimising and maximising) but minimises a dialog together with the window it belongs
         // to, and brings both back together: the window never stays blocked behind a hidden sheet.
