@@ -108,7 +108,7 @@ WorkspaceToolbar::WorkspaceToolbar(ChatController &chat, OpenSettings openSettin
     row->setContentsMargins(rowPadding, 0, rowPadding, 0);
     row->setSpacing(rowSpacing);
 
-    auto *titleBlock = new QWidget(this);
+    auto *titleBlock = m_titleBlock = new QWidget(this);
     titleBlock->setObjectName(QStringLiteral("titleBlock"));
     auto *titleLines = new QVBoxLayout(titleBlock);
     titleLines->setContentsMargins(0, 0, 0, 0);
@@ -216,6 +216,16 @@ void WorkspaceToolbar::buildMenus()
 
     m_actionsMenu = new QMenu(QStringLiteral("对话操作"), this);
     m_actionsMenu->setObjectName(QStringLiteral("conversationActionsMenu"));
+    // Where the pairing and memory buttons go, labels whole, when the row has no room for them.
+    m_pairingAction = m_actionsMenu->addAction(QStringLiteral("手机配对"));
+    m_pairingAction->setObjectName(QStringLiteral("pairingAction"));
+    m_pairingAction->setData(QStringLiteral("iphone.gen3.radiowaves.left.and.right"));
+    connect(m_pairingAction, &QAction::triggered, m_pairing, &QAbstractButton::click);
+    m_memoryAction = m_actionsMenu->addAction(QString());
+    m_memoryAction->setObjectName(QStringLiteral("memoryAction"));
+    connect(m_memoryAction, &QAction::triggered, m_memory, &QAbstractButton::click);
+    QAction *overflowEnd = m_actionsMenu->addSeparator();
+    overflowEnd->setObjectName(QStringLiteral("overflowSeparator"));
     QAction *rename = m_actionsMenu->addAction(QStringLiteral("重命名"));
     rename->setObjectName(QStringLiteral("renameAction"));
     rename->setData(QStringLiteral("pencil"));
@@ -250,6 +260,7 @@ void WorkspaceToolbar::refreshProvider()
     const QString name = cloudAIProvider::displayName(m_chat.cloudSettings().cloudProvider());
     m_provider->setText(literalText(name));
     m_provider->setAccessibleName(QStringLiteral("在线 API：") + name);
+    fitControls();
 }
 
 void WorkspaceToolbar::refreshMemory()
@@ -258,6 +269,10 @@ void WorkspaceToolbar::refreshMemory()
     m_memory->setText(enabled ? QStringLiteral("记忆已开") : QStringLiteral("记忆已关"));
     m_memory->setSymbol(enabled ? QStringLiteral("brain.head.profile.fill")
                                 : QStringLiteral("brain.head.profile"));
+    m_memoryAction->setText(m_memory->text());
+    m_memoryAction->setData(m_memory->symbol());
+    refreshColors();
+    fitControls();
 }
 
 void WorkspaceToolbar::refreshMode()
@@ -268,6 +283,7 @@ void WorkspaceToolbar::refreshMode()
     m_modeButton->setAccessibleName(QStringLiteral("回答模式：") + answerMode::displayName(mode));
     for (QAction *action : m_modeGroup->actions())
         action->setChecked(action->data().toString() == toRaw(mode));
+    fitControls();
 }
 
 void WorkspaceToolbar::refreshGenerating()
@@ -294,6 +310,37 @@ void WorkspaceToolbar::refreshColors()
         action->setIcon(SymbolIcons::icon(action->data().toString(), color));
     }
     update();
+}
+
+void WorkspaceToolbar::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    fitControls();
+}
+
+void WorkspaceToolbar::fitControls()
+{
+    // The title block gives way first, down to its least width. Past that the pairing button,
+    // then the memory button, move into the actions menu: a control is shown whole or not at all.
+    if (!m_memoryAction || !m_modeGroup)
+        return;
+    int needed = 2 * rowPadding + m_titleBlock->minimumWidth();
+    const QList<const QWidget *> controls
+            = {m_badge, m_provider, m_pairing, m_memory, m_modeButton, m_actionsButton};
+    for (const QWidget *control : controls)
+        needed += rowSpacing + control->sizeHint().width();
+    const bool pairingFits = needed <= width();
+    if (!pairingFits)
+        needed -= rowSpacing + m_pairing->sizeHint().width();
+    const bool memoryFits = needed <= width();
+    m_pairing->setVisible(pairingFits);
+    m_pairingAction->setVisible(!pairingFits);
+    m_memory->setVisible(memoryFits);
+    m_memoryAction->setVisible(!memoryFits);
+    const QList<QAction *> actions = m_actionsMenu->actions();
+    for (QAction *action : actions)
+        if (action->objectName() == u"overflowSeparator")
+            action->setVisible(!pairingFits || !memoryFits);
 }
 
 void WorkspaceToolbar::paintEvent(QPaintEvent *)

@@ -36,6 +36,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void buildMenus();
@@ -45,10 +46,12 @@ private:
     void refreshMode();
     void refreshGenerating();
     void refreshColors();
+    void fitControls();
 
     ChatController &m_chat;
     OpenSettings m_openSettings;
 
+    QWidget *m_titleBlock = nullptr;
     ElidedLabel *m_title = nullptr;
     ElidedLabel *m_subtitle = nullptr;
     QWidget *m_badge = nullptr;
@@ -60,6 +63,8 @@ private:
     QMenu *m_modeMenu = nullptr;
     QActionGroup *m_modeGroup = nullptr;
     QMenu *m_actionsMenu = nullptr;
+    QAction *m_pairingAction = nullptr;
+    QAction *m_memoryAction = nullptr;
 };
 
 } // namespace nimbra

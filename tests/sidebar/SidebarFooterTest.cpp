@@ -13,12 +13,15 @@
 #include "sidebar/ui/TransitionSlot.h"
 #include "storage/ConversationExporter.h"
 #include "updates/UpdateHarness.h"
+#include "settings/TextFit.h"
 #include "updates/ui/SidebarUpdateCard.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -320,6 +323,29 @@ TEST(SidebarFooter, ALongAccountNameEndsInAnEllipsis)
     // A short name is shown whole.
     name->setText(QStringLiteral("Nimbra"));
     EXPECT_EQ(name->shownText(), QStringLiteral("Nimbra"));
+}
+
+// At the desktop's text size the brand's name and tagline, "选择" and "新对话" are whole at every
+// width the column takes.
+TEST(SidebarLook, TheHeaderKeepsItsTextsWholeAtLargeText)
+{
+    for (const qreal points : {0.0, 16.0, 20.0}) {
+        for (const int width :
+             {ConversationSidebar::columnMinimumWidth, ConversationSidebar::columnIdealWidth,
+              ConversationSidebar::columnMaximumWidth}) {
+            SCOPED_TRACE(std::to_string(points) + " pt, " + std::to_string(width) + " px");
+            std::optional<AppFontSize> size;
+            if (points > 0)
+                size.emplace(points);
+            SidebarHarness harness;
+            ConversationSidebar &sidebar = harness.make();
+            sidebar.resize(width, 640);
+            harness.settle();
+            auto *header = sidebar.findChild<QWidget *>(QStringLiteral("sidebarHeader"));
+            ASSERT_TRUE(header);
+            EXPECT_EQ(cutTexts(header), QStringList());
+        }
+    }
 }
 
 TEST(SidebarLook, ColumnFollowsTheSchemeAndKeepsItsWidth)

@@ -24,7 +24,12 @@
 
 #include <sys/stat.h>
 
+#include "settings/TextFit.h"
+#include "workspace/ElidedLabel.h"
+
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -629,6 +634,41 @@ TEST_F(ComposerPanelTest, TheEditorsHeightsGrowWithTheTextSize)
     chat->composer().setDraft(QString(40, u'\n'));
     QCoreApplication::processEvents();
     EXPECT_GE(editor->height(), qRound(108 * 16 / 13.0));
+}
+
+// At the desktop's text size, across the pane's widths, no text of the composer is cut: the
+// download hint alone gives way, cut with "…"; the placeholder is shown whole.
+TEST_F(ComposerPanelTest, AtLargeTextOnlyTheHintIsCutWithAnEllipsis)
+{
+    for (const qreal points : {0.0, 16.0}) {
+        for (const int width : {656, 600, 460}) {
+            SCOPED_TRACE(std::to_string(points) + " pt, " + std::to_string(width) + " px");
+            std::optional<test::AppFontSize> size;
+            if (points > 0)
+                size.emplace(points);
+            QWidget host;
+            auto *composer = new ComposerPanel(
+                    *chat, accessibility, [] {}, &host);
+            composer->setGeometry(0, 0, width,
+                                  composer->heightForWidth(width) > 0
+                                          ? composer->heightForWidth(width)
+                                          : composer->sizeHint().height());
+            host.resize(width, composer->height());
+            host.show();
+            for (int i = 0; i < 3; ++i) {
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+            }
+            QStringList cut = test::cutTexts(composer);
+            cut.removeIf([](const QString &entry) { return entry.contains(u"downloadHint"_s); });
+            EXPECT_EQ(cut, QStringList());
+            auto *hint = composer->findChild<ElidedLabel *>(u"downloadHint"_s);
+            ASSERT_TRUE(hint);
+            EXPECT_TRUE(hint->text() == hint->fullText() || hint->text().endsWith(u"…"_s))
+                    << hint->text().toStdString();
+            EXPECT_GE(hint->width(), hint->fontMetrics().horizontalAdvance(hint->text()));
+        }
+    }
 }
 
 TEST_F(ComposerPanelTest, ColumnKeepsTo760AndTheEditorTo42Through108)

@@ -1,6 +1,7 @@
 // The toolbar: what it shows of the conversation, the answer source, memory and mode; its
 // buttons and menus; what a screen reader hears.
 #include "WorkspaceTestSupport.h"
+#include "settings/TextFit.h"
 
 #include "design/CapsuleMenuButton.h"
 #include "design/DisplayTexts.h"
@@ -14,6 +15,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -29,9 +32,12 @@ struct ToolbarFixture {
     ChatHarness harness;
     ChatController &chat = harness.make();
     QList<SettingsSection> opened;
-    WorkspaceToolbar toolbar{chat, [this](SettingsSection section) { opened.append(section); }};
+    WorkspaceToolbar toolbar;
 
-    ToolbarFixture()
+    // In `host` the toolbar takes the width it is given, as in the pane, not its least width.
+    explicit ToolbarFixture(QWidget *host = nullptr)
+        : toolbar(
+                chat, [this](SettingsSection section) { opened.append(section); }, host)
     {
         toolbar.resize(1100, WorkspaceToolbar::rowHeight);
         toolbar.show();
@@ -103,6 +109,67 @@ TEST(WorkspaceToolbar, ALongTitleIsCutAndTheMenusKeepTheirSize)
     for (const char *name : {"providerButton", "pairingButton", "memoryButton"}) {
         auto *button = f.child<QWidget>(name);
         EXPECT_EQ(button->width(), button->sizeHint().width()) << name;
+    }
+}
+
+// At the desktop's text size, across the widths the pane takes beside the sidebar, the title block
+// gives way first: the title and the count are cut with "…", every control shows its whole label.
+TEST(WorkspaceToolbar, AtLargeTextTheTitleGivesWayAndTheControlsKeepTheirLabels)
+{
+    for (const qreal points : {0.0, 12.0, 16.0}) {
+        for (const int width : {600, 656, 690, 856}) {
+            SCOPED_TRACE(std::to_string(points) + " pt, " + std::to_string(width) + " px");
+            std::optional<test::AppFontSize> size;
+            if (points > 0)
+                size.emplace(points);
+            QWidget host;
+            ToolbarFixture f(&host);
+            host.resize(width, WorkspaceToolbar::rowHeight);
+            host.show();
+            f.chat.cloudSettings().selectCloudProvider(CloudAIProvider::deepSeek);
+            ConversationListModel &list = f.chat.conversationList();
+            list.renameConversation(list.selectedConversationID(), u"周末去杭州的旅行计划与预算"_s);
+            f.toolbar.setGeometry(0, 0, width, WorkspaceToolbar::rowHeight);
+            f.toolbar.layout()->activate();
+            QCoreApplication::processEvents();
+
+            QStringList cut = test::cutTexts(&f.toolbar);
+            cut.removeIf([](const QString &entry) {
+                return entry.startsWith(u"nimbra::ElidedLabel"_s);
+            });
+            EXPECT_EQ(cut, QStringList());
+            QWidget *badge = f.child<QWidget>("localBadge");
+            for (const char *name : {"conversationTitle", "conversationSubtitle"}) {
+                auto *label = f.child<ElidedLabel>(name);
+                const QString shown = label->text();
+                EXPECT_TRUE(shown == label->fullText() || shown.endsWith(u'…'))
+                        << name << " " << shown.toStdString();
+                EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(shown)) << name;
+                EXPECT_LT(label->mapTo(&f.toolbar, QPoint(label->width(), 0)).x(), badge->x())
+                        << name << " stays clear of the badge";
+            }
+            for (const char *name : {"providerButton", "pairingButton", "memoryButton",
+                                     "answerModeMenuButton", "conversationActionsButton"}) {
+                auto *button = f.child<QAbstractButton>(name);
+                if (button->isHidden()) {
+                    // Without room it waits in the actions menu, its label whole.
+                    QAction *moved
+                            = f.action(f.toolbar.actionsMenu(),
+                                       QString::fromLatin1(name).replace(u"Button"_s, u"Action"_s));
+                    ASSERT_TRUE(moved) << name;
+                    EXPECT_TRUE(moved->isVisible()) << name;
+                    EXPECT_EQ(moved->text(), button->text()) << name;
+                    continue;
+                }
+                EXPECT_GE(button->width(), button->sizeHint().width()) << name;
+                EXPECT_LE(button->geometry().right(), f.toolbar.width() - 1) << name;
+            }
+            if (points == 0.0) {
+                EXPECT_TRUE(f.child<QWidget>("pairingButton")->isVisible())
+                        << "with room every button stays in the row";
+                EXPECT_FALSE(f.action(f.toolbar.actionsMenu(), u"pairingAction"_s)->isVisible());
+            }
+        }
     }
 }
 
@@ -269,7 +336,8 @@ TEST(WorkspaceToolbar, ConversationActionsSetTheControllersRequests)
     EXPECT_EQ(accessibleText(f.child<QWidget>("conversationActionsButton")), u"对话操作"_s);
     QStringList items;
     for (QAction *item : menu->actions())
-        items.append(item->isSeparator() ? u"-"_s : item->text());
+        if (item->isVisible())
+            items.append(item->isSeparator() ? u"-"_s : item->text());
     EXPECT_EQ(items, (QStringList{u"重命名"_s, u"导出当前对话"_s, u"-"_s, u"删除对话"_s}));
 
     const QUuid chosen = list.selectedConversationID();

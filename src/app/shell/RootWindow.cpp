@@ -265,7 +265,7 @@ void RootWindow::buildSidebar()
     auto *layout = new QVBoxLayout(m_sidebar);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_sidebarView);
-    m_sidebar->setMinimumWidth(ConversationSidebar::columnMinimumWidth);
+    m_sidebar->setMinimumWidth(m_sidebarView->minimumWidth());
     m_sidebar->setMaximumWidth(ConversationSidebar::columnMaximumWidth);
     // The account popover's flag is the window's, bound both ways.
     connect(m_state, &WindowState::isShowingAccountMenuChanged, m_sidebarView,

@@ -22,6 +22,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace nimbra {
 
 ConversationSidebar::ConversationSidebar(ChatController &controller, AppUpdateService *updates,
@@ -50,6 +52,9 @@ ConversationSidebar::ConversationSidebar(ChatController &controller, AppUpdateSe
 
     m_header = new SidebarHeader(list, this);
     column->addWidget(m_header);
+    // With large text the column widens to keep the brand's name and "选择" whole.
+    setMinimumWidth(std::clamp(m_header->minimumSizeHint().width(), int(columnMinimumWidth),
+                               int(columnMaximumWidth)));
 
     m_search = new SidebarSearchModel(&list, this);
     m_rows = new SidebarRowsModel(list, m_window.clock, this);

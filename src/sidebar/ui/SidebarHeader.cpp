@@ -75,10 +75,13 @@ SidebarHeader::SidebarHeader(ConversationListModel &conversations, QWidget *pare
     auto *subtitle = new QLabel(QStringLiteral("你的本地 AI"), brand);
     subtitle->setFont(textStyle::font(TextStyle::caption));
     subtitle->setForegroundRole(QPalette::PlaceholderText);
+    // With large text the tagline takes a second line rather than be cut.
+    subtitle->setWordWrap(true);
+    subtitle->setObjectName(QStringLiteral("brandTagline"));
+    title->setObjectName(QStringLiteral("brandName"));
     names->addWidget(title);
     names->addWidget(subtitle);
-    titleRow->addLayout(names);
-    titleRow->addStretch(1);
+    titleRow->addLayout(names, 1);
     // Borderless: the title alone, in the accent colour, so that with large text the brand
     // keeps its room.
     m_select = new PlainButton(QString(), QStringLiteral("选择"), brand);
