@@ -135,7 +135,7 @@ RootWindow::RootWindow(ChatServices services, MakeUpdateService makeUpdates, QWi
         if (!jobs || !photos)
             return nullptr;
         Composer *composer = &m_controller->composer();
-        return CameraCaptureSheet::present(
+        return CameraCaptureSheet::make(
                 window, std::make_unique<QtCameraBackend>(), *jobs, *photos,
                 [composer](const QString &path) { composer->attachCapturedPhoto(path); });
     };

@@ -27,8 +27,9 @@ public:
         std::function<bool()> isWanted;
         // What is shown; a new key closes the sheet and shows it afresh (a sheet per item).
         std::function<QString()> key;
-        // The dialog for the window; none while the view does not exist yet, and then the sheet
-        // is passed over while its flag stays as it is.
+        // The dialog for the window, not yet shown (the host sets its frame and opens it); none
+        // while the view does not exist yet, and then the sheet is passed over while its flag
+        // stays as it is.
         std::function<QDialog *(QWidget *window)> make;
         std::function<void()> dismissed;
         std::function<void()> afterClose;

@@ -227,11 +227,21 @@ CameraCaptureSheet *CameraCaptureSheet::present(QWidget *window,
                                                 CaptureHandler onCapture,
                                                 std::function<void()> openCameraSettings)
 {
+    auto *sheet = make(window, std::move(camera), jobs, store, std::move(onCapture),
+                       std::move(openCameraSettings));
+    sheet->open();
+    return sheet;
+}
+
+CameraCaptureSheet *CameraCaptureSheet::make(QWidget *window, std::unique_ptr<CameraBackend> camera,
+                                             JobPool &jobs, PhotoSessionStore &store,
+                                             CaptureHandler onCapture,
+                                             std::function<void()> openCameraSettings)
+{
     auto *controller = new CameraCaptureController(std::move(camera), jobs, store);
     auto *sheet = new CameraCaptureSheet(controller, std::move(onCapture),
                                          std::move(openCameraSettings), window);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->open();
     return sheet;
 }
 

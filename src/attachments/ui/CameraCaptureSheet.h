@@ -45,6 +45,13 @@ public:
                                        JobPool &jobs, PhotoSessionStore &store,
                                        CaptureHandler onCapture,
                                        std::function<void()> openCameraSettings = {});
+    // The same sheet, not yet shown: for an owner that sets its frame and opens it itself
+    // (changing the frame of a shown window unmaps it, and a window manager may drop the map
+    // that follows).
+    static CameraCaptureSheet *make(QWidget *window, std::unique_ptr<CameraBackend> camera,
+                                    JobPool &jobs, PhotoSessionStore &store,
+                                    CaptureHandler onCapture,
+                                    std::function<void()> openCameraSettings = {});
 
     CameraCaptureController &camera() const;
 
