@@ -7,6 +7,7 @@
 #include "app/shell/ShellHarness.h"
 #include "settings/ui/SettingsView.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QListWidget>
@@ -298,4 +299,43 @@ TEST_F(RootWindowTest, TheSettingsFlagPresentsTheSettingsAndItsClosingResetsIt)
     EXPECT_FALSE(state->isShowingSettings());
     EXPECT_EQ(window->sheets()->currentDialog(), nullptr);
     delete window;
+}
+
+namespace {
+
+// Counts how often dialogs are hidden while they are still wanted on screen.
+class HideCounter : public QObject {
+public:
+    int hides = 0;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Hide && qobject_cast<QDialog *>(watched))
+            ++hides;
+        return false;
+    }
+};
+
+} // namespace
+
+// Changing the frame of a shown window unmaps it; a window manager may drop the map that
+// follows, and the sheet never appears.
+TEST(RootWindowTest, ASheetIsShownOnceWithItsFrameAlreadySet)
+{
+    test::ShellHarness harness;
+    RootWindow *window = harness.makeWindow();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    WindowState *state = window->windowState();
+    ASSERT_TRUE(test::waitUntil([&] { return window->sheets()->currentName().isEmpty(); }));
+    HideCounter counter;
+    qApp->installEventFilter(&counter);
+    state->setIsShowingCamera(true);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return window->sheets()->currentName() == u"camera"
+                && window->sheets()->currentDialog()->isVisible();
+    }));
+    QCoreApplication::processEvents();
+    qApp->removeEventFilter(&counter);
+    EXPECT_EQ(counter.hides, 0);
+    state->setIsShowingCamera(false);
 }
