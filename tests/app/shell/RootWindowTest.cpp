@@ -319,7 +319,7 @@ public:
 
 // Changing the frame of a shown window unmaps it; a window manager may drop the map that
 // follows, and the sheet never appears.
-TEST(RootWindowTest, ASheetIsShownOnceWithItsFrameAlreadySet)
+TEST(RootWindowSheetTest, ASheetIsShownOnceWithItsFrameAlreadySet)
 {
     test::ShellHarness harness;
     RootWindow *window = harness.makeWindow();
