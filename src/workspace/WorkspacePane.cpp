@@ -1,6 +1,7 @@
 #include "workspace/WorkspacePane.h"
 
 #include "chat/ChatController.h"
+#include "design/Hairline.h"
 #include "design/Theme.h"
 #include "workspace/ConversationEmptyState.h"
 
@@ -11,26 +12,7 @@
 
 namespace nimbra {
 
-namespace {
-
-// The line under the toolbar: the separator colour at 0.55 of its opacity.
-class Divider : public QWidget {
-public:
-    explicit Divider(QWidget *parent) : QWidget(parent)
-    {
-        setFixedHeight(1);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter(this).fillRect(rect(), Theme::shared().colors().hairline());
-    }
-};
-
-} // namespace
+namespace { } // namespace
 
 WorkspacePane::WorkspacePane(ChatController &chat, OpenSettings openSettings, QWidget *timeline,
                              QWidget *composer, QWidget *parent)
@@ -44,7 +26,7 @@ WorkspacePane::WorkspacePane(ChatController &chat, OpenSettings openSettings, QW
 
     m_toolbar = new WorkspaceToolbar(m_chat, std::move(openSettings), this);
     column->addWidget(m_toolbar);
-    auto *divider = new Divider(this);
+    auto *divider = new Hairline(this, Hairline::Colour::faint);
     divider->setObjectName(QStringLiteral("toolbarDivider"));
     column->addWidget(divider);
 

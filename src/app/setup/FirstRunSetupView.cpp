@@ -5,6 +5,7 @@
 #include "design/GlassSurface.h"
 #include "design/SymbolIcons.h"
 #include "design/TextStyle.h"
+#include "design/Hairline.h"
 #include "design/Theme.h"
 #include "chat/CloudSettings.h"
 #include "chat/LocalCapabilities.h"
@@ -43,24 +44,6 @@ void markSecondary(QLabel *label)
     label->setProperty("nimbraSecondary", true);
     applyColorRole(label, ColorRole::secondary);
 }
-
-// A hairline across the sheet.
-class Divider : public QWidget {
-public:
-    explicit Divider(QWidget *parent) : QWidget(parent)
-    {
-        setFixedHeight(1);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.fillRect(rect(), Theme::shared().colors().separator);
-    }
-};
 
 // One permission: its state and, while it is not allowed, why it cannot be had here. Linux has
 // nothing to grant, so the row offers no button: no request could change the answer.
@@ -231,9 +214,9 @@ FirstRunSetupView::FirstRunSetupView(LocalCapabilities *capabilities, CloudSetti
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(makeHeader());
-    layout->addWidget(new Divider(this));
+    layout->addWidget(new Hairline(this, Hairline::Colour::separator));
     layout->addWidget(makeCards(), 1);
-    layout->addWidget(new Divider(this));
+    layout->addWidget(new Hairline(this, Hairline::Colour::separator));
     layout->addWidget(makeFooter());
 
     // Return always reaches "进入 Nimbra", wherever the focus is.

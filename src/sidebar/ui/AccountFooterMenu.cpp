@@ -1,6 +1,7 @@
 #include "sidebar/ui/AccountFooterMenu.h"
 
 #include "account/AccountSyncController.h"
+#include "design/Hairline.h"
 #include "design/SymbolGlyph.h"
 #include "design/SwitchToggle.h"
 #include "design/SymbolIcons.h"

@@ -2,6 +2,7 @@
 
 #include "account/AccountSyncController.h"
 #include "chat/ChatController.h"
+#include "design/Hairline.h"
 #include "design/ActivityIndicator.h"
 #include "design/ColorRole.h"
 #include "design/GlassSurface.h"

@@ -63,18 +63,4 @@ void ContentButton::paintEvent(QPaintEvent *)
                           glass::roundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6));
 }
 
-Hairline::Hairline(QWidget *parent) : QWidget(parent)
-{
-    setFixedHeight(1);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
-}
-
-void Hairline::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.fillRect(rect(), Theme::shared().colors().separator);
-}
-
 } // namespace nimbra

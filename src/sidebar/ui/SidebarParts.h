@@ -39,14 +39,4 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 };
 
-// A 1-px horizontal divider in the separator colour.
-class Hairline : public QWidget {
-    Q_OBJECT
-public:
-    explicit Hairline(QWidget *parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-};
-
 } // namespace nimbra
