@@ -5,11 +5,13 @@ import http.client
 import json
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -131,6 +133,7 @@ def conversation(conversation_id, title, updated, messages, revision=1, deleted=
 
 class HubTestCase(unittest.TestCase):
     clock = False
+    hooks = {}
 
     @classmethod
     def setUpClass(cls):
@@ -138,7 +141,7 @@ class HubTestCase(unittest.TestCase):
         cls.addClassCleanup(scratch.cleanup)
         root = Path(scratch.name) / "RuntimeProject"
         root.mkdir()
-        cls.hub = Hub(root, Path(scratch.name) / "data", clock=cls.clock)
+        cls.hub = Hub(root, Path(scratch.name) / "data", clock=cls.clock, **cls.hooks)
         cls.addClassCleanup(cls.hub.stop)
         registered = cls.hub.call("POST", "/v1/accounts/register", sign_in_body())
         assert registered.status == 201, registered
@@ -443,6 +446,75 @@ class RequestLimitTest(HubTestCase):
                                   status)
 
 
+def peak_memory(pid):
+    """The most memory the process has held at once (its peak resident set), in bytes."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM in /proc")
+
+
+def exchange(port, data, source=None):
+    """Sends `data` and reads the answer: its status, or 0 when the connection ended without one.
+    The sending goes on beside the reading, as a client that floods the service would do it."""
+
+    def send():
+        try:
+            connection.sendall(data)
+        except OSError:
+            pass  # the service stopped reading
+
+    connection = socket.create_connection(("127.0.0.1", port), timeout=60,
+                                          source_address=(source, 0) if source else None)
+    with connection:
+        sender = threading.Thread(target=send)
+        sender.start()
+        try:
+            response = http.client.HTTPResponse(connection)
+            response.begin()
+            response.read()
+            return response.status
+        except (OSError, http.client.HTTPException):
+            return 0
+        finally:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)  # ends the sending
+            except OSError:
+                pass  # the service ended the connection already
+            sender.join()
+
+
+class HeaderLimitTest(HubTestCase):
+    @staticmethod
+    def request(lines):
+        head = (f"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                f"X-Nimbra-Instance-Secret: {SECRET}\r\n").encode()
+        return head + b"".join(b"X-Fill-%d: " % index + b"a" * size + b"\r\n"
+                               for index, size in enumerate(lines)) + b"\r\n"
+
+    def test_headers_above_64_kib_in_all_are_refused(self):
+        for why, lines, status in (
+            ("one line of 60,000 bytes", [60_000], 200),
+            ("two lines of 40,000 bytes", [40_000] * 2, 431),
+            ("30 lines of 3,000 bytes", [3_000] * 30, 431),
+            ("96 lines of 65,000 bytes", [65_000] * 96, 431),
+        ):
+            with self.subTest(why=why):
+                self.assertEqual(exchange(self.hub.port, self.request(lines)), status)
+
+    def test_a_flood_of_large_headers_leaves_the_memory_small(self):
+        flood = self.request([65_000] * 96)
+        clients = [threading.Thread(target=exchange, args=(self.hub.port, flood,
+                                                           f"127.0.0.{2 + index // 8}"))
+                   for index in range(32)]
+        for client in clients:
+            client.start()
+        for client in clients:
+            client.join()
+        self.assertLess(peak_memory(self.hub.process.pid), 100 * 1024 * 1024)
+        self.assertAnswer(self.call("GET", "/v1/devices", token=self.mac), 200)
+
+
 class TaskRulesTest(HubTestCase):
     def test_tasks_go_only_where_they_may_with_what_the_computer_would_send(self):
         mac_id, phone_id = self.owner["device"]["id"], self.phone_session["device"]["id"]
@@ -575,7 +647,35 @@ class LifetimeTest(HubTestCase):
                          .body["status"], "expired")
 
 
+class GuessBoundTest(HubTestCase):
+    clock = True
+
+    def redeem(self, code, source):
+        return self.call("POST", "/v1/pairing/redeem", phone_body(code), secret=False,
+                         source=source).status
+
+    def test_guesses_from_many_addresses_are_bounded_and_the_code_survives(self):
+        code = self.call("POST", "/v1/pairing-codes", {}, token=self.mac).body["code"]
+        # 59 addresses, 4 guesses each: none of them reaches its own limit.
+        statuses = [self.redeem(f"{(int(code) + 1 + guess) % 10**8:08d}",
+                                f"127.0.0.{2 + guess // 4}") for guess in range(59 * 4)]
+        self.assertIn(429, statuses)
+        checked = statuses.index(429)
+        self.assertLessEqual(checked, 30, "wrong codes checked within the minute")
+        self.assertEqual((set(statuses[:checked]), set(statuses[checked:])), ({401}, {429}))
+        # Until the minute has passed even the right code is refused, unchecked and unspent.
+        phone = "127.0.0.61"
+        self.assertEqual(self.redeem(code, phone), 429)
+        self.hub.advance(59)
+        self.assertEqual(self.redeem(code, phone), 429)
+        self.hub.advance(1)
+        self.assertEqual(self.redeem(code, phone), 201)
+
+
 class ConnectionLimitTest(HubTestCase):
+    # Deadlines far away: the idle connections stay for the whole test.
+    hooks = {"NIMBRA_HUB_REQUEST_SECONDS": "3600"}
+
     def connect(self, source):
         connection = socket.create_connection(("127.0.0.1", self.hub.port), timeout=30,
                                               source_address=(source, 0))
@@ -621,6 +721,73 @@ class ConnectionLimitTest(HubTestCase):
             self.assertIn(status, (0, 503), "refused while the slots are still taken")
             self.assertLess(time.monotonic(), deadline, "the slots were never given back")
             time.sleep(0.05)
+
+
+def wait_closed(connection, trickle=b""):
+    """Whether the service closes the connection, while the client sends `trickle` a byte at a
+    time; False when it is still open after a bound far above any deadline the tests set."""
+    deadline = time.monotonic() + 60  # only bounds a failure
+    while time.monotonic() < deadline:
+        readable, _, _ = select.select([connection], [], [], 0.05)
+        try:
+            if readable and not connection.recv(4096):
+                return True
+            if trickle:
+                connection.sendall(trickle[:1])
+                trickle = trickle[1:] or trickle
+        except OSError:
+            return True
+    return False
+
+
+class SlowClientTest(HubTestCase):
+    hooks = {"NIMBRA_HUB_REQUEST_SECONDS": "2"}
+
+    def test_a_slow_request_is_closed_however_steadily_it_trickles(self):
+        cid = uuid.uuid4()
+        for why, head, trickle in (
+            ("nothing sent", b"", b""),
+            ("headers a byte at a time", b"GET /v1/health HTTP/1.1\r\nX-Slow: ", b"a"),
+            ("body a byte at a time",
+             f"PUT /v1/conversations/{cid} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             f"Authorization: Bearer {self.phone}\r\nContent-Type: application/json\r\n"
+             "Content-Length: 100000\r\n\r\n".encode(), b"{\"id\": "),
+        ):
+            with self.subTest(why=why):
+                connection = socket.create_connection(("127.0.0.1", self.hub.port), timeout=30)
+                with connection:
+                    connection.sendall(head)
+                    self.assertTrue(wait_closed(connection, trickle))
+        self.assertAnswer(self.call("GET", "/v1/devices", token=self.mac), 200)
+
+
+class OwnerReserveTest(HubTestCase):
+    # Deadlines far away: the slow connections stay for the whole test.
+    hooks = {"NIMBRA_HUB_REQUEST_SECONDS": "3600"}
+
+    def hold(self):
+        """A local connection that has sent part of its headers and waits."""
+        connection = socket.create_connection(("127.0.0.1", self.hub.port), timeout=30)
+        self.addCleanup(connection.close)
+        connection.sendall(b"GET /v1/health HTTP/1.1\r\nX-Slow: ")
+        return connection
+
+    def test_the_owner_is_served_while_slow_local_connections_hold_the_slots(self):
+        held = [self.hold() for _ in range(64)]
+        for why, more in (("every shared slot held", 0), ("the reserve held as well", 16)):
+            held += [self.hold() for _ in range(more)]
+            with self.subTest(why=why):
+                self.assertAnswer(self.call("GET", "/v1/devices", token=self.mac), 200)
+                self.assertAnswer(self.call("GET", "/v1/health"), 200)
+                # Anyone else on this computer finds no slot.
+                self.assertAnswer(self.call("GET", "/v1/health", secret=False), 503)
+                self.assertAnswer(self.call("GET", "/v1/devices", token=self.phone,
+                                            secret=False), 503)
+        # The first 64 kept their slots all along.
+        for connection in held[:64]:
+            connection.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                connection.recv(1)
 
 
 class ClientKeyTest(unittest.TestCase):

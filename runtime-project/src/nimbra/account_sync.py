@@ -55,7 +55,9 @@ Pairing
   {token, account, device}; the code is then spent. A wrong, spent or expired code answers 401.
   Guessing is throttled by the guessing address, never by the code, so that nobody on the
   network can spoil the owner's code: an address (an IPv6 address counts by its /64) with 5
-  failures in 15 minutes gets 429 for every redemption until that window has passed.
+  failures in 15 minutes gets 429 for every redemption until that window has passed. Many
+  addresses together are bounded too: after 30 failures within a minute every redemption
+  answers 429, unchecked, until the minute has passed; the live code stays as it was.
 
 Conversations
   PUT /v1/conversations/{id} merges into the stored record: messages are united by id (the
@@ -100,14 +102,25 @@ Errors and limits
   405, a chunked body (no Content-Length) 411, a body above its route's limit 413: 16 KiB for
   sign-in, pairing and task status, 256 KiB for a new task, 16 MiB for a conversation, 4 KiB
   where no body is expected. An answer given without reading the body closes the connection.
+  The request line and headers together may hold 64 KiB; beyond that the answer is 431 and the
+  connection closes.
   At most 64 connections are served at once from this computer's own address (127.0.0.1,
   ::1), and 32 from all other addresses together, at most 8 of them from one address; a
-  connection beyond that gets 503 and is closed at once. A connection idle for 60 seconds is
-  closed.
+  connection beyond that gets 503 and is closed at once. The owner has 16 more local
+  connections of its own: a local connection beyond the 64 is served only when each of its
+  requests carries the instance secret (else 503 and closed), and while it waits for a request
+  it gives way to a newer local connection when those 16 are taken.
+  Deadlines cover a whole request, not the time between two bytes: its headers must be complete
+  within 10 seconds of the connection being ready for them (accepted, or the previous answer
+  sent), so an idle connection closes after 10 seconds too; its body within 10 seconds plus one
+  per 64 KiB, and its answer likewise. A request past its deadline closes the connection
+  without an answer.
 
 Environment hooks, so tests need not wait for real lifetimes:
   NIMBRA_HUB_PAIRING_CODE_SECONDS=N   lifetime of a pairing code (default 600)
   NIMBRA_HUB_TASK_SECONDS=N           time a task waits for an answer (default 300)
+  NIMBRA_HUB_REQUEST_SECONDS=N        the deadline of a request's headers, and the base of the
+                                      body's and the answer's (default 10)
   NIMBRA_HUB_CLOCK_FILE=PATH          the time, in seconds, is the number in that file, read
                                       afresh each time, instead of the system's clocks
 """
@@ -116,6 +129,8 @@ from __future__ import annotations
 
 import argparse
 import hmac
+import http.client
+import io
 import ipaddress
 import json
 import os
@@ -159,12 +174,18 @@ NO_BODY_LIMIT = 4 * KIB
 SMALL_BODY_LIMIT = 16 * KIB
 TASK_BODY_LIMIT = 256 * KIB
 CONVERSATION_BODY_LIMIT = 16 * KIB * KIB
-IDLE_SECONDS = 60
+HEADER_LIMIT = 64 * KIB
+REQUEST_SECONDS = 10
+TRANSFER_BYTES_PER_SECOND = 64 * KIB
 LOCAL_CONNECTIONS = 64
+OWNER_RESERVE = 16
 NETWORK_CONNECTIONS = 32
 CONNECTIONS_PER_ADDRESS = 8
 REDEEM_FAILURES = 5
 REDEEM_WINDOW_SECONDS = 15 * 60
+REDEEM_FAILURES_EVERYWHERE = 30
+REDEEM_EVERYWHERE_SECONDS = 60
+EVERYWHERE = "*"
 NO_CONTENT = object()
 _CODE = re.compile(r"\d{8}", re.ASCII)
 
@@ -273,38 +294,87 @@ class AttemptLimiter:
         return times
 
 
+@dataclass(eq=False)
+class Slot:
+    """A connection's place among those served at once."""
+
+    pool: str
+    client: str
+    connection: object
+    reserved: bool = False  # beyond the shared local slots: the owner's only
+    waiting: bool = True  # for a request's headers
+    evicted: bool = False
+
+
 class ConnectionSlots:
     """How many connections are served at once: the app's own address has a pool of its own,
     so that clients on the network can never crowd it out; the others share one pool, with a
-    share per address."""
+    share per address. Beyond the local pool the owner keeps a reserve: a connection there must
+    prove itself with the instance secret, and one still waiting for its headers gives way to a
+    newer one, so slow local clients cannot hold the reserve against the owner."""
 
-    def __init__(self, local: int, network: int, per_address: int):
+    def __init__(self, local: int, network: int, per_address: int, reserve: int = 0):
         self._limits = {"local": local, "network": network}
         self._per_address = per_address
+        self._reserve_limit = reserve
+        self._reserve: list[Slot] = []  # oldest first
         self._used = {"local": 0, "network": 0}
         self._by_client: dict[str, int] = {}
         self._lock = threading.Lock()
 
-    def take(self, address: str) -> bool:
+    def take(self, address: str, connection=None) -> Slot | None:
         pool, client = self._pool(address), client_key(address)
         with self._lock:
-            if self._used[pool] >= self._limits[pool]:
-                return False
-            if pool == "network" and self._by_client.get(client, 0) >= self._per_address:
-                return False
-            self._used[pool] += 1
-            self._by_client[client] = self._by_client.get(client, 0) + 1
-            return True
+            slot = Slot(pool, client, connection)
+            if self._used[pool] < self._limits[pool]:
+                if pool == "network" and self._by_client.get(client, 0) >= self._per_address:
+                    return None
+                self._used[pool] += 1
+                self._by_client[client] = self._by_client.get(client, 0) + 1
+                return slot
+            if pool == "network":
+                return None
+            if len(self._reserve) >= self._reserve_limit and not self._evict_one():
+                return None
+            slot.reserved = True
+            self._reserve.append(slot)
+            return slot
 
-    def give_back(self, address: str) -> None:
-        pool, client = self._pool(address), client_key(address)
+    def begin_request(self, slot: Slot) -> bool:
+        """Marks the slot busy with a request; False when it was given away meanwhile."""
         with self._lock:
-            self._used[pool] -= 1
-            left = self._by_client.get(client, 1) - 1
+            slot.waiting = False
+            return not slot.evicted
+
+    def end_request(self, slot: Slot) -> None:
+        with self._lock:
+            slot.waiting = True
+
+    def give_back(self, slot: Slot) -> None:
+        with self._lock:
+            if slot.reserved:
+                if not slot.evicted:
+                    self._reserve.remove(slot)
+                return
+            self._used[slot.pool] -= 1
+            left = self._by_client.get(slot.client, 1) - 1
             if left:
-                self._by_client[client] = left
+                self._by_client[slot.client] = left
             else:
-                self._by_client.pop(client, None)
+                self._by_client.pop(slot.client, None)
+
+    def _evict_one(self) -> bool:
+        waiting = next((slot for slot in self._reserve if slot.waiting), None)
+        if waiting is None:
+            return False
+        waiting.evicted = True
+        self._reserve.remove(waiting)
+        try:
+            # Wakes its thread, which reads the end of the stream and leaves.
+            waiting.connection.shutdown(socket.SHUT_RDWR)
+        except (OSError, AttributeError):
+            pass
+        return True
 
     @staticmethod
     def _pool(address: str) -> str:
@@ -368,6 +438,12 @@ class HubApi:
         self.store = store
         self._secret = secret
         self._redeem_limiter = AttemptLimiter(REDEEM_FAILURES, REDEEM_WINDOW_SECONDS, clock)
+        # Guesses from many addresses: past this bound none is checked, so the live code cannot
+        # be found by spreading guesses, and it is not replaced either.
+        self._redeem_limiter_everywhere = AttemptLimiter(REDEEM_FAILURES_EVERYWHERE,
+                                                         REDEEM_EVERYWHERE_SECONDS, clock)
+        # One redemption at a time, so that guesses sent at once cannot pass the bounds together.
+        self._redeem_lock = threading.Lock()
 
     def admit(self, method: str, path: str, headers, client: str):
         """(endpoint, path arguments, caller) for a request that may send its body; raises the
@@ -380,8 +456,8 @@ class HubApi:
             caller = self._caller(headers)
             if endpoint.auth == "owner" and not caller.owner:
                 raise HubError(403, OWNER_ONLY)
-        if endpoint.name == "redeem" and self._redeem_limiter.blocked(client_key(client)):
-            raise HubError(429, "尝试次数过多，请稍后再试。")
+        if endpoint.name == "redeem":
+            self._refuse_guessing(client)
         return endpoint, arguments, caller
 
     def handle(self, endpoint: Endpoint, arguments: tuple, caller, request: Request):
@@ -396,7 +472,7 @@ class HubApi:
 
     # --- authentication ---
 
-    def _has_secret(self, headers) -> bool:
+    def has_secret(self, headers) -> bool:
         value = headers.get(SECRET_HEADER)
         if value is None:
             return False
@@ -408,7 +484,7 @@ class HubApi:
         return hmac.compare_digest(presented, self._secret)
 
     def _require_secret(self, headers) -> None:
-        if not self._has_secret(headers):
+        if not self.has_secret(headers):
             raise HubError(403, OWNER_ONLY)
 
     def _caller(self, headers):
@@ -424,7 +500,7 @@ class HubApi:
     # --- endpoints ---
 
     def health(self, request, caller):
-        if not self._has_secret(request.headers):
+        if not self.has_secret(request.headers):
             raise HubError(401, "需要本机账户服务的实例密钥。")
         return 200, {"status": "ok", "service": SERVICE_NAME}
 
@@ -468,13 +544,21 @@ class HubApi:
         body = request.json()
         device = read_device(body)
         code = body.get("code")
-        session = None
-        if isinstance(code, str) and _CODE.fullmatch(code):
-            session = self.store.redeem(code, device)
-        if session is None:
-            self._redeem_limiter.fail(client_key(request.client))
-            raise HubError(401, "配对码无效或已过期。")
+        with self._redeem_lock:
+            self._refuse_guessing(request.client)
+            session = None
+            if isinstance(code, str) and _CODE.fullmatch(code):
+                session = self.store.redeem(code, device)
+            if session is None:
+                self._redeem_limiter.fail(client_key(request.client))
+                self._redeem_limiter_everywhere.fail(EVERYWHERE)
+                raise HubError(401, "配对码无效或已过期。")
         return 201, session
+
+    def _refuse_guessing(self, client: str) -> None:
+        if (self._redeem_limiter.blocked(client_key(client))
+                or self._redeem_limiter_everywhere.blocked(EVERYWHERE)):
+            raise HubError(429, "尝试次数过多，请稍后再试。")
 
     def devices(self, request, caller):
         return 200, {"devices": self.store.devices(caller)}
@@ -516,13 +600,126 @@ class HubApi:
 # --- HTTP -------------------------------------------------------------------------------------
 
 
+class Deadline:
+    """When the part of a request being read or written must be done: one time for the whole
+    of it, which a byte now and then does not move."""
+
+    def __init__(self):
+        self._at = time.monotonic()
+
+    def set(self, seconds: float) -> None:
+        self._at = time.monotonic() + seconds
+
+    def arm(self, connection) -> None:
+        left = self._at - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("the deadline has passed")
+        connection.settimeout(left)
+
+
+class _Input(io.RawIOBase):
+    def __init__(self, connection, deadline: Deadline):
+        self._connection = connection
+        self._deadline = deadline
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        self._deadline.arm(self._connection)
+        return self._connection.recv_into(buffer)
+
+
+class _Output(io.BufferedIOBase):
+    def __init__(self, connection, deadline: Deadline):
+        self._connection = connection
+        self._deadline = deadline
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, data) -> int:
+        self._deadline.arm(self._connection)
+        self._connection.sendall(data)  # the timeout bounds all of it, not each piece
+        return len(data)
+
+
+class _HeaderReader:
+    """The lines of a request's head, read up to `left` bytes in all: what a client sends
+    beyond that is never held."""
+
+    def __init__(self, stream, left: int):
+        self._stream = stream
+        self._left = left
+
+    def readline(self, size: int = -1) -> bytes:
+        allowed = self._left + 1 if size < 0 else min(size, self._left + 1)
+        line = self._stream.readline(allowed)
+        self._left -= len(line)
+        if self._left < 0:
+            raise http.client.LineTooLong("request head")
+        return line
+
+
+
 class RequestHandler(BaseHTTPRequestHandler):
     # HTTP/1.1 keeps the app's connections open; the threading server gives each its thread.
     protocol_version = "HTTP/1.1"
     # Headers and body go out as separate writes; without this, delayed ACKs stall every answer.
     disable_nagle_algorithm = True
     server_version = "NimbraAccountHub"
-    timeout = IDLE_SECONDS
+    timeout = None  # deadlines instead, set per request
+
+    def setup(self):
+        self.connection = self.request
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, True)
+        self._deadline = Deadline()
+        # A small buffer: a line is read only up to what the head may still hold.
+        self._stream = io.BufferedReader(_Input(self.connection, self._deadline))
+        self.rfile = self._stream
+        self.wfile = _Output(self.connection, self._deadline)
+        self._slot = self.server.slot_of(self.request)
+
+    def handle_one_request(self):
+        slots = self.server.slots
+        self._deadline.set(self.server.request_seconds)
+        try:
+            self.raw_requestline = self._stream.readline(HEADER_LIMIT + 1)
+            if len(self.raw_requestline) > HEADER_LIMIT:
+                self.requestline = self.request_version = self.command = ""
+                self.send_error(414)
+                return
+            if not self.raw_requestline:
+                self.close_connection = True
+                return
+            self.rfile = _HeaderReader(self._stream, HEADER_LIMIT - len(self.raw_requestline))
+            try:
+                parsed = self.parse_request()
+            finally:
+                self.rfile = self._stream
+            if not parsed:
+                return
+            if not slots.begin_request(self._slot):
+                self.close_connection = True  # its slot went to a newer connection
+                return
+            try:
+                self._serve_request()
+            finally:
+                slots.end_request(self._slot)
+        except TimeoutError:
+            self.close_connection = True
+
+    def _serve_request(self):
+        if self._slot.reserved and not self.server.api.has_secret(self.headers):
+            self.close_connection = True
+            self._answer(503, {"error": BUSY}, {})
+            return
+        method = getattr(self, "do_" + self.command, None)
+        if method is None:
+            self.send_error(501)
+            return
+        method()
+        self.wfile.flush()
 
     def do_GET(self):
         api = self.server.api
@@ -533,10 +730,13 @@ class RequestHandler(BaseHTTPRequestHandler):
                                                     self.client_address[0])
             if length > endpoint.body_limit:
                 raise HubError(413, "请求内容过大。")
+            self._deadline.set(self._transfer_seconds(length))
             body = self._read_body(length)
             request = Request(self.command, url.path, parse_qs(url.query, keep_blank_values=True),
                               self.headers, body, self.client_address[0])
             status, payload, extra = api.handle(endpoint, arguments, caller, request)
+        except TimeoutError:
+            raise  # the connection ends without an answer
         except HubError as error:
             # Refused before its body was read: the rest of the stream is not a request.
             if self._has_body():
@@ -582,10 +782,14 @@ class RequestHandler(BaseHTTPRequestHandler):
             raise bad_request("请求内容不完整。")
         return data
 
+    def _transfer_seconds(self, size: int) -> float:
+        return self.server.request_seconds + size / TRANSFER_BYTES_PER_SECOND
+
     def _answer(self, status: int, payload, extra: dict) -> None:
         data = b""
         if payload is not NO_CONTENT:
             data = json.dumps(payload, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+        self._deadline.set(self._transfer_seconds(len(data)))
         self.send_response(status)
         if payload is not NO_CONTENT:
             self.send_header("Content-Type", "application/json; charset=utf-8")
@@ -621,11 +825,14 @@ class HubServer(ThreadingHTTPServer):
     request_queue_size = 64
 
     def __init__(self, host: str, port: int, api: HubApi,
-                 slots: ConnectionSlots | None = None):
+                 slots: ConnectionSlots | None = None, request_seconds: int = REQUEST_SECONDS):
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.api = api
+        self.request_seconds = request_seconds
         self.slots = slots or ConnectionSlots(LOCAL_CONNECTIONS, NETWORK_CONNECTIONS,
-                                              CONNECTIONS_PER_ADDRESS)
+                                              CONNECTIONS_PER_ADDRESS, OWNER_RESERVE)
+        self._slot_of: dict[object, Slot] = {}
+        self._slot_lock = threading.Lock()
         super().__init__((host, port), RequestHandler)
 
     def server_bind(self):
@@ -635,21 +842,33 @@ class HubServer(ThreadingHTTPServer):
 
     def process_request(self, request, client_address):
         # A thread per connection, but only as many as there are slots.
-        if not self.slots.take(client_address[0]):
+        slot = self.slots.take(client_address[0], request)
+        if slot is None:
             self._refuse(request)
             self.shutdown_request(request)
             return
+        with self._slot_lock:
+            self._slot_of[request] = slot
         try:
             super().process_request(request, client_address)
         except BaseException:
-            self.slots.give_back(client_address[0])
+            self._give_back(request)
             raise
 
     def process_request_thread(self, request, client_address):
         try:
             super().process_request_thread(request, client_address)
         finally:
-            self.slots.give_back(client_address[0])
+            self._give_back(request)
+
+    def slot_of(self, request) -> Slot:
+        with self._slot_lock:
+            return self._slot_of[request]
+
+    def _give_back(self, request) -> None:
+        with self._slot_lock:
+            slot = self._slot_of.pop(request)
+        self.slots.give_back(slot)
 
     @staticmethod
     def _refuse(request) -> None:
@@ -744,6 +963,7 @@ def serve(args: argparse.Namespace) -> int:
         raise Failure(f"the project root {args.project_root!r} is not a folder", 2)
     pairing_seconds = _env_seconds("NIMBRA_HUB_PAIRING_CODE_SECONDS", 600)
     task_seconds = _env_seconds("NIMBRA_HUB_TASK_SECONDS", 300)
+    request_seconds = _env_seconds("NIMBRA_HUB_REQUEST_SECONDS", REQUEST_SECONDS)
     clock_file = os.environ.get("NIMBRA_HUB_CLOCK_FILE", "")
     wall_clock, steady_clock = time.time, time.monotonic
     if clock_file:
@@ -757,7 +977,8 @@ def serve(args: argparse.Namespace) -> int:
     except Exception as error:  # noqa: BLE001 - sqlite reports a bad file in several ways
         raise Failure(f"cannot open the data file ({type(error).__name__}: {error})") from None
     try:
-        server = HubServer(args.host, args.port, HubApi(store, secret, steady_clock))
+        server = HubServer(args.host, args.port, HubApi(store, secret, steady_clock),
+                           request_seconds=request_seconds)
     except OSError as error:
         store.close()
         raise Failure(f"cannot listen on {args.host} port {args.port}: {error.strerror}") from None
