@@ -112,6 +112,7 @@ TEST_F(AssistantX11Test, AWindowCoveringWeChatIsNotReadAsWeChat)
     FixtureWindow weChat(QStringLiteral("wechat"), weChatLines,
                          {QStringLiteral("--at"), QStringLiteral("20,20")});
     // In front, over the lower part of WeChat's window, where WeChat shows no text of its own.
+    // (The X protocol leaves what a picture shows of a covered part undefined.)
     FixtureWindow other(QStringLiteral("otherapp"), otherLines,
                         {QStringLiteral("--at"), QStringLiteral("60,240"), QStringLiteral("--size"),
                          QStringLiteral("560x200")});
