@@ -30,11 +30,16 @@ constexpr qsizetype maximumNameCharacters = 24;
 constexpr qsizetype maximumFolderCharacters = 32;
 
 const QString noWorkspaceText = QStringLiteral("请先在设置 → 连接与插件中选择一个具体工作区。");
-const QString noToolchainText = QStringLiteral("没有找到 Swift 工具链，请先安装后再试。");
 const QString existingProjectPrefix = QStringLiteral("不会覆盖已有项目：");
 const QString writeFailedText = QStringLiteral("创建项目失败，请检查工作区写入权限和剩余空间。");
 const QString builtPrefix = QStringLiteral("已经创建、编译并打开：");
 const QString buildFailedPrefix = QStringLiteral("项目已创建并打开，但首次编译没有通过：");
+const QString needsMacPrefix
+        = QStringLiteral("项目已创建并打开。它是 macOS 应用，需要在 Mac 上编译：");
+
+// Where Xcode's toolchain folder (its Contents/Developer) keeps SwiftUI for macOS.
+const QString macSwiftUI = QStringLiteral("/Platforms/MacOSX.platform/Developer/SDKs/MacOSX.sdk/"
+                                          "System/Library/Frameworks/SwiftUI.framework");
 
 const QString swiftInToolchain = QStringLiteral("/usr/bin/swift");
 
@@ -305,6 +310,18 @@ std::optional<SwiftToolchain> DeveloperAgentService::locateToolchain() const
     return std::nullopt;
 }
 
+bool DeveloperAgentService::buildsMacApplications(const SwiftToolchain &toolchain)
+{
+    const QString base = toolchain.root == u"/" ? QString() : toolchain.root;
+    return QFileInfo(base + macSwiftUI).isDir();
+}
+
+bool DeveloperAgentService::canBuildStarter() const
+{
+    const auto toolchain = locateToolchain();
+    return toolchain && buildsMacApplications(*toolchain);
+}
+
 bool DeveloperAgentService::build(const QString &project, const SwiftToolchain &toolchain) const
 {
     QProcessEnvironment environment = m_environment;
@@ -332,9 +349,9 @@ QString DeveloperAgentService::createStarterApp(const XcodeAppRequest &request,
     const QString workspace = text::standardizedPath(workspacePath);
     if (!workspace.startsWith(u'/') || workspace == u"/" || !files::itemExists(workspace))
         return noWorkspaceText;
-    const auto toolchain = locateToolchain();
-    if (!toolchain)
-        return noToolchainText;
+    auto toolchain = locateToolchain();
+    if (toolchain && !buildsMacApplications(*toolchain))
+        toolchain.reset(); // a build here could not pass
 
     // Made here and nowhere else: two requests for one name cannot both write into it.
     const QString project = workspace + u'/' + safeFolderName(request.name);
@@ -354,6 +371,10 @@ QString DeveloperAgentService::createStarterApp(const XcodeAppRequest &request,
     if (!written)
         return writeFailedText;
 
+    if (!toolchain) {
+        openProject(project);
+        return needsMacPrefix + project;
+    }
     const bool built = build(project, *toolchain);
     openProject(project);
     return (built ? builtPrefix : buildFailedPrefix) + project;

@@ -29,6 +29,10 @@ struct SwiftToolchain {
 // workspace folder, builds it with the Swift toolchain found on this computer and opens the
 // package folder for the user. Every outcome is a sentence for the chat; nothing throws.
 //
+// The package is a SwiftUI application for macOS: only a toolchain that carries the macOS SDK
+// (Xcode's) can build it. Without one the package is still written and opened, no build is run
+// that could not pass, and the sentence says that it needs a Mac.
+//
 // createStarterApp blocks until the build has ended: run it on a worker.
 class DeveloperAgentService {
 public:
@@ -44,9 +48,10 @@ public:
     {
         return QStringLiteral("请先在设置 → 连接与插件中选择项目工作区。");
     }
-    static QString planningNotice()
+    static QString planningNotice(bool builds)
     {
-        return QStringLiteral("正在规划应用结构，并准备使用 Swift 编译…");
+        return builds ? QStringLiteral("正在规划应用结构，并准备使用 Swift 编译…")
+                      : QStringLiteral("正在规划应用结构，并准备项目文件…");
     }
 
     // The request to make an application with Xcode that the text holds, or nothing.
@@ -71,13 +76,17 @@ public:
     // The first toolchain of: the folder $DEVELOPER_DIR lies in, swift on PATH, the install
     // folders; a toolchain folder holds usr/bin/swift.
     std::optional<SwiftToolchain> locateToolchain() const;
+    // Whether the toolchain can build a SwiftUI application for macOS: it holds the macOS SDK.
+    static bool buildsMacApplications(const SwiftToolchain &toolchain);
+    // Whether a starter made now would be built.
+    bool canBuildStarter() const;
     // "swift build --package-path <project>" with DEVELOPER_DIR set to the toolchain, its output
     // discarded; true when it ran and exited with status 0.
     bool build(const QString &project, const SwiftToolchain &toolchain) const;
     void openProject(const QString &project) const;
 
-    // Writes the package into a new folder of the workspace, builds it, opens it and says how it
-    // went. An existing folder is never written into.
+    // Writes the package into a new folder of the workspace, builds it when a toolchain here can,
+    // opens it and says how it went. An existing folder is never written into.
     QString createStarterApp(const XcodeAppRequest &request, const QString &workspacePath) const;
 
 private:

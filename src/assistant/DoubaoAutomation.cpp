@@ -27,10 +27,12 @@ const QStringList replyPhrases = {QStringLiteral("告诉我他回答"), QStringL
 
 const QString doubaoName = QStringLiteral("豆包");
 
-const QString accessibilityText = QStringLiteral(
-        "豆包已打开。请在辅助功能列表中开启 /usr/bin/nimbra，然后重新打开 Nimbra 再试。");
+const QString accessibilityText
+        = QStringLiteral("豆包已打开，但当前桌面会话不允许 Nimbra 模拟键盘输入（需要 X11 及其 "
+                         "XTEST 扩展）。请在 X11 会话中重新打开 Nimbra 再试。");
 const QString notStartedText = QStringLiteral("豆包已打开，但自动输入没有启动。");
 const QString failedPrefix = QStringLiteral("豆包已打开，但自动输入失败：");
+const QString stoppedText = QStringLiteral("豆包已打开，但自动输入已停止。");
 const QString answerHeading = QStringLiteral("豆包回答：");
 const QString noAnswerText = QStringLiteral("消息已经发送，但暂时没有从豆包窗口识别到新回答。");
 
@@ -45,7 +47,7 @@ bool isBlankLine(const QString &line)
 }
 
 struct Typing {
-    enum class Outcome { sent, notStarted, failed };
+    enum class Outcome { sent, notStarted, failed, stopped };
     Outcome outcome = Outcome::sent;
     QString detail;
 };
@@ -55,11 +57,18 @@ Typing failed(const QString &detail)
     return {Typing::Outcome::failed, detail};
 }
 
+const QString leftText = QStringLiteral("豆包窗口不在最前面，已停止输入");
+const QString notDeliveredText = QStringLiteral("按键没有送达豆包窗口");
+const QString clipboardChangedText = QStringLiteral("剪贴板内容已被改动，已停止输入");
+
 // Brings Doubao's window up and types the clipboard's text into it. Between the window coming to
 // the front and each key the user may have moved on to another window, where a Return could do
-// harm (run a command in a terminal): each key goes only while Doubao's window has the keyboard.
-Typing typeIntoDoubao(const WindowSystem &windows, const InputSynthesizer &input,
-                      const DoubaoAutomation::Sleeper &sleep)
+// harm (run a command in a terminal), or copied something else, which a paste would then send:
+// each key goes only while Doubao's window has the keyboard and the message is on the clipboard,
+// and none goes once a stop was asked for (quitting, when the clipboard is no longer served).
+Typing typeIntoDoubao(const QString &message, Clipboard &clipboard, const WindowSystem &windows,
+                      const InputSynthesizer &input, const DoubaoAutomation::Sleeper &sleep,
+                      const StopRequested &stop)
 {
     using Key = InputSynthesizer::Key;
     if (!input.isReachable())
@@ -70,23 +79,66 @@ Typing typeIntoDoubao(const WindowSystem &windows, const InputSynthesizer &input
     if (!doubao || !doubao->windowNumber)
         return failed(QStringLiteral("没有找到可见的豆包窗口"));
     const quint32 window = *doubao->windowNumber;
-    const QString leftText = QStringLiteral("豆包窗口不在最前面，已停止输入");
+    const auto press = [&](Key key) -> std::optional<Typing> {
+        if (stop && stop())
+            return Typing{Typing::Outcome::stopped, {}};
+        if (input.activeWindow() != window)
+            return failed(leftText);
+        if (clipboard.plainText(stop) != message)
+            return stop && stop() ? Typing{Typing::Outcome::stopped, {}}
+                                  : failed(clipboardChangedText);
+        if (!input.press(key))
+            return failed(notDeliveredText);
+        return std::nullopt;
+    };
+    if (stop && stop())
+        return {Typing::Outcome::stopped, {}};
     if (!input.activate(window))
         return failed(leftText);
     sleep(DoubaoAutomation::Pause::focus);
-    if (input.activeWindow() != window)
-        return failed(leftText);
-    if (!input.press(Key::paste))
-        return failed(QStringLiteral("按键没有送达豆包窗口"));
+    if (auto refused = press(Key::paste))
+        return *refused;
     sleep(DoubaoAutomation::Pause::paste);
-    if (input.activeWindow() != window)
-        return failed(leftText);
-    if (!input.press(Key::enter))
-        return failed(QStringLiteral("按键没有送达豆包窗口"));
+    if (auto refused = press(Key::enter))
+        return *refused;
     return {};
 }
 
 } // namespace
+
+// The turn of one send or hand-off; given up when a stop is asked for while an earlier one runs.
+class DoubaoAutomation::Turn {
+public:
+    Turn(TurnState &state, const StopRequested &stop) : m_state(state)
+    {
+        std::unique_lock lock(state.mutex);
+        while (state.taken) {
+            if (stop && stop())
+                return;
+            state.released.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        state.taken = true;
+        m_held = true;
+    }
+    ~Turn()
+    {
+        if (!m_held)
+            return;
+        {
+            const std::lock_guard lock(m_state.mutex);
+            m_state.taken = false;
+        }
+        m_state.released.notify_all();
+    }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+
+    bool isHeld() const { return m_held; }
+
+private:
+    TurnState &m_state;
+    bool m_held = false;
+};
 
 std::chrono::milliseconds DoubaoAutomation::pauseFor(Pause pause)
 {
@@ -155,19 +207,29 @@ std::optional<QString> DoubaoAutomation::captureVisibleDoubaoText() const
 QString DoubaoAutomation::sendMessageToDoubao(const QString &message,
                                               const StopRequested &stop) const
 {
+    const Turn turn(*m_turn, stop);
+    if (!turn.isHeld())
+        return stoppedText;
+    return send(message, stop);
+}
+
+QString DoubaoAutomation::send(const QString &message, const StopRequested &stop) const
+{
     if (!m_permissions.requestAccessibilityIfNeeded()) {
         m_permissions.openAccessibilitySettings();
         return accessibilityText;
     }
     const std::optional<QString> saved = m_clipboard->plainText(stop);
     m_clipboard->replace(message, stop);
-    const Typing typing = typeIntoDoubao(*m_windows, *m_input, m_sleep);
+    const Typing typing
+            = typeIntoDoubao(message, *m_clipboard, *m_windows, *m_input, m_sleep, stop);
     // Only now: the paste has read the message by the time Return was pressed.
     m_clipboard->replace(saved, stop);
 
     switch (typing.outcome) {
     case Typing::Outcome::sent: return sentPrefix() + QStringLiteral("：") + message;
     case Typing::Outcome::notStarted: return notStartedText;
+    case Typing::Outcome::stopped: return stoppedText;
     case Typing::Outcome::failed: break;
     }
     m_permissions.openAccessibilitySettings();
@@ -212,9 +274,12 @@ QString DoubaoAutomation::waitForDoubaoReply(const std::optional<QString> &previ
 void DoubaoAutomation::handOff(const QString &message, const QString &request, const Report &report,
                                const StopRequested &stop) const
 {
+    const Turn turn(*m_turn, stop);
+    if (!turn.isHeld())
+        return;
     m_sleep(Pause::beforeHandOff);
     const std::optional<QString> baseline = captureVisibleDoubaoText();
-    const QString sent = sendMessageToDoubao(message, stop);
+    const QString sent = send(message, stop);
     report(Step::sent, sent);
     if (!wantsDoubaoReply(request) || !sent.startsWith(sentPrefix()))
         return;

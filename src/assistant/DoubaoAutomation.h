@@ -7,8 +7,10 @@
 #include <QString>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace nimbra {
@@ -18,7 +20,9 @@ namespace nimbra {
 // sentence for the chat, nothing throws.
 //
 // Everything but the two request readers blocks for seconds: run it on a worker (the GUI thread
-// must keep running meanwhile, since it holds the clipboard).
+// must keep running meanwhile, since it holds the clipboard). One send or hand-off runs at a time:
+// the clipboard and the keyboard are the whole desktop's, so a second one waits for the first to
+// end instead of saving its message as the user's clipboard.
 class DoubaoAutomation {
 public:
     // The waits of a hand-off, each a pause of its own length (see `pauseFor`).
@@ -62,10 +66,10 @@ public:
     // The recognised text of Doubao's window; nothing on any failure.
     std::optional<QString> captureVisibleDoubaoText() const;
 
-    // Activates Doubao's window, pastes the message and presses Return, checking right before the
-    // paste and again before Return that Doubao's window still has the keyboard. The clipboard's
-    // plain text is put back on every way out once it was replaced. Success begins with
-    // sentPrefix().
+    // Activates Doubao's window, pastes the message and presses Return. Right before each key it
+    // checks that Doubao's window still has the keyboard, that the message is still on the
+    // clipboard and that no stop was asked for; otherwise no key goes. The clipboard's plain text
+    // is put back on every way out once it was replaced. Success begins with sentPrefix().
     QString sendMessageToDoubao(const QString &message, const StopRequested &stop = {}) const;
 
     // Reads Doubao's window once a second, up to 11 times, for lines that are neither in
@@ -76,17 +80,29 @@ public:
 
     // The whole hand-off after Doubao was opened for `request`: a pause, the window's text as a
     // baseline, the send, and when the request asks for it and the send succeeded, the answer.
-    // Reports each step on the calling thread, in order.
+    // Reports each step on the calling thread, in order; nothing when it was stopped while it
+    // waited for an earlier one to end.
     void handOff(const QString &message, const QString &request, const Report &report,
                  const StopRequested &stop = {}) const;
 
 private:
+    // Held for a whole send or hand-off.
+    class Turn;
+    struct TurnState {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool taken = false;
+    };
+
+    QString send(const QString &message, const StopRequested &stop) const;
+
     ComputerPermissionStore m_permissions;
     std::shared_ptr<Clipboard> m_clipboard;
     std::shared_ptr<const WindowSystem> m_windows;
     std::shared_ptr<const InputSynthesizer> m_input;
     std::function<std::optional<QString>()> m_readWindow;
     Sleeper m_sleep;
+    std::shared_ptr<TurnState> m_turn = std::make_shared<TurnState>();
 };
 
 } // namespace nimbra

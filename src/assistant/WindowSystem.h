@@ -17,6 +17,7 @@ public:
     // The windows on screen, front to back; nothing when the list cannot be had.
     virtual std::optional<QList<WindowListEntry>> windows() const = 0;
     // What the window shows, without the window manager's frame; null when it cannot be taken.
+    // Parts another window covers show that window on some desktops: they are left blank then.
     virtual QImage captureWindow(quint32 window) const = 0;
 };
 
@@ -41,7 +42,8 @@ public:
 
 // Both on an X11 display through connections of its own (one per call, so any thread may call):
 // the window manager's stacking list (EWMH), the windows' WM_CLASS and process names (never their
-// titles), pictures taken with GetImage, and keys sent through the XTEST extension.
+// titles), pictures taken with GetImage (blank where other windows cover them, unless a
+// compositing manager keeps each window's contents), and keys sent through the XTEST extension.
 class X11Desktop : public WindowSystem, public InputSynthesizer {
 public:
     // `display` empty: $DISPLAY. Window sizes are divided by `devicePixelRatio` into points.

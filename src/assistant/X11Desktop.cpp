@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QPainter>
 #include <QRect>
 #include <QSysInfo>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace nimbra {
 
@@ -42,6 +44,7 @@ public:
         for (int i = 0; it.rem && i < screenNumber; ++i)
             xcb_screen_next(&it);
         m_screen = it.rem ? it.data : nullptr;
+        m_screenNumber = screenNumber;
     }
     ~Connection() { xcb_disconnect(m_c); }
     Connection(const Connection &) = delete;
@@ -51,6 +54,7 @@ public:
     xcb_connection_t *get() const { return m_c; }
     xcb_screen_t *screen() const { return m_screen; }
     xcb_window_t root() const { return m_screen->root; }
+    int screenNumber() const { return m_screenNumber; }
 
     xcb_atom_t atom(const char *name)
     {
@@ -106,6 +110,7 @@ public:
 private:
     xcb_connection_t *m_c = nullptr;
     xcb_screen_t *m_screen = nullptr;
+    int m_screenNumber = 0;
     QHash<QByteArray, xcb_atom_t> m_atoms;
 };
 
@@ -191,6 +196,63 @@ QList<quint32> bottomToTop(Connection &connection)
         return {};
     const xcb_window_t *children = xcb_query_tree_children(tree.get());
     return QList<quint32>(children, children + xcb_query_tree_children_length(tree.get()));
+}
+
+// A compositing manager keeps every window's contents apart from the others', so a picture of a
+// window is its own even where another covers it.
+bool hasCompositingManager(Connection &connection)
+{
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(connection.screenNumber());
+    const xcb_atom_t selection = connection.atom(name.constData());
+    if (selection == XCB_ATOM_NONE)
+        return false;
+    xcb_connection_t *c = connection.get();
+    const auto owner = reply(
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
+    return owner && owner->owner != XCB_WINDOW_NONE;
+}
+
+// Where the windows stacked above `window`'s top-level window lie on the root: without a
+// compositing manager their pixels are what a picture of `window` shows there. Nothing when the
+// window is gone.
+std::optional<QList<QRect>> coveringRectangles(Connection &connection, xcb_window_t window)
+{
+    xcb_connection_t *c = connection.get();
+    xcb_window_t topLevel = window;
+    for (;;) {
+        const auto tree = reply(xcb_query_tree_reply(c, xcb_query_tree(c, topLevel), nullptr));
+        if (!tree)
+            return std::nullopt;
+        if (tree->parent == connection.root() || tree->parent == XCB_WINDOW_NONE)
+            break;
+        topLevel = tree->parent;
+    }
+    const auto tree = reply(xcb_query_tree_reply(c, xcb_query_tree(c, connection.root()), nullptr));
+    if (!tree)
+        return std::nullopt;
+    const xcb_window_t *children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    const auto self = std::find(children, children + count, topLevel);
+    if (self == children + count)
+        return std::nullopt;
+
+    // Asked all at once, answered in order: one round trip for the lot.
+    std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> asked;
+    for (const xcb_window_t *above = self + 1; above != children + count; ++above)
+        asked.emplace_back(xcb_get_window_attributes(c, *above), xcb_get_geometry(c, *above));
+    QList<QRect> covering;
+    for (const auto &[attributesCookie, geometryCookie] : asked) {
+        const auto attributes
+                = reply(xcb_get_window_attributes_reply(c, attributesCookie, nullptr));
+        const auto geometry = reply(xcb_get_geometry_reply(c, geometryCookie, nullptr));
+        if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE
+            || attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
+            continue;
+        covering.append(QRect(geometry->x, geometry->y,
+                              geometry->width + 2 * geometry->border_width,
+                              geometry->height + 2 * geometry->border_width));
+    }
+    return covering;
 }
 
 xcb_visualtype_t *visualOf(xcb_screen_t *screen, xcb_visualid_t id)
@@ -298,6 +360,16 @@ QImage X11Desktop::captureWindow(quint32 window) const
     if (!connection.isOpen())
         return {};
     xcb_connection_t *c = connection.get();
+    // The window's place, its picture and the stacking above it are of one moment.
+    xcb_grab_server(c);
+    const struct Ungrab {
+        xcb_connection_t *c;
+        ~Ungrab()
+        {
+            xcb_ungrab_server(c);
+            xcb_flush(c);
+        }
+    } ungrab{c};
     const auto attributes = reply(
             xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
     const auto geometry = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
@@ -321,6 +393,12 @@ QImage X11Desktop::captureWindow(quint32 window) const
     if (!format || !visual || format->bits_per_pixel != 32
         || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || visual->red_mask != 0xff0000
         || visual->green_mask != 0xff00 || visual->blue_mask != 0xff)
+        return {};
+
+    const bool composited = hasCompositingManager(connection);
+    const auto covering = composited ? std::optional<QList<QRect>>(QList<QRect>{})
+                                     : coveringRectangles(connection, window);
+    if (!covering)
         return {};
 
     xcb_generic_error_t *error = nullptr;
@@ -348,6 +426,16 @@ QImage X11Desktop::captureWindow(quint32 window) const
     const uint8_t *data = xcb_get_image_data(image.get());
     for (int row = 0; row < local.height(); ++row)
         std::memcpy(picture.scanLine(row), data + row * stride, size_t(local.width()) * 4);
+
+    // Without a compositing manager the picture holds whatever covers the window: another
+    // application's text, which must not be read as this window's. Those parts are left blank.
+    QPainter painter(&picture);
+    for (const QRect &rectangle : *covering) {
+        const QRect covered = rectangle.intersected(visible);
+        if (!covered.isEmpty())
+            painter.fillRect(covered.translated(-visible.topLeft()), Qt::white);
+    }
+    painter.end();
     return picture;
 }
 

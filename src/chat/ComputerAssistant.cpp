@@ -85,7 +85,8 @@ bool ComputerAssistant::handleDeveloperAgentRequest(const QString &text, AnswerM
         m_chat.showError(DeveloperAgentService::missingWorkspaceText());
         return true;
     }
-    post(DeveloperAgentService::planningNotice(), conversationID, false);
+    post(DeveloperAgentService::planningNotice(developer->canBuildStarter()), conversationID,
+         false);
     // Nothing cancels it: the build runs until its tool exits, and its outcome is posted unless
     // the window has gone meanwhile.
     const auto made = m_services->jobs->run(

@@ -107,6 +107,28 @@ TEST_F(AssistantX11Test, ReadsWeChatsWindowAndNeverAnotherApplication)
     EXPECT_EQ(analysis->lineCount, analysis->recognizedText.split(u'\n').size());
 }
 
+TEST_F(AssistantX11Test, AWindowCoveringWeChatIsNotReadAsWeChat)
+{
+    FixtureWindow weChat(QStringLiteral("wechat"), weChatLines,
+                         {QStringLiteral("--at"), QStringLiteral("20,20")});
+    // In front, over the lower part of WeChat's window, where WeChat shows no text of its own.
+    // (The X protocol leaves what a picture shows of a covered part undefined.)
+    FixtureWindow other(QStringLiteral("otherapp"), otherLines,
+                        {QStringLiteral("--at"), QStringLiteral("60,240"), QStringLiteral("--size"),
+                         QStringLiteral("560x200")});
+    ASSERT_TRUE(weChat.isShown() && other.isShown());
+    ASSERT_TRUE(raise(other));
+
+    const auto analysis
+            = onWorker([reader = reader()] { return reader.analyzeVisibleWeChatWindow(); });
+    ASSERT_TRUE(analysis) << description(analysis.error()).toStdString();
+    EXPECT_TRUE(readsInOrder(analysis->recognizedText, weChatLines));
+    for (const QString &line : analysis->recognizedText.split(u'\n')) {
+        for (const QString &covering : otherLines)
+            EXPECT_GT(editDistance(line, covering), 2) << line.toStdString();
+    }
+}
+
 TEST_F(AssistantX11Test, OfTwoWeChatWindowsTheFrontOneIsRead)
 {
     FixtureWindow first(QStringLiteral("wechat"), {QStringLiteral("第一个窗口")},

@@ -16,11 +16,18 @@ using nimbra::test::ScratchHome;
 
 namespace {
 
+const QString macSdkSwiftUI = QStringLiteral(
+        "/Platforms/MacOSX.platform/Developer/SDKs/MacOSX.sdk/System/Library/Frameworks/"
+        "SwiftUI.framework");
+
 // A toolchain folder whose usr/bin/swift writes its arguments, one a line, and DEVELOPER_DIR to
-// <root>/record and exits with the status in <root>/status (0 when missing).
-void makeFakeToolchain(const QString &root)
+// <root>/record and exits with the status in <root>/status (0 when missing). With the macOS SDK
+// it stands for Xcode's; without, for a Linux toolchain.
+void makeFakeToolchain(const QString &root, bool macSdk = true)
 {
     QDir().mkpath(root + QStringLiteral("/usr/bin"));
+    if (macSdk)
+        QDir().mkpath(root + macSdkSwiftUI);
     const QString swift = root + QStringLiteral("/usr/bin/swift");
     // Shell built-ins only, and the folder written in: the builds run with a PATH that finds
     // nothing.
@@ -254,10 +261,6 @@ TEST_F(StarterAppTest, RefusalsCreateNothing)
              m_home.filePath(QStringLiteral("gone")),
              {},
              chooseWorkspace},
-            {"no toolchain",
-             workspace(),
-             {m_home.filePath(QStringLiteral("none"))},
-             QStringLiteral("没有找到 Swift 工具链，请先安装后再试。")},
             {"an existing project",
              workspace(),
              {},
@@ -279,4 +282,38 @@ TEST_F(StarterAppTest, RefusalsCreateNothing)
     EXPECT_EQ(QDir(workspace() + QStringLiteral("/记账"))
                       .entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
               QStringList{QStringLiteral("mine.txt")});
+}
+
+TEST_F(StarterAppTest, WithoutAToolchainForMacApplicationsTheProjectIsMadeAndOpenedNotBuilt)
+{
+    const QString linuxToolchain = m_home.filePath(QStringLiteral("swift-linux"));
+    makeFakeToolchain(linuxToolchain, false);
+    struct Case {
+        const char *name;
+        QStringList installFolders;
+        QString record; // the toolchain that must not run
+    };
+    const Case cases[] = {
+            {"no toolchain", {m_home.filePath(QStringLiteral("none"))}, toolchain()},
+            {"a toolchain without the macOS SDK", {linuxToolchain}, linuxToolchain},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_opened.clear();
+        const QString project = workspace() + u'/' + QString::fromUtf8(c.name).remove(u' ');
+        const DeveloperAgentService agent = service(c.installFolders);
+        EXPECT_FALSE(agent.canBuildStarter());
+        EXPECT_EQ(agent.createStarterApp({QString::fromUtf8(c.name), QStringLiteral("brief")},
+                                         workspace()),
+                  QStringLiteral("项目已创建并打开。它是 macOS 应用，需要在 Mac 上编译：")
+                          + project);
+        EXPECT_EQ(m_opened, QStringList{project});
+        EXPECT_EQ(QString::fromUtf8(test::readAll(project + QStringLiteral("/Package.swift"))),
+                  DeveloperAgentService::packageManifest())
+                << "the starter is the macOS package all the same";
+        EXPECT_TRUE(QFileInfo::exists(
+                project + QStringLiteral("/Sources/GeneratedApp/GeneratedApp.swift")));
+        EXPECT_FALSE(QFileInfo::exists(c.record + QStringLiteral("/record"))) << "nothing built";
+    }
+    EXPECT_TRUE(service().canBuildStarter());
 }

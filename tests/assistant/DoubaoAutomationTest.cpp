@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 using namespace nimbra;
 using nimbra::test::FakeClipboard;
 using nimbra::test::FakeDesktop;
@@ -36,7 +40,11 @@ struct Harness {
                       return windowTexts.size() == 1 ? windowTexts.first()
                                                      : windowTexts.takeFirst();
                   },
-                  [this](DoubaoAutomation::Pause pause) { pauses.append(pause); })
+                  [this](DoubaoAutomation::Pause pause) {
+                      pauses.append(pause);
+                      if (onPause)
+                          onPause(pause);
+                  })
     {
         desktop->windowList = {WindowListEntry{.ownerName = QStringLiteral("doubao\nDoubao"),
                                                .layer = 0,
@@ -52,6 +60,7 @@ struct Harness {
     QList<std::optional<QString>> windowTexts; // one per reading; the last one stays
     int readings = 0;
     QList<DoubaoAutomation::Pause> pauses;
+    std::function<void(DoubaoAutomation::Pause)> onPause; // what happens meanwhile
     DoubaoAutomation automation;
 };
 
@@ -154,8 +163,8 @@ TEST(DoubaoSend, WithoutAccessibilityNothingIsTouched)
 {
     Harness h(false);
     EXPECT_EQ(h.automation.sendMessageToDoubao(doubaoMessage),
-              QStringLiteral("豆包已打开。请在辅助功能列表中开启 /usr/bin/nimbra，"
-                             "然后重新打开 Nimbra 再试。"));
+              QStringLiteral("豆包已打开，但当前桌面会话不允许 Nimbra 模拟键盘输入（需要 X11 及其 "
+                             "XTEST 扩展）。请在 X11 会话中重新打开 Nimbra 再试。"));
     EXPECT_EQ(h.settings->opened(), QList{Pane::accessibility});
     EXPECT_TRUE(h.clipboard->history.isEmpty());
     EXPECT_TRUE(h.desktop->events.isEmpty());
@@ -270,4 +279,239 @@ TEST(DoubaoReply, AStopEndsTheWaitAtOnce)
                                               [] { return true; }),
               QStringLiteral("消息已经发送，但暂时没有从豆包窗口识别到新回答。"));
     EXPECT_EQ(h.readings, 0);
+}
+
+TEST(DoubaoSend, NoKeyGoesOnceAStopIsAskedOrTheMessageLeftTheClipboard)
+{
+    using Pause = DoubaoAutomation::Pause;
+    const QString stopped = QStringLiteral("豆包已打开，但自动输入已停止。");
+    const QString changed
+            = QStringLiteral("豆包已打开，但自动输入失败：剪贴板内容已被改动，已停止输入");
+    struct Case {
+        const char *name;
+        Pause during; // when it happens
+        bool stop; // else the user copies something
+        QString result;
+        QStringList events;
+        QList<Pane> opened;
+    };
+    const Case cases[] = {
+            {"a stop before the paste",
+             Pause::focus,
+             true,
+             stopped,
+             {QStringLiteral("activate 7")},
+             {}},
+            {"a stop before Return",
+             Pause::paste,
+             true,
+             stopped,
+             {QStringLiteral("activate 7"), QStringLiteral("paste")},
+             {}},
+            {"a copy before the paste",
+             Pause::focus,
+             false,
+             changed,
+             {QStringLiteral("activate 7")},
+             {Pane::accessibility}},
+            {"a copy before Return",
+             Pause::paste,
+             false,
+             changed,
+             {QStringLiteral("activate 7"), QStringLiteral("paste")},
+             {Pane::accessibility}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        bool stopAsked = false;
+        h.onPause = [&](Pause pause) {
+            if (pause != c.during)
+                return;
+            if (c.stop)
+                stopAsked = true;
+            else
+                h.clipboard->content = QStringLiteral("用户刚复制的密码");
+        };
+        EXPECT_EQ(h.automation.sendMessageToDoubao(doubaoMessage, [&] { return stopAsked; }),
+                  c.result);
+        EXPECT_EQ(h.desktop->events, c.events);
+        EXPECT_EQ(h.settings->opened(), c.opened);
+    }
+}
+
+namespace {
+
+// The one clipboard of the desktop, shared by hand-offs on two threads; each reading is counted.
+class SharedClipboard : public Clipboard {
+public:
+    explicit SharedClipboard(std::function<void(int reads)> onRead)
+        : m_onRead(std::move(onRead)) { }
+    std::optional<QString> plainText(const StopRequested &) override
+    {
+        int reads = 0;
+        std::optional<QString> text;
+        {
+            const std::lock_guard lock(m_mutex);
+            reads = ++m_reads;
+            text = m_content;
+        }
+        m_onRead(reads);
+        return text;
+    }
+    void replace(const std::optional<QString> &text, const StopRequested &) override
+    {
+        const std::lock_guard lock(m_mutex);
+        m_content = text;
+    }
+
+private:
+    std::function<void(int)> m_onRead;
+    std::mutex m_mutex;
+    std::optional<QString> m_content;
+    int m_reads = 0;
+};
+
+// Where the two hand-offs' threads meet.
+struct Meeting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool firstWaitsForFocus = false;
+    bool secondArrived = false;
+    bool firstEnded = false;
+
+    void set(bool Meeting::*flag)
+    {
+        {
+            const std::lock_guard lock(mutex);
+            this->*flag = true;
+        }
+        changed.notify_all();
+    }
+    bool waitFor(bool Meeting::*flag, std::unique_lock<std::mutex> &lock)
+    {
+        return changed.wait_for(lock, std::chrono::minutes(1), [&] { return this->*flag; });
+    }
+};
+
+} // namespace
+
+TEST(DoubaoHandOff, ASecondRequestWaitsForTheFirstAndNeverSendsTheUsersClipboard)
+{
+    using Pause = DoubaoAutomation::Pause;
+    const QString users = QStringLiteral("用户自己的密码");
+    Meeting meeting;
+    // The first hand-off's clipboard reading is its save; a second reading before the first has
+    // typed anything is the second hand-off's.
+    const auto clipboard = std::make_shared<SharedClipboard>([&](int reads) {
+        if (reads >= 2)
+            meeting.set(&Meeting::secondArrived);
+    });
+    clipboard->replace(users, {});
+    const auto desktop = std::make_shared<FakeDesktop>();
+    desktop->windowList = {WindowListEntry{.ownerName = QStringLiteral("doubao"),
+                                           .layer = 0,
+                                           .alpha = 1,
+                                           .bounds = QSizeF(800, 600),
+                                           .windowNumber = 7}};
+    std::mutex pastedMutex;
+    QList<std::optional<QString>> pasted; // what each paste gave Doubao
+    desktop->beforeKey = [&](InputSynthesizer::Key key) {
+        if (key != InputSynthesizer::Key::paste)
+            return;
+        const auto text = clipboard->plainText({});
+        const std::lock_guard lock(pastedMutex);
+        pasted.append(text);
+    };
+    // The first waits for its window until the second has come; the second, once it gets as
+    // far, waits for the first to end.
+    const DoubaoAutomation automation(
+            ComputerPermissionStore({.accessibilityTrusted = [] { return true; },
+                                     .screenCaptureAllowed = [] { return true; }},
+                                    std::make_shared<test::RecordingSettingsOpener>()),
+            clipboard, desktop, desktop, [] { return std::nullopt; },
+            [&](Pause pause) {
+                if (pause != Pause::focus)
+                    return;
+                std::unique_lock lock(meeting.mutex);
+                if (!meeting.firstWaitsForFocus) {
+                    meeting.firstWaitsForFocus = true;
+                    meeting.changed.notify_all();
+                    EXPECT_TRUE(meeting.waitFor(&Meeting::secondArrived, lock));
+                } else {
+                    EXPECT_TRUE(meeting.waitFor(&Meeting::firstEnded, lock));
+                }
+            });
+
+    using Step = DoubaoAutomation::Step;
+    QList<QPair<Step, QString>> firstReports;
+    QList<QPair<Step, QString>> secondReports;
+    std::thread first([&] {
+        automation.handOff(QStringLiteral("甲"), QStringLiteral("打开豆包跟他说甲"),
+                           [&](Step step, const QString &text) {
+                               firstReports.append({step, text});
+                           });
+        meeting.set(&Meeting::firstEnded);
+    });
+    {
+        std::unique_lock lock(meeting.mutex);
+        ASSERT_TRUE(meeting.waitFor(&Meeting::firstWaitsForFocus, lock));
+    }
+    std::thread second([&] {
+        automation.handOff(
+                QStringLiteral("乙"), QStringLiteral("打开豆包跟他说乙"),
+                [&](Step step, const QString &text) {
+                    secondReports.append({step, text});
+                },
+                // Asked while it waits for its turn: it has come.
+                [&] {
+                    meeting.set(&Meeting::secondArrived);
+                    return false;
+                });
+    });
+    first.join();
+    second.join();
+
+    EXPECT_EQ(pasted, (QList<std::optional<QString>>{QStringLiteral("甲"), QStringLiteral("乙")}));
+    EXPECT_EQ(clipboard->plainText({}), users);
+    EXPECT_EQ(firstReports,
+              (QList<QPair<Step, QString>>{{Step::sent, QStringLiteral("已在豆包中发送：甲")}}));
+    EXPECT_EQ(secondReports,
+              (QList<QPair<Step, QString>>{{Step::sent, QStringLiteral("已在豆包中发送：乙")}}));
+}
+
+TEST(DoubaoHandOff, AStopWhileWaitingForAnEarlierOneEndsWithoutTouchingAnything)
+{
+    Harness h;
+    bool released = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool firstInside = false;
+    h.onPause = [&](DoubaoAutomation::Pause pause) {
+        if (pause != DoubaoAutomation::Pause::focus)
+            return;
+        std::unique_lock lock(mutex);
+        firstInside = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::minutes(1), [&] { return released; });
+    };
+    std::thread first([&] { h.automation.sendMessageToDoubao(doubaoMessage); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return firstInside; }));
+    }
+    // The second is stopped (the application quits) before the first has ended.
+    int reports = 0;
+    h.automation.handOff(
+            QStringLiteral("乙"), QStringLiteral("打开豆包跟他说乙"),
+            [&](DoubaoAutomation::Step, const QString &) { ++reports; }, [] { return true; });
+    {
+        const std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    first.join();
+    EXPECT_EQ(reports, 0);
+    EXPECT_EQ(h.clipboard->history,
+              (QList<std::optional<QString>>{doubaoMessage, QStringLiteral("用户复制的内容")}));
 }

@@ -205,8 +205,8 @@ TEST(LocalIntegrationError, EachCaseHasItsTextAndEqualsOnlyItself)
     };
     const Case cases[] = {
             {Kind::screenRecordingPermissionRequired,
-             QStringLiteral("请在系统设置 → 隐私与安全性 → 屏幕与系统音频录制中允许 "
-                            "Nimbra，然后重新打开应用。")},
+             QStringLiteral("当前桌面会话不是 X11（例如 Wayland），不允许应用读取屏幕和其他窗口。"
+                            "请在登录时选择 X11 会话，然后重新打开应用。")},
             {Kind::screenCaptureFailed, QStringLiteral("系统没有返回可用的屏幕画面。")},
             {Kind::weChatWindowUnavailable,
              QStringLiteral("没有找到可见的微信对话窗口。请先打开微信并进入需要分析的对话。")},

@@ -241,7 +241,7 @@ TEST_F(ChatComputerAssistantTest, AgentRequestsToMakeOrOpenAnApplicationAreAnswe
         QString launched;
     };
     const QString project = workspace() + u"/记账"_s;
-    const QString planning = DeveloperAgentService::planningNotice();
+    const QString planning = DeveloperAgentService::planningNotice(true);
     const QString made = u"已经创建、编译并打开："_s + project;
     const QString calculator = u"已在电脑上打开 计算器。"_s;
     const Case cases[] = {

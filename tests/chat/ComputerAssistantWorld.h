@@ -65,11 +65,14 @@ private:
     QString m_root;
 };
 
-// A toolchain folder whose usr/bin/swift writes its arguments, one a line, to <root>/record and
-// exits with the status in <root>/status (0 when missing).
+// A toolchain folder with the macOS SDK, whose usr/bin/swift writes its arguments, one a line, to
+// <root>/record and exits with the status in <root>/status (0 when missing).
 inline void makeFakeToolchain(const QString &root)
 {
     QDir().mkpath(root + QStringLiteral("/usr/bin"));
+    QDir().mkpath(root
+                  + QStringLiteral("/Platforms/MacOSX.platform/Developer/SDKs/MacOSX.sdk/System/"
+                                   "Library/Frameworks/SwiftUI.framework"));
     const QString swift = root + QStringLiteral("/usr/bin/swift");
     writeAll(swift,
              "#!/bin/sh\n"
