@@ -216,9 +216,12 @@ TEST(SidebarUpdateCard, Render)
     AppRelease longTitle = release();
     longTitle.title
             = QStringLiteral("Nimbra 春季更新：更快的本地模型与更稳的同步，以及许多细节改进");
+    AppRelease hugeTitle = release();
+    hugeTitle.title = QStringLiteral("很长的标题").repeated(200 * 1024);
     const Look looks[] = {{"idle", {release()}},
                           {"mandatory", {release(true)}},
                           {"long-title", {longTitle}},
+                          {"huge-title", {hugeTitle}},
                           {"downloading", {release(), true, 0.57, QStringLiteral("正在下载 56%")}}};
     for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
         Theme::shared().apply(appearance);
