@@ -1,4 +1,4 @@
-// The release manifest from the update feed: a manifest read is valid JSON whose ten keys hold
+// The release manifest from the update feed: a manifest read is valid JSON whose eleven keys hold
 // what was read (as an independent parser sees them), it writes and reads back as itself, and one
 // accepted names an https installer of this platform.
 #include "support/FuzzSupport.h"
@@ -42,6 +42,10 @@ void compareWithValidator(const AppRelease &release, simdjson::dom::element docu
     FUZZ_CHECK(text("notes") == release.notes, QStringLiteral("notes"));
     FUZZ_CHECK(text("downloadURL") == release.downloadURL, QStringLiteral("downloadURL"));
     FUZZ_CHECK(text("publishedAt") == release.publishedAt, QStringLiteral("publishedAt"));
+    FUZZ_CHECK(
+            text("sha256").compare(QString::fromLatin1(release.sha256.toHex()), Qt::CaseInsensitive)
+                    == 0,
+            QStringLiteral("sha256"));
     bool mandatory = false;
     FUZZ_CHECK(!object["mandatory"].get_bool().get(mandatory) && mandatory == release.mandatory,
                QStringLiteral("mandatory"));
@@ -77,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(release->id() == release->platform + u'-' + QString::number(release->build),
                QStringLiteral("an identity not made of platform and build"));
     if (release->isAcceptable()) {
-        FUZZ_CHECK(release->schemaVersion == 1 && release->platform == u"linux"
+        FUZZ_CHECK(release->schemaVersion == 1 && release->platform == AppRelease::thisPlatform()
                            && release->downloadURL.startsWith(u"https:"),
                    QStringLiteral("accepted against the rules: ")
                            + fuzz::excerpt(release->downloadURL));

@@ -1,7 +1,8 @@
 // The speech worker's standard output, read as the pipe hands it over: however it is cut into
-// reads, the same events come out, each the reading of one whole line, and the unfinished line
-// kept between reads never outgrows its bound.
+// reads, the same events come out, each the reading of one whole line that is valid JSON, and the
+// unfinished line kept between reads never outgrows its bound.
 #include "support/FuzzSupport.h"
+#include "support/JsonOracle.h"
 
 #include "voice/SpeechWorkerOutput.h"
 
@@ -53,8 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const QByteArray &line : lines) {
         if (line.size() > SpeechWorkerOutput::maximumLineBytes)
             continue;
-        if (const auto event = SpeechWorkerOutput::parseLine(line))
-            expected.append(*event);
+        const auto event = SpeechWorkerOutput::parseLine(line);
+        if (!event)
+            continue;
+        simdjson::dom::parser validator;
+        simdjson::dom::element document;
+        FUZZ_CHECK(fuzz::isAcceptable(fuzz::judgeJson(line, validator, document)),
+                   QStringLiteral("an event read from invalid JSON: ")
+                           + fuzz::excerpt(QString::fromUtf8(line)));
+        expected.append(*event);
     }
     FUZZ_CHECK(whole == expected, QStringLiteral("the events differ from the lines' readings"));
     return 0;

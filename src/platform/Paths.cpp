@@ -100,4 +100,12 @@ tl::expected<QString, FileSystemError> privateTempFolder()
     return fallback ? fallback : claimed;
 }
 
+tl::expected<QString, FileSystemError> privateCacheFolder()
+{
+    auto cache = cacheFolder();
+    if (!cache)
+        return cache;
+    return claimPrivateFolder(*cache + QStringLiteral("/nimbra"));
+}
+
 } // namespace nimbra::paths

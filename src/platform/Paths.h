@@ -18,6 +18,11 @@ QString dataFolder();
 // "nimbra-tmp" in the user's cache folder ($XDG_CACHE_HOME, else ~/.cache), held to the same rules.
 tl::expected<QString, FileSystemError> privateTempFolder();
 
+// Our folder in the user's cache folder: $XDG_CACHE_HOME/nimbra, else ~/.cache/nimbra. On disk,
+// unlike the temporary folder, which may live in memory. Held to the rules of the temporary folder
+// (0700, a real folder owned by us).
+tl::expected<QString, FileSystemError> privateCacheFolder();
+
 QString homeFolder();
 
 } // namespace nimbra::paths

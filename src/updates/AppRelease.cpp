@@ -1,42 +1,17 @@
 #include "updates/AppRelease.h"
 
+#include "platform/JsonReader.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
-#include <QJsonValue>
+#include <QSysInfo>
 #include <QUrl>
-
-#include <iterator>
 
 namespace nimbra {
 
 namespace {
 
-tl::unexpected<DecodingError> invalid(const QString &key, const char *problem)
-{
-    return tl::unexpected(DecodingError{key + u": " + QString::fromLatin1(problem)});
-}
-
-// A required value: present and not null.
-const QJsonValue *required(const QJsonObject &object, const QString &key, QJsonValue &slot)
-{
-    slot = object.value(key);
-    if (slot.isUndefined() || slot.isNull())
-        return nullptr;
-    return &slot;
-}
-
-// A JSON number whose value is an exact 64-bit integer (42, 42.0 and 4.2e1 alike; not 42.5 or
-// 2^63).
-std::optional<qint64> exactInteger(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const qint64 one = value.toInteger(0);
-    if (one != value.toInteger(1))
-        return std::nullopt;
-    return one;
-}
+constexpr QStringView platformPrefix = u"linux-";
 
 std::optional<QByteArray> checksum(const QString &text)
 {
@@ -52,66 +27,72 @@ std::optional<QByteArray> checksum(const QString &text)
 
 } // namespace
 
+std::optional<QString> debianArchitecture(QStringView cpuArchitecture)
+{
+    // Only names that stand for one Debian architecture: "arm" may be armel or armhf, "power64"
+    // ppc64 or ppc64el.
+    static constexpr std::pair<QStringView, QStringView> names[] = {
+            {u"x86_64", u"amd64"},    {u"arm64", u"arm64"}, {u"i386", u"i386"},
+            {u"riscv64", u"riscv64"}, {u"s390x", u"s390x"},
+    };
+    for (const auto &[qt, debian] : names) {
+        if (cpuArchitecture == qt)
+            return debian.toString();
+    }
+    return std::nullopt;
+}
+
+QString AppRelease::platformFor(QStringView cpuArchitecture)
+{
+    const auto architecture = debianArchitecture(cpuArchitecture);
+    return architecture ? platformPrefix + *architecture : QString();
+}
+
+QString AppRelease::thisPlatform()
+{
+    return platformFor(QSysInfo::currentCpuArchitecture());
+}
+
+QString AppRelease::architectureOf(QStringView platform)
+{
+    if (!platform.startsWith(platformPrefix) || platform.size() == platformPrefix.size())
+        return {};
+    return platform.mid(platformPrefix.size()).toString();
+}
+
 tl::expected<AppRelease, DecodingError> AppRelease::decode(QByteArrayView body)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(body.toByteArray(), &error);
-    if (error.error != QJsonParseError::NoError)
-        return tl::unexpected(DecodingError{error.errorString()});
-    if (!document.isObject())
-        return tl::unexpected(DecodingError{QStringLiteral("not an object")});
-    const QJsonObject object = document.object();
-
+    // A byte-order mark is allowed before a JSON text; it is no part of it.
+    if (body.startsWith("\xEF\xBB\xBF"))
+        body = body.sliced(3);
     AppRelease release;
-    QJsonValue slot;
-    const auto integer = [&](const QString &key, qint64 &target) -> bool {
-        const QJsonValue *value = required(object, key, slot);
-        const auto number = value ? exactInteger(*value) : std::nullopt;
-        if (number)
-            target = *number;
-        return bool(number);
-    };
-    const auto text = [&](const QString &key, QString &target) -> bool {
-        const QJsonValue *value = required(object, key, slot);
-        if (!value || !value->isString())
-            return false;
-        target = value->toString();
+    QString sha256;
+    auto decoded = json::decode<bool>(body, [&](json::Value &root) {
+        const auto integer = [](json::Value &value, std::string_view key) {
+            return value.integralNumber(key);
+        };
+        json::readObject(
+                root, "manifest", json::required("schemaVersion", release.schemaVersion, integer),
+                json::required("platform", release.platform),
+                json::required("version", release.version),
+                json::required("build", release.build, integer),
+                json::required("minimumSystem", release.minimumSystem),
+                json::required("mandatory", release.mandatory),
+                json::required("title", release.title), json::required("notes", release.notes),
+                json::required("downloadURL", release.downloadURL),
+                json::required("publishedAt", release.publishedAt),
+                json::required("sha256", sha256));
         return true;
-    };
-
-    const QString schemaVersion = QStringLiteral("schemaVersion");
-    const QString build = QStringLiteral("build");
-    if (!integer(schemaVersion, release.schemaVersion))
-        return invalid(schemaVersion, "a 64-bit integer is required");
-    if (!integer(build, release.build))
-        return invalid(build, "a 64-bit integer is required");
-    const QString texts[] = {QStringLiteral("platform"),      QStringLiteral("version"),
-                             QStringLiteral("minimumSystem"), QStringLiteral("title"),
-                             QStringLiteral("notes"),         QStringLiteral("downloadURL"),
-                             QStringLiteral("publishedAt")};
-    QString *targets[]
-            = {&release.platform, &release.version,     &release.minimumSystem, &release.title,
-               &release.notes,    &release.downloadURL, &release.publishedAt};
-    for (size_t i = 0; i < std::size(texts); ++i) {
-        if (!text(texts[i], *targets[i]))
-            return invalid(texts[i], "a string is required");
-    }
-    const QString mandatory = QStringLiteral("mandatory");
-    const QJsonValue *flag = required(object, mandatory, slot);
-    if (!flag || !flag->isBool())
-        return invalid(mandatory, "true or false is required");
-    release.mandatory = flag->toBool();
+    });
+    if (!decoded)
+        return tl::unexpected(decoded.error());
     if (release.downloadURL.isEmpty() || !QUrl(release.downloadURL, QUrl::StrictMode).isValid())
-        return invalid(QStringLiteral("downloadURL"), "not a URL");
-
-    // The checksum is the feed's addition: absent is fine, but one that is there must be one.
-    const QString sha256 = QStringLiteral("sha256");
-    if (object.contains(sha256)) {
-        const QJsonValue value = object.value(sha256);
-        release.sha256 = value.isString() ? checksum(value.toString()) : std::nullopt;
-        if (!release.sha256)
-            return invalid(sha256, "64 hexadecimal digits are required");
-    }
+        return tl::unexpected(DecodingError{QStringLiteral("downloadURL: not a URL")});
+    const auto digest = checksum(sha256);
+    if (!digest)
+        return tl::unexpected(
+                DecodingError{QStringLiteral("sha256: 64 hexadecimal digits are required")});
+    release.sha256 = *digest;
     return release;
 }
 
@@ -128,9 +109,8 @@ QByteArray AppRelease::encode() const
             {QStringLiteral("notes"), notes},
             {QStringLiteral("downloadURL"), downloadURL},
             {QStringLiteral("publishedAt"), publishedAt},
+            {QStringLiteral("sha256"), QString::fromLatin1(sha256.toHex())},
     };
-    if (sha256)
-        object.insert(QStringLiteral("sha256"), QString::fromLatin1(sha256->toHex()));
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
@@ -141,7 +121,7 @@ QString AppRelease::id() const
 
 bool AppRelease::isAcceptable(QStringView forPlatform) const
 {
-    if (schemaVersion != 1 || platform != forPlatform)
+    if (schemaVersion != 1 || forPlatform.isEmpty() || platform != forPlatform)
         return false;
     // The scheme as written: a parsed URL would take "HTTPS:" for https.
     if (!downloadURL.startsWith(u"https:"))

@@ -21,13 +21,19 @@ struct PassRequest {
     QList<QSslCertificate> extraCaCertificates;
 };
 
+struct PassOutcome {
+    std::optional<AppRelease> release;
+    QStringList problems; // why each address asked gave none
+};
+
 // The first acceptable release the addresses give, asked in order; runs on a job.
-std::optional<AppRelease> askFeed(const PassRequest &pass, const HttpCancellation &cancellation,
-                                  const JobStop &stop)
+PassOutcome askFeed(const PassRequest &pass, const HttpCancellation &cancellation,
+                    const JobStop &stop)
 {
+    PassOutcome outcome;
     for (const QUrl &url : pass.endpoints) {
         if (cancellation.isCancelled() || stop.isRequested())
-            return std::nullopt;
+            return outcome;
         HttpRequest request;
         request.url = url;
         request.headers = {{"Accept", "application/json"}};
@@ -39,26 +45,30 @@ std::optional<AppRelease> askFeed(const PassRequest &pass, const HttpCancellatio
         request.clock = pass.clock;
         request.stopRequested = [&stop] { return stop.isRequested(); };
         const auto answer = HttpClient::send(request, &cancellation);
+        const QString host = url.host();
         if (!answer) {
-            qCDebug(lcUpdates) << "no answer from" << url.host() << answer.error().detail;
+            outcome.problems.append(host + QStringLiteral(": no answer, ") + answer.error().detail);
             continue;
         }
         if (answer->status < 200 || answer->status > 299) {
-            qCDebug(lcUpdates) << url.host() << "answered with status" << answer->status;
+            outcome.problems.append(host + QStringLiteral(": status ")
+                                    + QString::number(answer->status));
             continue;
         }
         auto release = AppRelease::decode(answer->body);
         if (!release) {
-            qCDebug(lcUpdates) << "no manifest from" << url.host() << release.error().reason;
+            outcome.problems.append(host + QStringLiteral(": no manifest, ")
+                                    + release.error().reason);
             continue;
         }
         if (!release->isAcceptable(pass.platform)) {
-            qCDebug(lcUpdates) << "manifest from" << url.host() << "not accepted";
+            outcome.problems.append(host + QStringLiteral(": manifest not accepted"));
             continue;
         }
-        return *release;
+        outcome.release = std::move(*release);
+        return outcome;
     }
-    return std::nullopt;
+    return outcome;
 }
 
 } // namespace
@@ -90,7 +100,8 @@ AppUpdateService::~AppUpdateService()
 
 void AppUpdateService::startPolling()
 {
-    if (m_polling)
+    // Without a feed of our own there is nothing to ask, and nothing is asked in its place.
+    if (m_polling || !m_settings.feed.isConfigured())
         return;
     m_polling = true;
     runPass([this] { m_pollTimer.start(m_settings.checkInterval); });
@@ -103,7 +114,7 @@ void AppUpdateService::checkNow()
 
 void AppUpdateService::runPass(std::function<void()> done)
 {
-    if (m_isChecking) {
+    if (m_isChecking || !m_settings.feed.isConfigured()) {
         if (done)
             done();
         return;
@@ -120,9 +131,14 @@ void AppUpdateService::runPass(std::function<void()> done)
     whenDone(m_jobs.run([pass = std::move(pass), cancellation](const JobStop &stop) {
         return askFeed(pass, *cancellation, stop);
     }),
-             this, [this, done = std::move(done)](const std::optional<AppRelease> &found) {
+             this, [this, done = std::move(done)](const PassOutcome &outcome) {
                  m_passCancellation.reset();
-                 finishPass(found);
+                 // Said once when the feed stops answering, not on every pass while it stays so.
+                 if (!outcome.release && !m_lastError)
+                     qCInfo(lcUpdates).noquote()
+                             << QStringLiteral("the release feed gave no release: ")
+                                     + outcome.problems.join(QStringLiteral("; "));
+                 finishPass(outcome.release);
                  if (done)
                      done();
              });
@@ -166,6 +182,8 @@ void AppUpdateService::downloadAndInstall()
         return;
     installerDownload::Request request{QUrl(m_visibleRelease->downloadURL, QUrl::StrictMode),
                                        m_visibleRelease->sha256,
+                                       AppRelease::packageName.toString(),
+                                       AppRelease::architectureOf(m_visibleRelease->platform),
                                        m_settings.downloadIdleTimeoutMs,
                                        m_settings.downloadTotalTimeoutMs,
                                        m_settings.clock,

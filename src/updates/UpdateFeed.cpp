@@ -10,15 +10,25 @@ UpdateFeed UpdateFeed::standard()
                       QStringLiteral(NIMBRA_UPDATE_SECOND_HOST)};
 }
 
+bool UpdateFeed::isConfigured() const
+{
+    return !platform.isEmpty() && !endpoints().isEmpty();
+}
+
 QList<QUrl> UpdateFeed::endpoints() const
 {
     const QString query = QStringLiteral("?platform=") + platform;
-    return {QUrl(QStringLiteral("https://") + site + QStringLiteral("/api/v1/releases/latest")
-                 + query),
-            QUrl(QStringLiteral("https://") + secondHost + QStringLiteral("/v1/releases/latest")
-                 + query),
-            QUrl(QStringLiteral("https://") + site
-                 + QStringLiteral("/legacy/downloads/release-manifest.json"))};
+    QList<QUrl> addresses;
+    if (!site.isEmpty())
+        addresses.append(QUrl(QStringLiteral("https://") + site
+                              + QStringLiteral("/api/v1/releases/latest") + query));
+    if (!secondHost.isEmpty())
+        addresses.append(QUrl(QStringLiteral("https://") + secondHost
+                              + QStringLiteral("/v1/releases/latest") + query));
+    if (!site.isEmpty())
+        addresses.append(QUrl(QStringLiteral("https://") + site
+                              + QStringLiteral("/legacy/downloads/release-manifest.json")));
+    return addresses;
 }
 
 std::optional<qint64> buildNumber::parse(QStringView text)

@@ -12,14 +12,19 @@
 namespace nimbra {
 
 // Where the release feed is asked, in order: the update site's latest release, the second
-// host's, then the site's manifest file. The host names are the deployment's (set when building,
-// see src/updates/CMakeLists.txt); tests give their own, a port included.
+// host's, then the site's manifest file; the first two ask for the releases of this machine's
+// platform. The host names are the deployment's (set when building, see
+// src/updates/CMakeLists.txt); a build without them has no feed. Tests give their own, a port
+// included.
 struct UpdateFeed {
-    QString site; // host[:port] of the first and third address
-    QString secondHost; // host[:port] of the second address
-    QString platform = AppRelease::thisPlatform.toString();
+    QString site; // host[:port] of the first and third address; empty: none
+    QString secondHost; // host[:port] of the second address; empty: none
+    QString platform = AppRelease::thisPlatform();
 
     static UpdateFeed standard();
+    // Whether there is anything to ask: a host, and a platform to ask for.
+    bool isConfigured() const;
+    // The addresses of the hosts given.
     QList<QUrl> endpoints() const;
 };
 

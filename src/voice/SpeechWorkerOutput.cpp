@@ -1,10 +1,6 @@
 #include "voice/SpeechWorkerOutput.h"
 
-#include "platform/Text.h"
-
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
+#include "platform/JsonReader.h"
 
 namespace nimbra {
 
@@ -43,29 +39,37 @@ void SpeechWorkerOutput::reset()
 
 std::optional<SpeechWorkerEvent> SpeechWorkerOutput::parseLine(QByteArrayView line)
 {
-    if (line.trimmed().isEmpty() || !text::decodeUtf8Strict(line))
+    if (line.trimmed().isEmpty())
         return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(line.toByteArray(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    std::optional<QString> name;
+    std::optional<QString> output;
+    const auto read = json::decode<bool>(line, [&](json::Value &root) {
+        if (root.type() != json::Type::object) {
+            root.skip();
+            return false;
+        }
+        // Every member is a string; a key given twice counts with its last value.
+        root.forEachField("line", [&](std::string_view key, json::Value &value) {
+            QString text = value.string(key);
+            if (key == "event")
+                name = std::move(text);
+            else if (key == "output")
+                output = std::move(text);
+        });
+        return true;
+    });
+    if (!read || !*read || !name)
         return std::nullopt;
-    const QJsonObject object = document.object();
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!it.value().isString())
-            return std::nullopt;
-    }
-    const QJsonValue name = object.value(QStringLiteral("event"));
     SpeechWorkerEvent event;
-    if (name == QStringLiteral("ready"))
+    if (*name == u"ready")
         event.kind = SpeechWorkerEvent::Kind::ready;
-    else if (name == QStringLiteral("complete"))
+    else if (*name == u"complete")
         event.kind = SpeechWorkerEvent::Kind::complete;
-    else if (name == QStringLiteral("error"))
+    else if (*name == u"error")
         event.kind = SpeechWorkerEvent::Kind::error;
     else
         return std::nullopt;
-    if (const QJsonValue output = object.value(QStringLiteral("output")); output.isString())
-        event.output = output.toString();
+    event.output = std::move(output);
     return event;
 }
 

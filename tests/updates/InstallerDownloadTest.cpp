@@ -3,10 +3,11 @@
 
 #include "UpdateHarness.h"
 
-#include <QCryptographicHash>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,15 @@ using namespace nimbra::test;
 
 namespace {
 
+// This product's package for this machine, about `size` bytes large.
 QByteArray installerBytes(qsizetype size)
 {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char((i * 131 + i / 977) & 0xff);
-    return bytes;
+    return debianPackage(QStringLiteral("nimbra"), thisArchitecture(), size);
 }
 
-QString sha256Hex(const QByteArray &bytes)
+test::Changes checksumOf(const QByteArray &installer)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    return {{QStringLiteral("sha256"), sha256Hex(installer)}};
 }
 
 // Every status and progress the service published, in order.
@@ -74,16 +73,15 @@ TEST(InstallerDownload, ProgressIsTheWholePercentWrittenOfTheSizeKnown)
 TEST(InstallerDownload, StoresTheInstallerWithProgressAndHandsItOver)
 {
     const QByteArray installer = installerBytes(3 * 1024 * 1024 + 17);
+    ASSERT_FALSE(installer.isEmpty());
     struct Case {
         const char *name;
         bool knownLength;
-        bool checksum;
         bool redirected = false;
     };
-    const Case cases[] = {{"with its length", true, false},
-                          {"with its length and checksum", true, true},
-                          {"without a length", false, false},
-                          {"after a redirect with a body of its own", true, true, true}};
+    const Case cases[] = {{"with its length", true},
+                          {"without a length", false},
+                          {"after a redirect with a body of its own", true, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UpdateHarness harness;
@@ -101,10 +99,7 @@ TEST(InstallerDownload, StoresTheInstallerWithProgressAndHandsItOver)
                                 harness.site.url(QString::fromLatin1(servedPath)).toEncoded()}},
                             .body = "<html>moved</html>"});
         }
-        test::Changes changes;
-        if (c.checksum)
-            changes.append({QStringLiteral("sha256"), sha256Hex(installer)});
-        harness.announce(201, changes);
+        harness.announce(201, checksumOf(installer));
         ASSERT_TRUE(harness.check());
         DownloadLog log(*harness.service);
 
@@ -125,7 +120,7 @@ TEST(InstallerDownload, StoresTheInstallerWithProgressAndHandsItOver)
         const QString path = harness.opened.first();
         EXPECT_TRUE(installerName.match(QFileInfo(path).fileName()).hasMatch())
                 << path.toStdString();
-        EXPECT_EQ(QFileInfo(path).absolutePath(), *paths::privateTempFolder());
+        EXPECT_EQ(QFileInfo(path).absolutePath(), *installerDownload::folder());
         EXPECT_EQ(readAll(path), installer);
         EXPECT_EQ(harness.temporaryFiles(), QStringList{QFileInfo(path).fileName()})
                 << "no partial file left";
@@ -149,14 +144,23 @@ TEST(InstallerDownload, StoresTheInstallerWithProgressAndHandsItOver)
 TEST(InstallerDownload, AFailedDownloadOpensNothingAndLeavesNothing)
 {
     const QByteArray installer = installerBytes(64 * 1024);
+    const QString otherArchitecture
+            = thisArchitecture() == u"arm64" ? QStringLiteral("amd64") : QStringLiteral("arm64");
+    // Packages that are not this product's for this machine, served with their own checksums.
+    const QByteArray otherProduct = debianPackage(QStringLiteral("nimbra-tools"));
+    const QByteArray otherMachine = debianPackage(QStringLiteral("nimbra"), otherArchitecture);
+    const QByteArray everyMachine = debianPackage(QStringLiteral("nimbra"), QStringLiteral("all"));
+    const QByteArray noPackage = QByteArray("!<arch>\n") + QByteArray(4096, 'x');
+    ASSERT_FALSE(otherProduct.isEmpty() || otherMachine.isEmpty() || everyMachine.isEmpty());
     struct Case {
         const char *name;
         ServedResponse response;
-        QString checksum;
+        QString checksum; // empty: the served body's
     };
     const Case cases[] = {
-            {"404", ServedResponse{.status = 404, .body = "<html>not found</html>"}, {}},
-            {"500 without a body", ServedResponse{.status = 500}, {}},
+            {"404", ServedResponse{.status = 404, .body = "<html>not found</html>"},
+             sha256Hex(installer)},
+            {"500 without a body", ServedResponse{.status = 500}, sha256Hex(installer)},
             {"a checksum that does not match", ServedResponse{.body = installer},
              sha256Hex(installer + "x")},
             {"a connection that ends early",
@@ -164,16 +168,19 @@ TEST(InstallerDownload, AFailedDownloadOpensNothingAndLeavesNothing)
                             = {{"Content-Length", QByteArray::number(installer.size() * 2)}},
                             .body = installer,
                             .omitContentLength = true},
-             {}},
+             sha256Hex(installer)},
+            {"another product's package", ServedResponse{.body = otherProduct}, {}},
+            {"a package for another architecture", ServedResponse{.body = otherMachine}, {}},
+            {"a package for every architecture", ServedResponse{.body = everyMachine}, {}},
+            {"no package at all", ServedResponse{.body = noPackage}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UpdateHarness harness;
         harness.site.set(installerPath, c.response);
-        test::Changes changes;
-        if (!c.checksum.isEmpty())
-            changes.append({QStringLiteral("sha256"), c.checksum});
-        harness.announce(201, changes);
+        harness.announce(201,
+                         {{QStringLiteral("sha256"),
+                           c.checksum.isEmpty() ? sha256Hex(c.response.body) : c.checksum}});
         ASSERT_TRUE(harness.check());
 
         harness.service->downloadAndInstall();
@@ -194,9 +201,9 @@ TEST(InstallerDownload, AStalledDownloadFailsOnceTheLimitPasses)
     // Only the stall limit: moving the clock on must not reach the limit on the whole download.
     harness.settings.downloadTotalTimeoutMs = 0;
     harness.service = harness.makeService();
-    const qsizetype sent = 40 * 1000;
+    const qsizetype sent = (installer.size() * 2 + 4) / 5; // just over 40%
     harness.site.set(installerPath, ServedResponse{.body = installer, .stallAfterBytes = sent});
-    harness.announce(201);
+    harness.announce(201, checksumOf(installer));
     ASSERT_TRUE(harness.check());
 
     harness.service->downloadAndInstall();
@@ -238,7 +245,7 @@ TEST(InstallerDownload, ADownloadOutlivesItsServiceButOpensNothing)
     const QByteArray installer = installerBytes(64 * 1024);
     UpdateHarness harness;
     harness.site.set(installerPath, ServedResponse{.body = installer});
-    harness.announce(201);
+    harness.announce(201, checksumOf(installer));
     ASSERT_TRUE(harness.check());
 
     harness.site.hold();
@@ -258,7 +265,7 @@ TEST(InstallerDownload, APassDuringADownloadMayRemoveTheCardButTheInstallerStill
     const QByteArray installer = installerBytes(64 * 1024);
     UpdateHarness harness;
     harness.site.set(installerPath, ServedResponse{.body = installer});
-    harness.announce(201);
+    harness.announce(201, checksumOf(installer));
     ASSERT_TRUE(harness.check());
 
     // The download waits at the server while a pass finds nothing newer.
@@ -273,4 +280,62 @@ TEST(InstallerDownload, APassDuringADownloadMayRemoveTheCardButTheInstallerStill
     EXPECT_EQ(harness.service->visibleRelease(), std::nullopt);
     ASSERT_TRUE(harness.downloadEnded());
     EXPECT_EQ(harness.opened.size(), 1);
+}
+
+TEST(InstallerDownload, WaitsInThePrivateCacheFolderAndReplacesOlderInstallers)
+{
+    const QByteArray installer = installerBytes(64 * 1024);
+    struct Case {
+        const char *name;
+        bool cacheHomeSet;
+        bool folderExists; // already there, open to others
+    };
+    const Case cases[] = {{"in $XDG_CACHE_HOME", true, false},
+                          {"in ~/.cache", false, false},
+                          {"in a folder that was open to others", true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateHarness harness;
+        std::optional<ScopedEnvironmentVariable> unset;
+        if (!c.cacheHomeSet)
+            unset.emplace("XDG_CACHE_HOME", std::nullopt);
+        const QString cache = c.cacheHomeSet ? qEnvironmentVariable("XDG_CACHE_HOME")
+                                             : harness.home.path() + QStringLiteral("/.cache");
+        const QString folder = cache + QStringLiteral("/nimbra");
+        // What was there before: two installers of earlier downloads, and what is not ours to
+        // remove.
+        const QStringList older = {QStringLiteral("Nimbra-Update-OLD.deb"),
+                                   QStringLiteral("Nimbra-Update-CRASHED.deb.part")};
+        const QStringList others
+                = {QStringLiteral("notes.txt"), QStringLiteral("models/tiny-sd/model.bin")};
+        if (c.folderExists) {
+            ASSERT_TRUE(QDir().mkpath(folder));
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+        }
+        for (const QString &name : older + others) {
+            QDir().mkpath(QFileInfo(folder + u'/' + name).absolutePath());
+            writeAll(folder + u'/' + name, "old");
+            // Written long before this download.
+            const struct timeval past[2] = {{1577836800, 0}, {1577836800, 0}};
+            ASSERT_EQ(::utimes(QFile::encodeName(folder + u'/' + name).constData(), past), 0);
+        }
+
+        harness.site.set(installerPath, ServedResponse{.body = installer});
+        harness.announce(201, checksumOf(installer));
+        ASSERT_TRUE(harness.check());
+        harness.service->downloadAndInstall();
+        ASSERT_TRUE(harness.downloadEnded());
+        ASSERT_EQ(harness.opened.size(), 1);
+        const QString path = harness.opened.first();
+        EXPECT_EQ(QFileInfo(path).absolutePath(), folder);
+        EXPECT_EQ(fileMode(folder), 0700);
+        EXPECT_EQ(fileMode(path), 0600);
+        EXPECT_EQ(readAll(path), installer);
+        for (const QString &name : older)
+            EXPECT_FALSE(QFileInfo::exists(folder + u'/' + name)) << name.toStdString();
+        for (const QString &name : others)
+            EXPECT_EQ(readAll(folder + u'/' + name), "old") << name.toStdString();
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        EXPECT_FALSE(path.startsWith(runtime + u'/')) << "not in memory";
+    }
 }

@@ -154,6 +154,32 @@ TEST(SidebarUpdateCard, LongTextsAreCutToTheirLines)
             << "a short title takes one line";
 }
 
+TEST(SidebarUpdateCard, AHugeTitleIsShownFromABoundedPrefix)
+{
+    // As long as the feed may make them: the manifest's cap is 1 MiB.
+    AppRelease huge = release();
+    huge.title = QStringLiteral("很长的标题").repeated(200 * 1024 / 5);
+    huge.version = QStringLiteral("9").repeated(100 * 1024);
+    CardHost host({huge});
+    const QString shown = host.find<QLabel>("titleLine")->text();
+    EXPECT_LT(shown.size(), 1000) << "the label is given a prefix";
+    EXPECT_TRUE(shown.startsWith(huge.title.left(100)));
+    const QStringList lines = host.find<LineLimitedLabel>("titleLine")->visibleLines();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines.last().endsWith(u'…'));
+    EXPECT_LT(SidebarUpdateCard::accessibleLabel(huge).size(), 1000);
+
+    // A cut never splits a character outside the basic plane.
+    huge.title = QStringLiteral("a") + QStringLiteral("😀").repeated(100 * 1024);
+    host.card->setContent({huge});
+    const QString cut = host.find<QLabel>("titleLine")->text();
+    for (qsizetype i = 0; i < cut.size(); ++i) {
+        if (cut.at(i).isHighSurrogate()) {
+            EXPECT_TRUE(i + 1 < cut.size() && cut.at(i + 1).isLowSurrogate()) << i;
+        }
+    }
+}
+
 TEST(SidebarUpdateCard, FollowsItsService)
 {
     UpdateHarness harness;
@@ -190,9 +216,12 @@ TEST(SidebarUpdateCard, Render)
     AppRelease longTitle = release();
     longTitle.title
             = QStringLiteral("Nimbra 春季更新：更快的本地模型与更稳的同步，以及许多细节改进");
+    AppRelease hugeTitle = release();
+    hugeTitle.title = QStringLiteral("很长的标题").repeated(200 * 1024);
     const Look looks[] = {{"idle", {release()}},
                           {"mandatory", {release(true)}},
                           {"long-title", {longTitle}},
+                          {"huge-title", {hugeTitle}},
                           {"downloading", {release(), true, 0.57, QStringLiteral("正在下载 56%")}}};
     for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
         Theme::shared().apply(appearance);

@@ -2,6 +2,8 @@
 
 #include "UpdateHarness.h"
 
+#include <QLoggingCategory>
+
 #include <gtest/gtest.h>
 
 using namespace nimbra;
@@ -34,7 +36,16 @@ TEST(UpdateChecks, AsksTheAddressesInOrderAndTakesTheFirstValidManifest)
             {"format version 2 first", ok(manifest(201, {{QStringLiteral("schemaVersion"), 2}})),
              ok(manifest(202)), missing, two, 202},
             {"another platform's spelling first",
-             ok(manifest(201, {{QStringLiteral("platform"), QStringLiteral("Linux")}})),
+             ok(manifest(201,
+                         {{QStringLiteral("platform"), AppRelease::thisPlatform().toUpper()}})),
+             ok(manifest(202)), missing, two, 202},
+            {"another architecture's release first",
+             ok(manifest(201, {{QStringLiteral("platform"), QStringLiteral("linux-mips")}})),
+             ok(manifest(202)), missing, two, 202},
+            {"a manifest without a checksum first",
+             ok(manifest(201, {{QStringLiteral("sha256"), QJsonValue::Undefined}})),
+             ok(manifest(202)), missing, two, 202},
+            {"invalid JSON first", ok(manifest(201).replace("\"2.4\"", "\"2.\\U4\"")),
              ok(manifest(202)), missing, two, 202},
             {"a build as text first",
              ok(manifest(201, {{QStringLiteral("build"), QStringLiteral("201")}})),
@@ -190,4 +201,55 @@ TEST(UpdateChecks, ACheckDuringAPassIsTurnedAway)
     ASSERT_TRUE(waitUntil([&] { return !harness.service->isChecking(); }, 60000));
     EXPECT_EQ(harness.requestLog().size(), 1);
     EXPECT_TRUE(harness.service->visibleRelease());
+}
+
+TEST(UpdateChecks, WithoutAFeedNothingIsAsked)
+{
+    UpdateHarness harness(QStringLiteral("100"), std::chrono::milliseconds(0));
+    harness.announce(201);
+    const UpdateFeed none[]
+            = {UpdateFeed{{}, {}},
+               // A machine whose packages we cannot tell apart.
+               UpdateFeed{harness.site.authority(), harness.second.authority(), {}}};
+    for (const UpdateFeed &feed : none) {
+        harness.settings.feed = feed;
+        harness.service = harness.makeService();
+        harness.service->startPolling();
+        harness.service->checkNow();
+        EXPECT_FALSE(harness.service->isChecking());
+        // Long enough for passes to have gone out, had any started.
+        ASSERT_TRUE(harness.jobs.waitForAll(std::chrono::minutes(1)));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(harness.service->isChecking());
+        EXPECT_EQ(harness.service->lastError(), std::nullopt);
+        EXPECT_EQ(harness.service->visibleRelease(), std::nullopt);
+    }
+    EXPECT_TRUE(harness.requestLog().isEmpty());
+}
+
+TEST(UpdateChecks, AFeedThatStaysSilentIsLoggedOnce)
+{
+    static QStringList lines;
+    lines.clear();
+    QLoggingCategory::setFilterRules(QStringLiteral("com.orsk.nimbra.updates.debug=true"));
+    const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &context, const QString &message) {
+                if (QByteArrayView(context.category) == "com.orsk.nimbra.updates")
+                    lines.append(message);
+            });
+    {
+        UpdateHarness harness;
+        for (int pass = 0; pass < 4; ++pass)
+            ASSERT_TRUE(harness.check());
+        EXPECT_EQ(lines.size(), 1) << lines.join(u'\n').toStdString();
+        harness.announce(201);
+        ASSERT_TRUE(harness.check());
+        harness.site.set(firstPath, ServedResponse{.status = 503});
+        for (int pass = 0; pass < 4; ++pass)
+            ASSERT_TRUE(harness.check());
+        EXPECT_EQ(harness.requestLog().size(), 8 * 3 + 1);
+    }
+    qInstallMessageHandler(previous);
+    QLoggingCategory::setFilterRules(QString());
+    EXPECT_EQ(lines.size(), 2) << "once when it fell silent, once more after it answered again";
 }

@@ -7,7 +7,6 @@
 
 #include "UpdateHarness.h"
 
-#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
@@ -20,11 +19,6 @@ using namespace nimbra;
 using namespace nimbra::test;
 
 namespace {
-
-QString sha256Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
 
 // The sidebar's column as far as the card is concerned: the card's slot above the brand header.
 struct Sidebar {
@@ -96,7 +90,7 @@ TEST(UpdateFlow, AnnouncedDownloadedAndPutOff)
             << "a whole check after the put-off";
     EXPECT_FALSE(sidebar.card->isVisible());
 
-    harness.announce(202);
+    harness.announce(202, {{QStringLiteral("sha256"), sha256Hex(package)}});
     ASSERT_TRUE(waitUntil([&] { return sidebar.card->isVisible(); }, 60000));
     EXPECT_EQ(sidebar.card->findChild<QLabel *>(QStringLiteral("titleLine"))->text(),
               u"Nimbra 春季更新 · 2.4（202）");

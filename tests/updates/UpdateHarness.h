@@ -6,11 +6,15 @@
 #include "support/LocalHttpServer.h"
 #include "support/TestSupport.h"
 #include "updates/AppUpdateService.h"
+#include "updates/InstallerDownload.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,12 +27,15 @@ namespace nimbra::test {
 // Keys of a manifest to change; an undefined value removes the key.
 using Changes = QList<QPair<QString, QJsonValue>>;
 
-// A manifest of this build's platform for `build`, with the changes given.
+// A checksum for manifests whose installer is never fetched.
+inline const QString anyChecksum = QString(64, u'0');
+
+// A manifest of this machine's platform for `build`, with the changes given.
 inline QByteArray manifest(qint64 build, const Changes &changes = {},
                            const QString &downloadURL = QStringLiteral("https://127.0.0.1/x.deb"))
 {
     QJsonObject object{{QStringLiteral("schemaVersion"), 1},
-                       {QStringLiteral("platform"), QStringLiteral("linux")},
+                       {QStringLiteral("platform"), AppRelease::thisPlatform()},
                        {QStringLiteral("version"), QStringLiteral("2.4")},
                        {QStringLiteral("build"), build},
                        {QStringLiteral("minimumSystem"), QStringLiteral("Debian 12")},
@@ -36,7 +43,8 @@ inline QByteArray manifest(qint64 build, const Changes &changes = {},
                        {QStringLiteral("title"), QStringLiteral("Nimbra 春季更新")},
                        {QStringLiteral("notes"), QStringLiteral("修复若干问题")},
                        {QStringLiteral("downloadURL"), downloadURL},
-                       {QStringLiteral("publishedAt"), QStringLiteral("2025-03-01")}};
+                       {QStringLiteral("publishedAt"), QStringLiteral("2025-03-01")},
+                       {QStringLiteral("sha256"), anyChecksum}};
     for (const auto &[key, value] : changes) {
         if (value.isUndefined())
             object.remove(key);
@@ -44,6 +52,54 @@ inline QByteArray manifest(qint64 build, const Changes &changes = {},
             object.insert(key, value);
     }
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+inline QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// The Debian architecture of this machine, as the feed is asked for it.
+inline QString thisArchitecture()
+{
+    return AppRelease::architectureOf(AppRelease::thisPlatform());
+}
+
+// A real Debian package made by dpkg-deb: `package` for `architecture`, with one uncompressed
+// file of `payloadBytes` bytes (so that the package is about that large).
+inline QByteArray debianPackage(const QString &package = QStringLiteral("nimbra"),
+                                const QString &architecture = thisArchitecture(),
+                                qsizetype payloadBytes = 1024)
+{
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    QDir().mkpath(tree + QStringLiteral("/DEBIAN"));
+    QDir().mkpath(tree + QStringLiteral("/usr/share/") + package);
+    QFile control(tree + QStringLiteral("/DEBIAN/control"));
+    if (!control.open(QIODevice::WriteOnly))
+        return {};
+    control.write(QStringLiteral("Package: %1\nVersion: 2.4.0\nArchitecture: %2\n"
+                                 "Maintainer: Nimbra <nimbra@localhost>\nDescription: test\n")
+                          .arg(package, architecture)
+                          .toUtf8());
+    control.close();
+    QFile payload(tree + QStringLiteral("/usr/share/") + package + QStringLiteral("/payload"));
+    if (!payload.open(QIODevice::WriteOnly))
+        return {};
+    QByteArray bytes(payloadBytes, Qt::Uninitialized);
+    for (qsizetype i = 0; i < payloadBytes; ++i)
+        bytes[i] = char((i * 131 + i / 977) & 0xff);
+    payload.write(bytes);
+    payload.close();
+    const QString deb = dir.filePath(QStringLiteral("package.deb"));
+    QProcess build;
+    build.start(QStringLiteral("dpkg-deb"),
+                {QStringLiteral("--root-owner-group"), QStringLiteral("-Znone"),
+                 QStringLiteral("--build"), tree, deb});
+    if (!build.waitForFinished(120000) || build.exitCode() != 0)
+        return {};
+    QFile made(deb);
+    return made.open(QIODevice::ReadOnly) ? made.readAll() : QByteArray();
 }
 
 // Answers by path, from a table the test changes as it goes; every request is logged in the
@@ -114,8 +170,10 @@ private:
     LocalHttpServer m_server; // last: it answers through the members above
 };
 
-inline const QByteArray firstPath = "/api/v1/releases/latest?platform=linux";
-inline const QByteArray secondPath = "/v1/releases/latest?platform=linux";
+inline const QByteArray firstPath
+        = "/api/v1/releases/latest?platform=" + AppRelease::thisPlatform().toLatin1();
+inline const QByteArray secondPath
+        = "/v1/releases/latest?platform=" + AppRelease::thisPlatform().toLatin1();
 inline const QByteArray thirdPath = "/legacy/downloads/release-manifest.json";
 inline const QByteArray installerPath = "/downloads/nimbra.deb";
 
@@ -174,10 +232,10 @@ struct UpdateHarness {
         return log->requests;
     }
 
-    // The files in the private temporary folder.
+    // The files in the folder where installers wait.
     QStringList temporaryFiles() const
     {
-        const auto folder = paths::privateTempFolder();
+        const auto folder = installerDownload::folder();
         return folder ? QDir(*folder).entryList(QDir::Files) : QStringList();
     }
 

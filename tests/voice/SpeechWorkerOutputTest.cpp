@@ -40,6 +40,28 @@ TEST(SpeechWorkerOutput, ReadsOnlyObjectsOfStringsWithAKnownEvent)
     }
 }
 
+TEST(SpeechWorkerOutput, SkipsLinesThatAreNotJson)
+{
+    // Each would be a ready event, were it valid JSON.
+    const char *lines[] = {
+            "{\"event\":\"ready\",\"x\":\"a\x01\"}", // a raw control character
+            "{\"event\":\"ready\",\"x\":\"a\tb\"}", // a raw tab
+            R"({"event":"ready","x":"\U0041"})",
+            R"({"event":"ready","x":"\ud800"})",
+            "{\"event\":\"ready\",\"x\":\"\\\xff\"}", // a backslash before a non-UTF-8 byte
+            R"({"event":"ready","x":10.})",
+            R"({"event":"ready",})",
+            R"({"event":"ready"} x)",
+            R"({'event':'ready'})",
+    };
+    for (const char *line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(SpeechWorkerOutput::parseLine(QByteArrayView(line)), std::nullopt);
+    }
+    EXPECT_EQ(SpeechWorkerOutput::parseLine(R"({"event":"ready","x":"\u00e9\t"})"),
+              (SpeechWorkerEvent{Kind::ready, std::nullopt}));
+}
+
 TEST(SpeechWorkerOutput, JoinsLinesWhereverTheReadsCutThem)
 {
     const QByteArray stream = "noise\n{\"event\":\"ready\"}\n{\"event\":\"complete\",\"output\":"

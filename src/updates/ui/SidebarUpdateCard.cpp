@@ -26,6 +26,20 @@ namespace nimbra {
 
 namespace {
 
+// The card has room for two short lines; a feed's text may be up to a megabyte, and laying it all
+// out on every paint would stall the window. A prefix this long still fills the lines.
+constexpr qsizetype shownTextLimit = 200;
+
+QString shownPrefix(const QString &text)
+{
+    if (text.size() <= shownTextLimit)
+        return text;
+    qsizetype end = shownTextLimit;
+    if (text.at(end - 1).isHighSurrogate())
+        --end;
+    return text.left(end) + u'…';
+}
+
 constexpr qreal cardRadius = 14;
 constexpr qreal outlineWidth = 0.8;
 constexpr int tileSide = 31;
@@ -302,13 +316,13 @@ QString SidebarUpdateCard::symbol() const
 QString SidebarUpdateCard::titleLine(const AppRelease &release)
 {
     // The build in plain digits: no grouping separators.
-    return release.title + QStringLiteral(" · ") + release.version + u'（'
+    return shownPrefix(release.title) + QStringLiteral(" · ") + shownPrefix(release.version) + u'（'
             + QString::number(release.build) + u'）';
 }
 
 QString SidebarUpdateCard::accessibleLabel(const AppRelease &release)
 {
-    return QStringLiteral("发现 Nimbra 新版本 ") + release.version;
+    return QStringLiteral("发现 Nimbra 新版本 ") + shownPrefix(release.version);
 }
 
 void SidebarUpdateCard::refresh()

@@ -45,7 +45,7 @@ public:
     // The tile's symbol: arrow.down.circle.fill while downloading, else arrow.down.app.fill.
     QString symbol() const;
 
-    // "<title> · <version>（<build>）".
+    // "<title> · <version>（<build>）", each text cut to a prefix that fills the card's lines.
     static QString titleLine(const AppRelease &release);
     // "发现 Nimbra 新版本 <version>".
     static QString accessibleLabel(const AppRelease &release);
