@@ -2,6 +2,7 @@
 
 #include "design/Theme.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleFactory>
@@ -27,7 +28,7 @@ void paintIndicator(const QStyleOption *option, QPainter *painter, bool round)
     if (round)
         shape.addEllipse(box);
     else
-        shape.addRoundedRect(box, 3.5, 3.5);
+        shape.addRoundedRect(box, box.width() / 4, box.width() / 4);
 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
@@ -47,13 +48,14 @@ void paintIndicator(const QStyleOption *option, QPainter *painter, bool round)
     }
 
     const QColor mark = palette.color(QPalette::HighlightedText);
+    const qreal stroke = std::max(1.8, box.width() * 0.13); // 1.8 at the usual 14 px
     if (round && (option->state & QStyle::State_On)) {
         const qreal dot = box.width() * 0.36;
         painter->setPen(Qt::NoPen);
         painter->setBrush(mark);
         painter->drawEllipse(box.center(), dot / 2, dot / 2);
     } else if (!round && (option->state & QStyle::State_NoChange)) {
-        painter->setPen(QPen(mark, 1.8, Qt::SolidLine, Qt::RoundCap));
+        painter->setPen(QPen(mark, stroke, Qt::SolidLine, Qt::RoundCap));
         painter->drawLine(QPointF(box.left() + box.width() * 0.28, box.center().y()),
                           QPointF(box.right() - box.width() * 0.28, box.center().y()));
     } else if (!round && (option->state & QStyle::State_On)) {
@@ -61,7 +63,7 @@ void paintIndicator(const QStyleOption *option, QPainter *painter, bool round)
         check.moveTo(box.left() + box.width() * 0.25, box.top() + box.height() * 0.52);
         check.lineTo(box.left() + box.width() * 0.43, box.top() + box.height() * 0.70);
         check.lineTo(box.left() + box.width() * 0.76, box.top() + box.height() * 0.32);
-        painter->setPen(QPen(mark, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter->setPen(QPen(mark, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         painter->setBrush(Qt::NoBrush);
         painter->drawPath(check);
     }
@@ -76,7 +78,7 @@ void paintIndicator(const QStyleOption *option, QPainter *painter, bool round)
         if (round)
             painter->drawEllipse(ring);
         else
-            painter->drawRoundedRect(ring, 4.5, 4.5);
+            painter->drawRoundedRect(ring, box.width() / 4 + 1, box.width() / 4 + 1);
     }
     painter->restore();
 }
@@ -95,6 +97,15 @@ QColor mixed(const QColor &from, const QColor &to, qreal amount)
                             float(from.greenF() + (to.greenF() - from.greenF()) * amount),
                             float(from.blueF() + (to.blueF() - from.blueF()) * amount),
                             from.alphaF());
+}
+
+// The size of the text an indicator stands beside, against the body size the design is drawn
+// at: 1 up to 13 points, more above.
+qreal textScale(const QWidget *widget)
+{
+    const QFont font = widget ? widget->font() : QApplication::font();
+    const qreal points = font.pointSizeF() > 0 ? font.pointSizeF() : font.pixelSize() * 0.75;
+    return std::max(1.0, points / 13.0);
 }
 
 // The contrast a button's text keeps on its plate: 3:1, that of large text and of controls, with
@@ -140,6 +151,19 @@ void DesignStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *op
     case PE_IndicatorItemViewItemCheck: paintIndicator(option, painter, false); return;
     case PE_IndicatorRadioButton: paintIndicator(option, painter, true); return;
     default: QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+}
+
+int DesignStyle::pixelMetric(PixelMetric metric, const QStyleOption *option,
+                             const QWidget *widget) const
+{
+    const int base = QProxyStyle::pixelMetric(metric, option, widget);
+    switch (metric) {
+    case PM_IndicatorWidth:
+    case PM_IndicatorHeight:
+    case PM_ExclusiveIndicatorWidth:
+    case PM_ExclusiveIndicatorHeight: return qRound(base * textScale(widget));
+    default: return base;
     }
 }
 

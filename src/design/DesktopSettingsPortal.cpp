@@ -1,6 +1,8 @@
 #include "design/DesktopSettingsPortal.h"
 
 #include "design/AccessibilitySettings.h"
+#include "design/GnomeDesktopSettings.h"
+#include "design/TextStyle.h"
 #include "design/Theme.h"
 
 #include <QApplication>
@@ -47,6 +49,10 @@ std::optional<qreal> pangoFontSize(const QString &description)
         return std::nullopt;
     return plausibleSize(words.constLast());
 }
+
+// GNOME's Large Text multiplies the interface font; beyond these it is not a choice of size.
+constexpr qreal smallestTextScale = 0.5;
+constexpr qreal largestTextScale = 3;
 
 // A Qt font description as KDE writes it: family, point size, pixel size, ...
 std::optional<qreal> kdeFontSize(const QString &description)
@@ -99,7 +105,9 @@ void setBodyPointSize(qreal size)
         const qreal factor = size / before;
         const QWidgetList widgets = QApplication::allWidgets();
         for (QWidget *widget : widgets) {
-            if (!widget->testAttribute(Qt::WA_SetFont))
+            // A widget that follows a text style sets its own size when the application font
+            // changes.
+            if (!widget->testAttribute(Qt::WA_SetFont) || textStyle::follows(widget))
                 continue;
             QFont own = widget->font();
             if (own.pointSizeF() > 0)
@@ -152,6 +160,13 @@ DesktopSettingsPortal::Values DesktopSettingsPortal::interpret(const Settings &s
 
     if (const auto gnome = setting(settings, gnomeInterface, QStringLiteral("font-name")))
         values.fontPointSize = pangoFontSize(gnome->toString());
+    if (const auto scale = setting(settings, gnomeInterface, QStringLiteral("text-scaling-factor"));
+        values.fontPointSize && scale) {
+        bool ok = false;
+        const qreal factor = scale->toDouble(&ok);
+        if (ok && factor >= smallestTextScale && factor <= largestTextScale)
+            values.fontPointSize = plausibleSize(QString::number(*values.fontPointSize * factor));
+    }
     if (!values.fontPointSize) {
         if (const auto kde = setting(settings, kdeGeneral, QStringLiteral("font")))
             values.fontPointSize = kdeFontSize(kde->toString());
@@ -165,22 +180,33 @@ void DesktopSettingsPortal::start(int timeoutMs)
         return;
     m_started = true;
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return;
-    qDBusRegisterMetaType<Settings>();
-
-    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface,
-                                                       QStringLiteral("ReadAll"));
-    call << QStringList{appearance, gnomeInterface, gnomeA11y, kdeGlobals, kdeGeneral};
-    const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-        m_settings = qdbus_cast<Settings>(reply.arguments().constFirst());
+    bool portalAnswered = false;
+    if (bus.isConnected()) {
+        qDBusRegisterMetaType<Settings>();
+        QDBusMessage call = QDBusMessage::createMethodCall(
+                portalService, portalPath, settingsInterface, QStringLiteral("ReadAll"));
+        call << QStringList{appearance, gnomeInterface, gnomeA11y, kdeGlobals, kdeGeneral};
+        const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            m_settings = qdbus_cast<Settings>(reply.arguments().constFirst());
+            portalAnswered = true;
+        }
+        // Any sender on the portal's path: a filter on the portal's name would miss a portal that
+        // is started (or restarted) by the bus after this.
+        bus.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"),
+                    this, SLOT(onSettingChanged(QDBusMessage)));
     }
-    // Any sender on the portal's path: a filter on the portal's name would miss a portal that is
-    // started (or restarted) by the bus after this.
-    bus.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
-                SLOT(onSettingChanged(QDBusMessage)));
+    if (!portalAnswered)
+        followGnomeSettings();
     publish();
+}
+
+void DesktopSettingsPortal::followGnomeSettings()
+{
+    m_gnome = new GnomeDesktopSettings(this);
+    if (!m_gnome->available())
+        return;
+    connect(m_gnome, &GnomeDesktopSettings::changed, this, &DesktopSettingsPortal::publish);
 }
 
 void DesktopSettingsPortal::onSettingChanged(const QDBusMessage &message)
@@ -196,7 +222,13 @@ void DesktopSettingsPortal::onSettingChanged(const QDBusMessage &message)
 
 void DesktopSettingsPortal::publish()
 {
-    const Values values = interpret(m_settings);
+    // A portal that starts later speaks over GNOME's settings.
+    Settings settings = m_gnome ? m_gnome->settings() : Settings();
+    for (auto group = m_settings.cbegin(); group != m_settings.cend(); ++group) {
+        for (auto value = group->cbegin(); value != group->cend(); ++value)
+            settings[group.key()].insert(value.key(), value.value());
+    }
+    const Values values = interpret(settings);
     const bool differs = !(values == m_values);
     m_values = values;
     Theme::shared().setSystemColorScheme(values.colorScheme);

@@ -18,8 +18,11 @@ namespace nimbra {
 // AccessibilitySettings::shared() and the application font (the body size every text style
 // scales from).
 //
-// Without a session bus or a portal everything stays at its default (no scheme preference,
+// Where no portal answers, GNOME's own settings are read and followed through GSettings instead
+// (GnomeDesktopSettings). Without either everything stays at its default (no scheme preference,
 // both accessibility settings off, Qt's own font size). Main thread only.
+class GnomeDesktopSettings;
+
 class DesktopSettingsPortal : public QObject {
     Q_OBJECT
 public:
@@ -49,9 +52,9 @@ public:
     //   org.gnome.desktop.a11y.interface high-contrast;
     // - reduce motion: org.freedesktop.appearance reduced-motion = 1, GNOME's
     //   org.gnome.desktop.interface enable-animations = false, or KDE's AnimationDurationFactor 0;
-    // - font size: the size of GNOME's org.gnome.desktop.interface font-name ("Cantarell 11"),
-    //   else of KDE's General font ("Noto Sans,10,..."), in points; sizes outside 6 to 72 points
-    //   are ignored.
+    // - font size: the size of GNOME's org.gnome.desktop.interface font-name ("Cantarell 11")
+    //   times its text-scaling-factor (GNOME's Large Text; 0.5 to 3), else of KDE's General font
+    //   ("Noto Sans,10,..."), in points; sizes outside 6 to 72 points are ignored.
     static Values interpret(const Settings &settings);
 
 signals:
@@ -62,9 +65,11 @@ private slots:
 
 private:
     DesktopSettingsPortal() = default;
+    void followGnomeSettings();
     void publish();
 
-    Settings m_settings;
+    Settings m_settings; // from the portal
+    GnomeDesktopSettings *m_gnome = nullptr; // where the portal did not answer
     Values m_values;
     bool m_started = false;
 };

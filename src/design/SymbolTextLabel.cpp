@@ -3,6 +3,7 @@
 #include "design/SymbolGlyph.h"
 #include "design/Theme.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 
@@ -23,6 +24,8 @@ SymbolTextLabel::SymbolTextLabel(const QString &symbol, const QString &text, QWi
     m_text->setTextInteractionFlags(Qt::NoTextInteraction);
     m_layout->addWidget(m_symbol, 0, Qt::AlignTop);
     m_layout->addWidget(m_text, 1);
+    // The symbol keeps the height of the text's line when the text size changes.
+    m_text->installEventFilter(this);
     setTextStyle(TextStyle::body);
     connect(&Theme::shared(), &Theme::changed, this, &SymbolTextLabel::refresh);
 }
@@ -49,8 +52,15 @@ void SymbolTextLabel::setSymbol(const QString &symbol)
 
 void SymbolTextLabel::setTextStyle(TextStyle style, std::optional<QFont::Weight> weight)
 {
-    m_text->setFont(textStyle::font(style, weight));
+    textStyle::follow(m_text, style, weight);
     refresh();
+}
+
+bool SymbolTextLabel::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_text && event->type() == QEvent::FontChange)
+        refresh();
+    return QWidget::eventFilter(watched, event);
 }
 
 void SymbolTextLabel::setColorRole(ColorRole role)

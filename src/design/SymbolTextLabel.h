@@ -41,6 +41,9 @@ public:
     QLabel *textLabel() const { return m_text; }
     SymbolGlyph *symbolGlyph() const { return m_symbol; }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void refresh();
 

@@ -1,9 +1,12 @@
 #include "design/TextStyle.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -12,6 +15,59 @@ namespace nimbra::textStyle {
 namespace {
 
 constexpr qreal bodyReference = 13.0;
+
+const char *const followerName = "textStyleFollower";
+
+// Tells of a change of the application font. QApplication tells only the windows; a widget with
+// a font of its own would never hear of it.
+class ApplicationFontWatch : public QObject {
+    Q_OBJECT
+public:
+    static ApplicationFontWatch &shared()
+    {
+        static auto *watch
+                = new ApplicationFontWatch; // never destroyed: widgets may outlive main()
+        return *watch;
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::ApplicationFontChange
+            && watched == QCoreApplication::instance())
+            emit changed();
+        return false;
+    }
+
+signals:
+    void changed();
+
+private:
+    ApplicationFontWatch() { QCoreApplication::instance()->installEventFilter(this); }
+};
+
+// Sets its widget's font again when the application font changes.
+class Follower : public QObject {
+public:
+    Follower(QWidget *widget, std::function<QFont()> font)
+        : QObject(widget), m_font(std::move(font))
+    {
+        setObjectName(QLatin1String(followerName));
+        connect(&ApplicationFontWatch::shared(), &ApplicationFontWatch::changed, this,
+                [this, widget] { widget->setFont(m_font()); });
+    }
+
+    void setFont(std::function<QFont()> font) { m_font = std::move(font); }
+    QFont font() const { return m_font(); }
+
+private:
+    std::function<QFont()> m_font;
+};
+
+Follower *followerOf(const QWidget *widget)
+{
+    return dynamic_cast<Follower *>(
+            widget->findChild<QObject *>(QLatin1String(followerName), Qt::FindDirectChildrenOnly));
+}
 
 qreal referenceSize(TextStyle style)
 {
@@ -108,4 +164,25 @@ QFont monospaced(TextStyle style)
     return result;
 }
 
+void follow(QWidget *widget, TextStyle style, std::optional<QFont::Weight> weight)
+{
+    follow(widget, [style, weight] { return font(style, weight); });
+}
+
+void follow(QWidget *widget, std::function<QFont()> font)
+{
+    if (Follower *follower = followerOf(widget))
+        follower->setFont(std::move(font));
+    else
+        new Follower(widget, std::move(font));
+    widget->setFont(followerOf(widget)->font());
+}
+
+bool follows(const QWidget *widget)
+{
+    return followerOf(widget) != nullptr;
+}
+
 } // namespace nimbra::textStyle
+
+#include "TextStyle.moc"

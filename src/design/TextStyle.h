@@ -2,7 +2,10 @@
 
 #include <QFont>
 
+#include <functional>
 #include <optional>
+
+class QWidget;
 
 namespace nimbra {
 
@@ -43,6 +46,15 @@ QFont font(TextStyle style, const QFont &base, std::optional<QFont::Weight> weig
 // resolve to a font that is not fixed-pitch; the font is checked to be fixed-pitch before it is
 // used.
 QFont monospaced(TextStyle style = TextStyle::callout);
+
+// Sets the widget's font and sets it again whenever the application font (the desktop's font
+// size) changes, so the widget keeps its style's size without being rebuilt. A later call replaces
+// the earlier one; a font set by other means is replaced at the next change.
+void follow(QWidget *widget, TextStyle style, std::optional<QFont::Weight> weight = std::nullopt);
+void follow(QWidget *widget, std::function<QFont()> font);
+
+// Whether follow() keeps the widget's font.
+bool follows(const QWidget *widget);
 
 } // namespace textStyle
 } // namespace nimbra

@@ -11,7 +11,7 @@
 #include "platform/RawEnum.h"
 #include "workspace/ComposerRules.h"
 #include "workspace/ComputerAssistantButton.h"
-#include "workspace/ElidedLabel.h"
+#include "design/ElidedLabel.h"
 #include "workspace/EnhancementButton.h"
 
 #include <QActionGroup>

@@ -11,7 +11,7 @@
 #include "design/TextStyle.h"
 #include "design/Theme.h"
 #include "runtime/CloudAIProvider.h"
-#include "workspace/ElidedLabel.h"
+#include "design/ElidedLabel.h"
 
 #include <QAccessible>
 #include <QActionGroup>
@@ -45,7 +45,7 @@ public:
     explicit LocalBadge(QWidget *parent) : QWidget(parent)
     {
         setObjectName(QStringLiteral("localBadge"));
-        setFont(textStyle::font(TextStyle::caption, QFont::Medium));
+        textStyle::follow(this, TextStyle::caption, QFont::Medium);
         setAccessibleName(QStringLiteral("本地运行"));
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         connect(&Theme::shared(), &Theme::changed, this, qOverload<>(&QWidget::update));
@@ -115,11 +115,11 @@ WorkspaceToolbar::WorkspaceToolbar(ChatController &chat, OpenSettings openSettin
     titleLines->setSpacing(2);
     m_title = new ElidedLabel(titleBlock);
     m_title->setObjectName(QStringLiteral("conversationTitle"));
-    m_title->setFont(textStyle::font(TextStyle::headline));
+    textStyle::follow(m_title, TextStyle::headline);
     // In a narrow window the count is cut too rather than clipped.
     m_subtitle = new ElidedLabel(titleBlock);
     m_subtitle->setObjectName(QStringLiteral("conversationSubtitle"));
-    m_subtitle->setFont(textStyle::font(TextStyle::caption));
+    textStyle::follow(m_subtitle, TextStyle::caption);
     titleLines->addStretch(1);
     titleLines->addWidget(m_title);
     titleLines->addWidget(m_subtitle);

@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMap>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -150,6 +151,56 @@ TEST(ThemeTest, CheckBoxesAndRadioButtonsStandOutInEitherScheme)
                 EXPECT_GE(contrast, 0.25);
             }
         }
+    }
+    Theme::shared().apply(AppAppearance::system);
+}
+
+// At a large text size the check box and radio button indicators are larger than at the usual
+// one, and are drawn to fill the room the style gives them.
+TEST(ThemeTest, CheckBoxAndRadioIndicatorsGrowWithTheText)
+{
+    Theme::shared().apply(AppAppearance::light);
+    const QFont usual = QApplication::font();
+    ASSERT_LE(usual.pointSizeF(), 13);
+    for (const bool radio : {false, true}) {
+        QMap<qreal, int> sides;
+        for (const qreal points : {usual.pointSizeF(), 16.0}) {
+            SCOPED_TRACE(std::string(radio ? "radio " : "check ") + std::to_string(points));
+            QFont font = usual;
+            font.setPointSizeF(points);
+            QApplication::setFont(font);
+            std::unique_ptr<QAbstractButton> button;
+            if (radio)
+                button = std::make_unique<QRadioButton>(QStringLiteral("选项"));
+            else
+                button = std::make_unique<QCheckBox>(QStringLiteral("选项"));
+            button->resize(button->sizeHint());
+            QStyleOptionButton option;
+            option.initFrom(button.get());
+            const QRect indicator = button->style()->subElementRect(
+                    radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &option,
+                    button.get());
+            EXPECT_EQ(indicator.width(), indicator.height());
+            EXPECT_LE(indicator.height(), button->height());
+            sides[points] = indicator.width();
+            // The outline reaches the indicator's edges: what is drawn spans it.
+            const QImage image = button->grab().toImage();
+            const QColor window = QApplication::palette().color(QPalette::Window);
+            QRect drawn;
+            for (int y = indicator.top(); y <= indicator.bottom(); ++y) {
+                for (int x = indicator.left(); x <= indicator.right(); ++x) {
+                    if (std::abs(QColor(image.pixel(x, y)).lightnessF() - window.lightnessF())
+                        > 0.1)
+                        drawn |= QRect(x, y, 1, 1);
+                }
+            }
+            EXPECT_GE(drawn.width(), indicator.width() - 2);
+            EXPECT_GE(drawn.height(), indicator.height() - 2);
+        }
+        QApplication::setFont(usual);
+        EXPECT_GE(sides[16.0], qRound(sides[usual.pointSizeF()] * 16 / 13.0) - 1)
+                << (radio ? "radio" : "check");
+        EXPECT_GT(sides[16.0], sides[usual.pointSizeF()]);
     }
     Theme::shared().apply(AppAppearance::system);
 }
@@ -355,6 +406,29 @@ TEST(DesktopSettingsTest, PortalSettingsMapToSchemeAndAccessibility)
              {{gnome, {{font, QStringLiteral("Cantarell 12")}}},
               {kde, {{QStringLiteral("font"), QStringLiteral("Noto Sans,10,-1,5,50")}}}},
              {std::nullopt, false, false, 12.0}},
+            {"GNOME Large Text",
+             {{gnome,
+               {{font, QStringLiteral("Cantarell 12")},
+                {QStringLiteral("text-scaling-factor"), wrapped(1.25)}}}},
+             {std::nullopt, false, false, 15.0}},
+            {"GNOME text scaled down",
+             {{gnome,
+               {{font, QStringLiteral("Cantarell 12")},
+                {QStringLiteral("text-scaling-factor"), 0.75}}}},
+             {std::nullopt, false, false, 9.0}},
+            {"an absurd text scale",
+             {{gnome,
+               {{font, QStringLiteral("Cantarell 12")},
+                {QStringLiteral("text-scaling-factor"), 40.0}}}},
+             {std::nullopt, false, false, 12.0}},
+            {"a text scale that makes the size absurd",
+             {{gnome,
+               {{font, QStringLiteral("Cantarell 60")},
+                {QStringLiteral("text-scaling-factor"), 2.0}}}},
+             {}},
+            {"a text scale without a font",
+             {{gnome, {{QStringLiteral("text-scaling-factor"), 2.0}}}},
+             {}},
             {"a font without a size", {{gnome, {{font, QStringLiteral("Cantarell")}}}}, {}},
             {"a size in pixels", {{gnome, {{font, QStringLiteral("Cantarell 15px")}}}}, {}},
             {"an absurd size", {{gnome, {{font, QStringLiteral("Cantarell 900")}}}}, {}},

@@ -17,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -156,6 +157,26 @@ TEST_F(SettingsSectionsTest, MemoryCounterCountsScalarsAndInsertsNeverPushTextOu
     QCoreApplication::sendEvent(editor, &commit);
     EXPECT_EQ(settings.customMemory(), QString(3998, u'c') + u"d你"_s);
     EXPECT_EQ(counter(), u"4000/4000"_s);
+}
+
+// The editor's least height is 170 px at the usual text size and grows in proportion with a
+// larger one, whether the section is built at that size or the size changes while it is shown.
+TEST_F(SettingsSectionsTest, TheMemoryEditorsLeastHeightGrowsWithTheTextSize)
+{
+    WorkspaceSettings settings;
+    MemorySettingsSection shown(&settings);
+    auto *editor = child<QPlainTextEdit>(&shown, u"memoryEditor"_s);
+    ASSERT_LE(QApplication::font().pointSizeF(), 13);
+    EXPECT_EQ(editor->minimumHeight(), 170);
+    for (const qreal points : {16.0, 20.0}) {
+        SCOPED_TRACE(points);
+        test::AppFontSize large(points);
+        EXPECT_EQ(editor->minimumHeight(), qRound(170 * points / 13));
+        MemorySettingsSection built(&settings);
+        EXPECT_EQ(child<QPlainTextEdit>(&built, u"memoryEditor"_s)->minimumHeight(),
+                  qRound(170 * points / 13));
+    }
+    EXPECT_EQ(editor->minimumHeight(), 170);
 }
 
 TEST_F(SettingsSectionsTest, MemoryIsStoredAsTyped)

@@ -2,6 +2,7 @@
 // close that saves once, the two confirmations and the way from the answers section to the cloud
 // API page.
 #include "chat/ChatHarness.h"
+#include "design/TextStyle.h"
 #include "design/Theme.h"
 #include "settings/ui/CloudAPISettingsView.h"
 #include "settings/ui/SettingsView.h"
@@ -18,6 +19,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -383,6 +385,53 @@ TEST_F(SettingsViewTest, EveryTabStopHasAName)
 
 // After a switch of appearance every section looks as one built in the new appearance: no colour
 // is left from the old one.
+// The desktop's text size changes while the window is open: the header and the section's texts
+// take their styles' new sizes at once, without the section being built again.
+TEST_F(SettingsViewTest, TextsFollowALiveChangeOfTheTextSize)
+{
+    SettingsView &view = open();
+    view.showSection(SettingsSection::memory);
+    QCoreApplication::processEvents();
+    struct Styled {
+        const char16_t *name;
+        TextStyle style;
+        QPointer<QWidget> widget;
+    };
+    QList<Styled> texts = {{u"headerTitle", TextStyle::title2, {}},
+                           {u"memoryCaption", TextStyle::caption, {}},
+                           {u"memoryEditor", TextStyle::body, {}}};
+    for (Styled &text : texts)
+        text.widget = child<QWidget>(QString::fromUtf16(text.name));
+    // The card's heading, and the symbol beside it as tall as its line.
+    QWidget *heading = child<QWidget>(u"memoryCard"_s)->findChild<QWidget *>(u"heading"_s);
+    ASSERT_NE(heading, nullptr);
+    texts.append(
+            {u"memoryCard heading", TextStyle::headline, heading->findChild<QLabel *>(u"text"_s)});
+    QWidget *symbol = heading->findChild<QWidget *>(u"symbol"_s);
+    const auto expectStyleSizes = [&] {
+        for (const Styled &text : texts) {
+            ASSERT_TRUE(text.widget) << "not built again";
+            EXPECT_NEAR(text.widget->font().pointSizeF(), textStyle::font(text.style).pointSizeF(),
+                        0.01)
+                    << QString::fromUtf16(text.name).toStdString();
+        }
+    };
+    {
+        test::AppFontSize large(16);
+        QCoreApplication::processEvents();
+        EXPECT_NEAR(texts[0].widget->font().pointSizeF(),
+                    textStyle::pointSize(TextStyle::title2, 16), 0.01);
+        EXPECT_EQ(texts[0].widget->font().weight(), QFont::DemiBold);
+        expectStyleSizes();
+        EXPECT_GE(symbol->sizeHint().height(), texts.last().widget->fontMetrics().ascent());
+        // Once the layouts have taken the new sizes, nothing is cut.
+        EXPECT_TRUE(test::waitUntil([&] { return test::cutTexts(&view).isEmpty(); }))
+                << test::cutTexts(&view).join(u"; "_s).toStdString();
+    }
+    QCoreApplication::processEvents();
+    expectStyleSizes();
+}
+
 TEST_F(SettingsViewTest, AfterASwitchOfAppearanceNothingKeepsTheOldColours)
 {
     // The capability probe over first, so both pictures show the same states.

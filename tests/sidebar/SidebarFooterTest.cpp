@@ -3,6 +3,7 @@
 #include "SidebarHarness.h"
 #include "design/ActivityIndicator.h"
 #include "design/ColorRole.h"
+#include "design/ElidedLabel.h"
 #include "design/GlassSurface.h"
 #include "design/PlainButton.h"
 #include "design/Theme.h"
@@ -117,9 +118,9 @@ TEST(SidebarFooter, CapabilityRowFollowsTheReadinessAndOpensTheAnswerSettings)
     harness.make(threeWithPreviews(harness.now));
     LocalCapabilities &capabilities = harness.chat.controller->capabilities();
     auto *row = child<QPushButton>(harness.sidebar.get(), "capabilityRow");
-    auto *title = child<QLabel>(row, "capabilityTitle");
+    auto *title = child<ElidedLabel>(row, "capabilityTitle");
     EXPECT_EQ(capabilities.overallCapabilityReadiness(), CapabilityReadiness::checking);
-    EXPECT_EQ(title->text(), QStringLiteral("正在检查本地能力"));
+    EXPECT_EQ(title->fullText(), QStringLiteral("正在检查本地能力"));
     EXPECT_TRUE(row->findChild<ActivityIndicator *>()->isVisible());
     EXPECT_EQ(row->findChild<ActivityIndicator *>()->size(), QSize(9, 9));
 
@@ -129,10 +130,11 @@ TEST(SidebarFooter, CapabilityRowFollowsTheReadinessAndOpensTheAnswerSettings)
                 return capabilities.overallCapabilityReadiness() != CapabilityReadiness::checking;
             },
             30000));
-    EXPECT_EQ(title->text(),
+    EXPECT_EQ(title->fullText(),
               sidebarText::capabilityFooterTitle(capabilities.overallCapabilityReadiness()));
     EXPECT_FALSE(row->findChild<ActivityIndicator *>()->isVisible());
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(row)->text(QAccessible::Name), title->text());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(row)->text(QAccessible::Name),
+              title->fullText());
 
     row->click();
     EXPECT_EQ(harness.opened, QList<SettingsSection>{SettingsSection::answers});
@@ -200,7 +202,7 @@ TEST(SidebarFooter, AccountBarOpensThePopoverAndItsActionsCloseIt)
     ConversationSidebar &sidebar = *harness.sidebar;
     auto *account = child<QPushButton>(&sidebar, "accountButton");
     // Signed out: the product's name.
-    EXPECT_EQ(child<QLabel>(account, "accountName")->text(), QStringLiteral("Nimbra"));
+    EXPECT_EQ(child<ElidedLabel>(account, "accountName")->fullText(), QStringLiteral("Nimbra"));
     EXPECT_EQ(QAccessible::queryAccessibleInterface(account)->text(QAccessible::Name),
               QStringLiteral("Nimbra"));
 
@@ -305,14 +307,13 @@ TEST(SidebarFooter, ALongAccountNameEndsInAnEllipsis)
     ConversationSidebar &sidebar = *harness.sidebar;
     sidebar.resize(ConversationSidebar::columnMinimumWidth, 640);
     auto *account = child<QPushButton>(&sidebar, "accountButton");
-    auto *name = child<OneLineLabel>(account, "accountName");
+    auto *name = child<ElidedLabel>(account, "accountName");
     const QString longName = QStringLiteral("一个非常非常长的账户名称用来检查省略号是否出现");
-    name->setText(longName);
+    name->setFullText(longName);
     harness.settle();
     // Cut at the end with "…" inside the button, never mid-glyph at its edge; heard whole.
-    EXPECT_TRUE(name->shownText().endsWith(QStringLiteral("…"))) << name->shownText().toStdString();
-    EXPECT_LE(name->fontMetrics().horizontalAdvance(name->shownText()),
-              name->contentsRect().width());
+    EXPECT_TRUE(name->text().endsWith(QStringLiteral("…"))) << name->text().toStdString();
+    EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->contentsRect().width());
     EXPECT_LE(name->geometry().right(), account->rect().right());
     EXPECT_EQ(QAccessible::queryAccessibleInterface(name)->text(QAccessible::Name), longName);
     // The voice and help buttons keep their room.
@@ -321,8 +322,8 @@ TEST(SidebarFooter, ALongAccountNameEndsInAnEllipsis)
         EXPECT_GE(button->width(), button->sizeHint().width()) << other;
     }
     // A short name is shown whole.
-    name->setText(QStringLiteral("Nimbra"));
-    EXPECT_EQ(name->shownText(), QStringLiteral("Nimbra"));
+    name->setFullText(QStringLiteral("Nimbra"));
+    EXPECT_EQ(name->text(), QStringLiteral("Nimbra"));
 }
 
 // At the desktop's text size the brand's name and tagline, "选择" and "新对话" are whole at every
@@ -481,7 +482,7 @@ TEST(SidebarLook, LargeTextInTheNarrowestColumnCutsNoText)
             if (auto *label = qobject_cast<QLabel *>(widget); label && !label->text().isEmpty()) {
                 EXPECT_GE(label->height(), label->fontMetrics().height()) << name;
                 // One-line and line-limited labels end in "…" by design.
-                if (!qobject_cast<OneLineLabel *>(label) && !label->wordWrap()
+                if (!qobject_cast<ElidedLabel *>(label) && !label->wordWrap()
                     && !label->inherits("nimbra::LineLimitedLabel")) {
                     EXPECT_GE(label->contentsRect().width(),
                               label->fontMetrics().horizontalAdvance(label->text()))

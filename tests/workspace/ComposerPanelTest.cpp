@@ -25,7 +25,7 @@
 #include <sys/stat.h>
 
 #include "settings/TextFit.h"
-#include "workspace/ElidedLabel.h"
+#include "design/ElidedLabel.h"
 
 #include <gtest/gtest.h>
 

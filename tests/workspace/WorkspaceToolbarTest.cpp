@@ -7,7 +7,8 @@
 #include "design/DisplayTexts.h"
 #include "design/GlassButton.h"
 #include "runtime/CloudAIProvider.h"
-#include "workspace/ElidedLabel.h"
+#include "design/ElidedLabel.h"
+#include "design/TextStyle.h"
 #include "workspace/WorkspaceToolbar.h"
 
 #include <QAction>
@@ -88,6 +89,23 @@ TEST(WorkspaceToolbar, TitleAndCountFollowTheConversationShown)
     list.selectConversation(first);
     EXPECT_EQ(f.title(), u"<b>周末</b> & 计划"_s);
     EXPECT_EQ(f.subtitle(), u"2 条消息 · 保存在这台电脑"_s);
+}
+
+TEST(WorkspaceToolbar, TheTitlesFollowALiveChangeOfTheTextSize)
+{
+    ToolbarFixture f;
+    auto *title = f.child<ElidedLabel>("conversationTitle");
+    auto *subtitle = f.child<ElidedLabel>("conversationSubtitle");
+    for (const qreal points : {16.0, 11.0}) {
+        SCOPED_TRACE(points);
+        test::AppFontSize size(points);
+        EXPECT_NEAR(title->font().pointSizeF(), textStyle::pointSize(TextStyle::headline, points),
+                    0.01);
+        EXPECT_EQ(title->font().weight(), QFont::Bold);
+        EXPECT_NEAR(subtitle->font().pointSizeF(), textStyle::font(TextStyle::caption).pointSizeF(),
+                    0.01);
+        EXPECT_EQ(title->text(), u"新对话"_s) << "still whole";
+    }
 }
 
 TEST(WorkspaceToolbar, ALongTitleIsCutAndTheMenusKeepTheirSize)

@@ -43,7 +43,7 @@ QWidget *modeRow(AnswerMode mode, QWidget *parent)
     texts->setSpacing(3);
     auto *name = new SettingsLabel(answerMode::displayName(mode), TextStyle::callout,
                                    ColorRole::primary, panel);
-    name->setFont(textStyle::font(TextStyle::callout, QFont::DemiBold));
+    textStyle::follow(name, TextStyle::callout, QFont::DemiBold);
     texts->addWidget(name);
     texts->addWidget(new SettingsLabel(answerMode::summary(mode), TextStyle::caption,
                                        ColorRole::secondary, panel));
@@ -77,7 +77,7 @@ AnswerSettingsSection::AnswerSettingsSection(ChatController *controller,
     sourceTexts->setSpacing(3);
     m_sourceLine = new SettingsLabel(QString(), TextStyle::callout, ColorRole::primary, source);
     m_sourceLine->setObjectName(QStringLiteral("sourceLine"));
-    m_sourceLine->setFont(textStyle::font(TextStyle::callout, QFont::DemiBold));
+    textStyle::follow(m_sourceLine, TextStyle::callout, QFont::DemiBold);
     sourceTexts->addWidget(m_sourceLine);
     sourceTexts->addWidget(new SettingsLabel(
             QStringLiteral("可在本地模型与已配置的在线 API 之间切换；密钥只保存在系统密钥环。"),

@@ -24,7 +24,7 @@ QLabel *caption(const QString &text, QWidget *parent)
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setFont(textStyle::font(TextStyle::caption));
+    textStyle::follow(label, TextStyle::caption);
     return label;
 }
 

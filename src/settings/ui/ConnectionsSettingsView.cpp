@@ -133,7 +133,7 @@ ConnectionsSettingsView::ConnectionsSettingsView(ChatController *controller,
     m_capabilityTitle
             = new SettingsLabel(QString(), TextStyle::callout, ColorRole::primary, capability);
     m_capabilityTitle->setObjectName(QStringLiteral("assistantCapabilityTitle"));
-    m_capabilityTitle->setFont(textStyle::font(TextStyle::callout, QFont::DemiBold));
+    textStyle::follow(m_capabilityTitle, TextStyle::callout, QFont::DemiBold);
     titles->addWidget(m_capabilityTitle);
     titles->addWidget(new SettingsLabel(
             QStringLiteral("首次约 5.3 GB。包含日常回答和屏幕理解；打开应用等基础操作无需下载。"),

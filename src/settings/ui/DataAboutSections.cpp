@@ -234,7 +234,7 @@ AboutSettingsSection::AboutSettingsSection(QWidget *parent) : QWidget(parent)
     names->setSpacing(4);
     auto *name = new SettingsLabel(QStringLiteral("Nimbra"), TextStyle::title2, ColorRole::primary,
                                    this);
-    name->setFont(textStyle::font(TextStyle::title2, QFont::DemiBold));
+    textStyle::follow(name, TextStyle::title2, QFont::DemiBold);
     name->setAlignment(Qt::AlignHCenter);
     names->addWidget(name);
     auto *version = new SettingsLabel(QStringLiteral("版本 ") + appVersion(), TextStyle::caption,
@@ -265,7 +265,7 @@ AboutSettingsSection::AboutSettingsSection(QWidget *parent) : QWidget(parent)
             [] { return Theme::shared().accent(); }, localFirst));
     auto *localFirstText = new QLabel(QStringLiteral("本地优先"), localFirst);
     localFirstText->setTextFormat(Qt::PlainText);
-    localFirstText->setFont(textStyle::font(TextStyle::callout, QFont::DemiBold));
+    textStyle::follow(localFirstText, TextStyle::callout, QFont::DemiBold);
     localFirstLayout->addWidget(localFirstText);
     auto paintAccent = [localFirstText] {
         QPalette palette = localFirstText->palette();

@@ -20,7 +20,7 @@ VisionModelSettingsCard::VisionModelSettingsCard(LocalCapabilities *capabilities
     texts->setSpacing(3);
     m_state = new SettingsLabel(QString(), TextStyle::callout, ColorRole::primary, this);
     m_state->setObjectName(QStringLiteral("visionState"));
-    m_state->setFont(textStyle::font(TextStyle::callout, QFont::DemiBold));
+    textStyle::follow(m_state, TextStyle::callout, QFont::DemiBold);
     texts->addWidget(m_state);
     texts->addWidget(new SettingsLabel(
             QStringLiteral("电脑助手完整能力首次约 5.3 GB，包含日常回答与照片理解。"),

@@ -109,7 +109,7 @@ LocalVoiceSettingsCard::LocalVoiceSettingsCard(LocalSpeechController *speech, Vo
     auto *path = new SettingsLabel(LocalSpeechController::modelCacheDisplayPath,
                                    TextStyle::caption2, ColorRole::secondary, this);
     path->setObjectName(QStringLiteral("voiceCachePath"));
-    path->setFont(textStyle::monospaced(TextStyle::caption2));
+    textStyle::follow(path, [] { return textStyle::monospaced(TextStyle::caption2); });
     path->setTertiary(true);
     path->setSelectable(true);
     addRow(path);

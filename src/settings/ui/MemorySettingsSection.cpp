@@ -22,6 +22,9 @@ namespace nimbra {
 namespace {
 
 constexpr qsizetype memoryLimit = WorkspacePersistenceStore::maximumCustomMemoryCharacters;
+// The editor's least height at the body size of 13 points; a larger text makes it taller.
+constexpr int editorMinimumHeight = 170;
+constexpr qreal bodyReferencePoints = 13;
 
 // What a key press would type: printable text, a line break or a tab; nothing for shortcuts.
 QString typedText(const QKeyEvent *event)
@@ -44,7 +47,24 @@ QString typedText(const QKeyEvent *event)
 
 BoundedTextEdit::BoundedTextEdit(qsizetype limit, QWidget *parent)
     : QPlainTextEdit(parent), m_limit(limit)
-{ }
+{
+    refreshMinimumHeight();
+}
+
+void BoundedTextEdit::refreshMinimumHeight()
+{
+    const QFont &own = font();
+    const qreal points = own.pointSizeF() > 0 ? own.pointSizeF() : own.pixelSize() * 0.75;
+    const qreal scale = std::max(1.0, points / bodyReferencePoints);
+    setMinimumHeight(qRound(editorMinimumHeight * scale));
+}
+
+void BoundedTextEdit::changeEvent(QEvent *event)
+{
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        refreshMinimumHeight();
+}
 
 qsizetype BoundedTextEdit::room() const
 {
@@ -134,7 +154,7 @@ MemorySettingsSection::MemorySettingsSection(WorkspaceSettings *settings, QWidge
                                     ColorRole::primary, this);
     m_counter = new SettingsLabel(QString(), TextStyle::caption, ColorRole::secondary, this);
     m_counter->setObjectName(QStringLiteral("memoryCounter"));
-    m_counter->setFont(textStyle::monospaced(TextStyle::caption));
+    textStyle::follow(m_counter, [] { return textStyle::monospaced(TextStyle::caption); });
     m_counter->setWordWrap(false);
     header->addWidget(title);
     header->addStretch(1);
@@ -144,9 +164,8 @@ MemorySettingsSection::MemorySettingsSection(WorkspaceSettings *settings, QWidge
     m_editor = new BoundedTextEdit(memoryLimit, this);
     m_editor->setObjectName(QStringLiteral("memoryEditor"));
     m_editor->setAccessibleName(QStringLiteral("自定义记忆"));
-    m_editor->setFont(textStyle::font(TextStyle::body));
+    textStyle::follow(m_editor, TextStyle::body);
     m_editor->setFrameShape(QFrame::NoFrame);
-    m_editor->setMinimumHeight(170);
     m_editor->document()->setDocumentMargin(9);
     m_editor->setTabChangesFocus(true);
     QPalette palette = m_editor->palette();

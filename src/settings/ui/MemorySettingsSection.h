@@ -26,12 +26,16 @@ public:
     QString text() const;
 
 protected:
+    void changeEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void inputMethodEvent(QInputMethodEvent *event) override;
     void insertFromMimeData(const QMimeData *source) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    // 170 px at the usual text size, in proportion at a larger one.
+    void refreshMinimumHeight();
+
     qsizetype m_limit;
 };
 

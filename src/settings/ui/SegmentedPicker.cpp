@@ -24,7 +24,7 @@ public:
         // Radio-button semantics for assistive technology: one choice among its siblings.
         setAutoExclusive(true);
         setFocusPolicy(Qt::TabFocus);
-        setFont(textStyle::font(TextStyle::body));
+        textStyle::follow(this, TextStyle::body);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
 

@@ -192,7 +192,7 @@ SettingsView::SettingsView(ChatController *controller, SettingsViewParts parts,
     titles->setSpacing(2);
     m_title = new SettingsLabel(QString(), TextStyle::title2, ColorRole::primary, header);
     m_title->setObjectName(QStringLiteral("headerTitle"));
-    m_title->setFont(textStyle::font(TextStyle::title2, QFont::DemiBold));
+    textStyle::follow(m_title, TextStyle::title2, QFont::DemiBold);
     m_title->setWordWrap(false);
     m_subtitle = new SettingsLabel(QString(), TextStyle::caption, ColorRole::secondary, header);
     m_subtitle->setObjectName(QStringLiteral("headerSubtitle"));

@@ -52,7 +52,7 @@ SettingsLabel::SettingsLabel(const QString &text, TextStyle style, ColorRole rol
     setTextFormat(Qt::PlainText);
     setText(text);
     setWordWrap(true);
-    setFont(textStyle::font(style));
+    textStyle::follow(this, style);
     connect(&Theme::shared(), &Theme::changed, this, &SettingsLabel::refreshColor);
     refreshColor();
 }
@@ -121,7 +121,7 @@ ReadinessLabel::ReadinessLabel(QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(5);
     m_text->setWordWrap(false);
-    m_text->setFont(textStyle::font(TextStyle::caption, QFont::Medium));
+    textStyle::follow(m_text, TextStyle::caption, QFont::Medium);
     layout->addWidget(m_spinner, 0, Qt::AlignVCenter);
     layout->addWidget(m_dot, 0, Qt::AlignVCenter);
     layout->addWidget(m_text, 0, Qt::AlignVCenter);

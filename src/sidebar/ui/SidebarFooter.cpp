@@ -5,6 +5,7 @@
 #include "design/Hairline.h"
 #include "design/ActivityIndicator.h"
 #include "design/ColorRole.h"
+#include "design/ElidedLabel.h"
 #include "design/GlassSurface.h"
 #include "design/PlainButton.h"
 #include "design/TextStyle.h"
@@ -139,7 +140,7 @@ SidebarFooter::SidebarFooter(ChatController &controller, UserDefaults &defaults,
     m_spinner = new ActivityIndicator(ActivityIndicator::Size::small, m_capabilityRow);
     m_spinner->setFixedSize(9, 9);
     m_statusDot = new StatusDot(m_capabilityRow);
-    m_capabilityTitle = new OneLineLabel(m_capabilityRow);
+    m_capabilityTitle = new ElidedLabel(m_capabilityRow);
     m_capabilityTitle->setObjectName(QStringLiteral("capabilityTitle"));
     m_capabilityTitle->setFont(textStyle::font(TextStyle::caption, QFont::Medium));
     m_capabilityTitle->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -172,7 +173,7 @@ SidebarFooter::SidebarFooter(ChatController &controller, UserDefaults &defaults,
     m_accountAvatar = new QLabel(m_accountButton);
     m_accountAvatar->setFixedSize(25, 25);
     m_accountAvatar->setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_accountName = new OneLineLabel(m_accountButton);
+    m_accountName = new ElidedLabel(m_accountButton);
     m_accountName->setObjectName(QStringLiteral("accountName"));
     m_accountName->setFont(textStyle::font(TextStyle::callout, QFont::Medium));
     m_accountName->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -265,7 +266,7 @@ void SidebarFooter::refreshCapabilities()
 {
     const CapabilityReadiness readiness = m_controller.capabilities().overallCapabilityReadiness();
     const QString title = sidebarText::capabilityFooterTitle(readiness);
-    m_capabilityTitle->setText(title);
+    m_capabilityTitle->setFullText(title);
     m_capabilityRow->setAccessibleName(title);
     m_spinner->setVisible(readiness == CapabilityReadiness::checking);
     m_statusDot->setVisible(readiness != CapabilityReadiness::checking);
@@ -330,7 +331,7 @@ QString SidebarFooter::accountName() const
 void SidebarFooter::refreshAccount()
 {
     const QString name = accountName();
-    m_accountName->setText(name);
+    m_accountName->setFullText(name);
     m_accountButton->setAccessibleName(name);
     m_accountAvatar->setPixmap(SidebarHeader::appIcon(25, devicePixelRatioF(), 7));
 }

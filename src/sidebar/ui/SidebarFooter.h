@@ -16,7 +16,7 @@ namespace nimbra {
 class AccountFooterMenu;
 class ActivityIndicator;
 class ChatController;
-class OneLineLabel;
+class ElidedLabel;
 class PlainButton;
 class TransitionSlot;
 class UserDefaults;
@@ -83,12 +83,12 @@ private:
     QPushButton *m_capabilityRow = nullptr;
     ActivityIndicator *m_spinner = nullptr;
     QWidget *m_statusDot = nullptr;
-    OneLineLabel *m_capabilityTitle = nullptr;
+    ElidedLabel *m_capabilityTitle = nullptr;
     TransitionSlot *m_petSlot = nullptr;
     QPointer<QWidget> m_pet;
     QPushButton *m_accountButton = nullptr;
     QLabel *m_accountAvatar = nullptr;
-    OneLineLabel *m_accountName = nullptr;
+    ElidedLabel *m_accountName = nullptr;
     PlainButton *m_voice = nullptr;
     PlainButton *m_help = nullptr;
     QPointer<QFrame> m_popover;

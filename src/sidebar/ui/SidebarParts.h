@@ -9,22 +9,6 @@ namespace nimbra {
 // Small pieces the sidebar's footer and menu share. Each takes its colours from the theme at
 // every paint, so that it follows the appearance.
 
-// One line of plain text, cut at the end with "…" when the label is narrower than the text; it
-// may be laid out as narrow as the ellipsis. text() and the accessible name stay whole.
-class OneLineLabel : public QLabel {
-    Q_OBJECT
-public:
-    explicit OneLineLabel(QWidget *parent = nullptr);
-
-    // The text as drawn at the label's width.
-    QString shownText() const;
-
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-};
-
 // A push button drawn by the widgets laid out in it: no bezel and no background, only the
 // keyboard focus ring. It asks for the room its layout asks for.
 class ContentButton : public QPushButton {

@@ -1,4 +1,4 @@
-#include "workspace/ElidedLabel.h"
+#include "design/ElidedLabel.h"
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -28,13 +28,17 @@ QSize ElidedLabel::sizeHint() const
     // A line break in the text is shown as a space: the label holds one line.
     QString line = m_fullText;
     line.replace(u'\n', u' ');
-    return {metrics.horizontalAdvance(line) + 2, metrics.height()};
+    const QMargins margins = contentsMargins();
+    return {metrics.horizontalAdvance(line) + 2 + margins.left() + margins.right(),
+            metrics.height() + margins.top() + margins.bottom()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const
 {
     const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(QStringLiteral("…")) + 2, metrics.height()};
+    const QMargins margins = contentsMargins();
+    return {metrics.horizontalAdvance(QStringLiteral("…")) + 2 + margins.left() + margins.right(),
+            metrics.height() + margins.top() + margins.bottom()};
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent *event)
@@ -56,7 +60,8 @@ void ElidedLabel::elide()
 {
     QString line = m_fullText;
     line.replace(u'\n', u' ');
-    const QString shown = QFontMetrics(font()).elidedText(line, Qt::ElideRight, qMax(0, width()));
+    const QString shown = QFontMetrics(font()).elidedText(line, Qt::ElideRight,
+                                                          qMax(0, contentsRect().width()));
     if (shown != text())
         setText(shown);
 }
