@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageWriter>
+#include <QTimer>
 
 namespace nimbra {
 
@@ -59,6 +60,7 @@ struct SavedPhoto {
 
 struct CameraCaptureController::PendingCapture {
     bool discarded = false;
+    bool delivered = false; // the camera answered; saving is ours and has no time limit
 };
 
 CameraCaptureController::CameraCaptureController(std::unique_ptr<CameraBackend> backend,
@@ -192,6 +194,17 @@ void CameraCaptureController::capture()
     m_backend->capture(format, [relay = m_relay, this, pending](CameraPhoto photo) {
         relay.post([this, pending, photo = std::move(photo)] { photoDelivered(pending, photo); });
     });
+    // A camera that never answers must not leave the sheet taking a photo for ever.
+    QTimer::singleShot(m_captureTimeLimit, this, [this, pending] { captureTimedOut(pending); });
+}
+
+void CameraCaptureController::captureTimedOut(const std::shared_ptr<PendingCapture> &capture)
+{
+    if (capture != m_pending || capture->delivered)
+        return;
+    // Its late answer finds another capture, or none, and is dropped.
+    m_pending.reset();
+    setStatus(CameraCaptureStatus::failed(captureFailedPrefix() + noPhotoInTimeMessage()));
 }
 
 void CameraCaptureController::discardPendingPhoto()
@@ -206,6 +219,7 @@ void CameraCaptureController::photoDelivered(const std::shared_ptr<PendingCaptur
     // The capture already ended (the camera stopped meanwhile): its photo reaches no one.
     if (capture != m_pending)
         return;
+    capture->delivered = true;
     if (!photo) {
         m_pending.reset();
         setStatus(CameraCaptureStatus::failed(captureFailedPrefix() + photo.error()));

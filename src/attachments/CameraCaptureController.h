@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -22,7 +23,8 @@ namespace nimbra {
 // means the session was configured and told to run, and only then does capture() take a photo;
 // after an accepted capture() the status stays `capturing` until exactly one outcome: `ready` and
 // then the hook with the photo, or a failure. A camera that stops by itself while ready or
-// capturing ends in a failure rather than leaving the sheet waiting.
+// capturing, or that does not deliver a photo within the capture time limit, ends in a failure
+// rather than leaving the sheet waiting.
 //
 // Session work runs in order on the backend's session queue and holds the controller weakly:
 // what is still queued when the controller goes does nothing. Pictures are encoded and normalised
@@ -32,6 +34,9 @@ class CameraCaptureController : public QObject {
     Q_PROPERTY(nimbra::CameraCaptureStatus status READ status NOTIFY statusChanged)
 public:
     using PhotoHandler = std::function<void(const QString &path)>;
+
+    // How long a camera has to deliver a photo it was asked for.
+    static constexpr std::chrono::milliseconds defaultCaptureTimeLimit{15000};
 
     CameraCaptureController(std::unique_ptr<CameraBackend> backend, JobPool &jobs,
                             PhotoSessionStore &store, QObject *parent = nullptr);
@@ -43,6 +48,8 @@ public:
 
     // Called on the main thread with the normalised JPEG's path, after `status` became `ready`.
     void setOnCapturedPhoto(PhotoHandler handler) { m_onCapturedPhoto = std::move(handler); }
+    // For the captures asked for from now on.
+    void setCaptureTimeLimit(std::chrono::milliseconds limit) { m_captureTimeLimit = limit; }
 
     // Starts again from the access check, whatever the status.
     void start();
@@ -58,6 +65,7 @@ public:
     static QString permissionUnknownMessage() { return QStringLiteral("无法确认相机权限状态。"); }
     static QString cannotConnectMessage() { return QStringLiteral("无法连接这台相机。"); }
     static QString noPhotoDataMessage() { return QStringLiteral("相机没有返回可用的照片。"); }
+    static QString noPhotoInTimeMessage() { return QStringLiteral("相机没有及时返回照片。"); }
     static QString cameraStoppedMessage() { return QStringLiteral("相机已断开或停止工作。"); }
     static QString startFailedPrefix() { return QStringLiteral("无法启动相机："); }
     static QString captureFailedPrefix() { return QStringLiteral("拍照失败："); }
@@ -77,6 +85,7 @@ private:
     // From the session queue: the status, unless another start() came since `run`.
     void post(quint64 run, const CameraCaptureStatus &status);
     void photoDelivered(const std::shared_ptr<PendingCapture> &capture, const CameraPhoto &photo);
+    void captureTimedOut(const std::shared_ptr<PendingCapture> &capture);
     void sessionStopped(const QString &description);
 
     std::unique_ptr<CameraBackend> m_backend;
@@ -86,6 +95,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_alive;
     CameraCaptureStatus m_status;
     PhotoHandler m_onCapturedPhoto;
+    std::chrono::milliseconds m_captureTimeLimit = defaultCaptureTimeLimit;
     quint64 m_run = 0; // start() calls so far: a late answer to an earlier one is dropped
     std::shared_ptr<PendingCapture> m_pending; // the accepted capture awaiting its outcome
     bool m_isConfigured = false; // session queue only; set once, never cleared

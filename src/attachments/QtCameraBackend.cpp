@@ -9,9 +9,13 @@
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
 #include <QPointer>
+#include <QThread>
+#include <QVideoFrame>
 #include <QVideoSink>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,27 +36,75 @@ QString orFallback(const QString &text, const QString &fallback)
 struct QtCameraBackend::Parts {
     using Delivery = std::function<void(CameraPhoto)>;
 
+    QThread thread;
+    // Once set, no queued work runs and nobody is answered any more.
+    std::atomic<bool> closing = false;
+    // Set on the main thread before any session work is queued.
+    std::function<void(const QString &)> stopHandler;
+    std::atomic<bool> offersJpeg = false;
+
+    // The session thread's: the receiver of the session queue and of every capture signal.
+    std::unique_ptr<QObject> context = std::make_unique<QObject>();
     QCameraDevice device;
     std::unique_ptr<QCamera> camera;
     std::unique_ptr<QImageCapture> imageCapture;
+    std::unique_ptr<QVideoSink> sessionSink; // the session's frames, handed on to `sink`
     std::unique_ptr<QMediaCaptureSession> session;
-    QPointer<QVideoSink> sink;
-    std::function<void(const QString &)> stopHandler;
     bool stopRequested = false;
     QHash<int, Delivery> pending; // requests Qt accepted, by id
     QList<Delivery> waiting; // requests made before the capture was ready
-    // The receiver of the session queue and of every signal: destroyed first, it takes queued
-    // work and connections with it.
-    std::unique_ptr<QObject> context = std::make_unique<QObject>();
+
+    // The main thread's.
+    std::unique_ptr<QObject> mainContext = std::make_unique<QObject>();
+    QPointer<QVideoSink> sink;
+
+    // The newest frame not yet handed to `sink`.
+    std::mutex frameMutex;
+    QVideoFrame frame;
+    bool frameOnItsWay = false;
+
+    void post(std::function<void()> work)
+    {
+        QMetaObject::invokeMethod(
+                context.get(),
+                [this, work = std::move(work)] {
+                    if (!closing.load())
+                        work();
+                },
+                Qt::QueuedConnection);
+    }
+
+    void deliver(const Delivery &delivered, const CameraPhoto &photo) const
+    {
+        if (!closing.load())
+            delivered(photo);
+    }
 
     void issue(Delivery delivered)
     {
         const int id = imageCapture->capture();
         if (id < 0) {
-            delivered(tl::unexpected(orFallback(imageCapture->errorString(), noAnswerText)));
+            deliver(delivered,
+                    tl::unexpected(orFallback(imageCapture->errorString(), noAnswerText)));
             return;
         }
         pending.insert(id, std::move(delivered));
+    }
+
+    void capture(CameraPhotoFormat format, Delivery delivered)
+    {
+        if (!camera || !imageCapture || !camera->isActive()) {
+            deliver(delivered, tl::unexpected(notRunningText));
+            return;
+        }
+        if (format == CameraPhotoFormat::jpeg)
+            imageCapture->setFileFormat(QImageCapture::JPEG);
+        // A camera that has just started may need a moment before it takes pictures.
+        if (!imageCapture->isReadyForCapture()) {
+            waiting.append(std::move(delivered));
+            return;
+        }
+        issue(std::move(delivered));
     }
 
     // Ends every open request: the camera will not answer them any more.
@@ -62,27 +114,73 @@ struct QtCameraBackend::Parts {
         pending.clear();
         waiting.clear();
         for (const Delivery &delivered : open)
-            delivered(tl::unexpected(orFallback(description, notRunningText)));
+            deliver(delivered, tl::unexpected(orFallback(description, notRunningText)));
     }
 
     void stopped(const QString &description)
     {
         failAll(description);
-        if (stopHandler)
+        if (stopHandler && !closing.load())
             stopHandler(description);
+    }
+
+    // Any thread (Qt's camera backends show frames from threads of their own).
+    void frameArrived(const QVideoFrame &arrived)
+    {
+        std::lock_guard lock(frameMutex);
+        frame = arrived;
+        if (std::exchange(frameOnItsWay, true))
+            return;
+        QMetaObject::invokeMethod(
+                mainContext.get(),
+                [this] {
+                    QVideoFrame next;
+                    {
+                        std::lock_guard lock(frameMutex);
+                        next = std::exchange(frame, {});
+                        frameOnItsWay = false;
+                    }
+                    if (sink)
+                        sink->setVideoFrame(next);
+                },
+                Qt::QueuedConnection);
+    }
+
+    // On the session thread, last: Qt's objects go on the thread they belong to.
+    void tearDown()
+    {
+        pending.clear();
+        waiting.clear();
+        session.reset();
+        imageCapture.reset();
+        sessionSink.reset();
+        camera.reset();
     }
 };
 
 QtCameraBackend::QtCameraBackend() : m_parts(std::make_unique<Parts>())
-{ }
+{
+    m_parts->thread.setObjectName(QStringLiteral("camera-session"));
+    m_parts->context->moveToThread(&m_parts->thread);
+    m_parts->thread.start();
+}
 
 QtCameraBackend::~QtCameraBackend()
 {
     Parts &parts = *m_parts;
-    parts.context.reset(); // no queued work and no signal reaches us from here on
-    parts.session.reset();
-    parts.imageCapture.reset();
-    parts.camera.reset();
+    parts.closing.store(true); // no queued work and no answer from here on
+    QMetaObject::invokeMethod(
+            parts.context.get(),
+            [&parts] {
+                parts.tearDown();
+                parts.thread.quit();
+            },
+            Qt::QueuedConnection);
+    parts.thread.wait();
+    // Its thread has ended: what was still queued for it goes with it.
+    parts.context.reset();
+    // Frames still on their way go with their receiver.
+    parts.mainContext.reset();
 }
 
 bool QtCameraBackend::isDeniedDevicePath(const QString &id)
@@ -112,14 +210,12 @@ void QtCameraBackend::requestAccess(std::function<void(bool granted)> answer)
 
 void QtCameraBackend::runOnSessionQueue(std::function<void()> work)
 {
-    QMetaObject::invokeMethod(m_parts->context.get(), std::move(work), Qt::QueuedConnection);
+    m_parts->post(std::move(work));
 }
 
 void QtCameraBackend::setVideoSink(QVideoSink *sink)
 {
     m_parts->sink = sink;
-    if (m_parts->session)
-        m_parts->session->setVideoSink(sink);
 }
 
 void QtCameraBackend::setStopHandler(std::function<void(const QString &description)> handler)
@@ -129,25 +225,15 @@ void QtCameraBackend::setStopHandler(std::function<void(const QString &descripti
 
 bool QtCameraBackend::offersJpeg()
 {
-    return m_parts->imageCapture
-            && m_parts->imageCapture->supportedFormats().contains(QImageCapture::JPEG);
+    return m_parts->offersJpeg.load();
 }
 
 void QtCameraBackend::capture(CameraPhotoFormat format, std::function<void(CameraPhoto)> delivered)
 {
     Parts &parts = *m_parts;
-    if (!parts.camera || !parts.imageCapture || !parts.camera->isActive()) {
-        delivered(tl::unexpected(notRunningText));
-        return;
-    }
-    if (format == CameraPhotoFormat::jpeg)
-        parts.imageCapture->setFileFormat(QImageCapture::JPEG);
-    // A camera that has just started may need a moment before it takes pictures.
-    if (!parts.imageCapture->isReadyForCapture()) {
-        parts.waiting.append(std::move(delivered));
-        return;
-    }
-    parts.issue(std::move(delivered));
+    parts.post([&parts, format, delivered = std::move(delivered)]() mutable {
+        parts.capture(format, std::move(delivered));
+    });
 }
 
 bool QtCameraBackend::hasDefaultDevice()
@@ -185,25 +271,37 @@ void QtCameraBackend::addInputAndOutput()
 {
     Parts &parts = *m_parts;
     parts.imageCapture = std::make_unique<QImageCapture>();
+    parts.sessionSink = std::make_unique<QVideoSink>();
     parts.session = std::make_unique<QMediaCaptureSession>();
     parts.session->setCamera(parts.camera.get());
     parts.session->setImageCapture(parts.imageCapture.get());
-    parts.session->setVideoSink(parts.sink);
+    parts.session->setVideoSink(parts.sessionSink.get());
+    const auto updateFormats = [&parts] {
+        parts.offersJpeg.store(
+                parts.imageCapture->supportedFormats().contains(QImageCapture::JPEG));
+    };
+    updateFormats();
     QObject *context = parts.context.get();
+    QObject::connect(
+            parts.sessionSink.get(), &QVideoSink::videoFrameChanged, context,
+            [&parts](const QVideoFrame &frame) { parts.frameArrived(frame); },
+            Qt::DirectConnection);
     QObject::connect(parts.imageCapture.get(), &QImageCapture::imageCaptured, context,
                      [&parts](int id, const QImage &image) {
                          if (auto delivered = parts.pending.take(id))
-                             delivered(image);
+                             parts.deliver(delivered, image);
                      });
     QObject::connect(parts.imageCapture.get(), &QImageCapture::errorOccurred, context,
                      [&parts](int id, QImageCapture::Error, const QString &description) {
                          if (auto delivered = parts.pending.take(id))
-                             delivered(tl::unexpected(orFallback(description, noAnswerText)));
+                             parts.deliver(delivered,
+                                           tl::unexpected(orFallback(description, noAnswerText)));
                      });
     QObject::connect(parts.imageCapture.get(), &QImageCapture::readyForCaptureChanged, context,
-                     [&parts](bool ready) {
+                     [&parts, updateFormats](bool ready) {
                          if (!ready)
                              return;
+                         updateFormats();
                          const QList<Parts::Delivery> waiting = std::exchange(parts.waiting, {});
                          for (const Parts::Delivery &delivered : waiting)
                              parts.issue(delivered);

@@ -6,9 +6,11 @@
 
 namespace nimbra {
 
-// The computer's default camera through Qt Multimedia. Qt's capture objects belong to the thread
-// that made them, so this backend lives on the main thread and its session queue is that thread's
-// event queue, in order; Qt's camera backends read the device on threads of their own.
+// The computer's default camera through Qt Multimedia. The session queue is the event loop of a
+// thread of the backend's own, in order; Qt's capture objects are made there, so they belong to
+// that thread and the main thread does none of the session's work. Photo requests go through the
+// same queue. The live picture reaches the main thread's sink one frame at a time: a frame that
+// arrives while the previous one is still on its way replaces it.
 //
 // Linux has no camera permission of its own: access counts as granted, except when the default
 // camera's device node exists but may not be opened by this user (then "denied"). Without any

@@ -61,6 +61,28 @@ QString homeFolder()
     return QDir::homePath();
 }
 
+namespace {
+
+// A variable that is set and not empty, with a leading "~" taken as the home folder.
+QString folderVariable(const char *name)
+{
+    const QString value = qEnvironmentVariable(name);
+    if (value == u"~" || value.startsWith(QStringLiteral("~/")))
+        return homeFolder() + value.mid(1);
+    return value;
+}
+
+} // namespace
+
+QString huggingFaceHubFolder()
+{
+    if (QString cache = folderVariable("HF_HUB_CACHE"); !cache.isEmpty())
+        return cache;
+    if (const QString home = folderVariable("HF_HOME"); !home.isEmpty())
+        return home + QStringLiteral("/hub");
+    return homeFolder() + QStringLiteral("/.cache/huggingface/hub");
+}
+
 QString dataFolder()
 {
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);

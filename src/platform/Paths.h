@@ -25,4 +25,8 @@ tl::expected<QString, FileSystemError> privateCacheFolder();
 
 QString homeFolder();
 
+// The Hugging Face hub's cache as its library finds it: HF_HUB_CACHE, else HF_HOME/hub, else
+// ~/.cache/huggingface/hub. An empty variable counts as unset; a leading "~" is the home folder.
+QString huggingFaceHubFolder();
+
 } // namespace nimbra::paths

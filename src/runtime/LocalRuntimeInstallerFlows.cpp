@@ -47,17 +47,6 @@ QString downloadScript(const HubModel &model)
             + QStringLiteral("\")");
 }
 
-// A variable that is set and not empty, with a leading "~" taken as the home folder.
-std::optional<QString> folderVariable(const char *name)
-{
-    const QString value = qEnvironmentVariable(name);
-    if (value.isEmpty())
-        return std::nullopt;
-    if (value == u"~" || value.startsWith(QStringLiteral("~/")))
-        return paths::homeFolder() + value.mid(1);
-    return value;
-}
-
 } // namespace
 
 std::optional<QString> LocalRuntimeInstaller::existingDevelopmentProject() const
@@ -77,13 +66,7 @@ tl::expected<QString, InstallFailure> LocalRuntimeInstaller::chooseProject() con
 
 QString LocalRuntimeInstaller::modelCacheURL(const QString &repoID)
 {
-    QString hub;
-    if (auto cache = folderVariable("HF_HUB_CACHE"))
-        hub = *cache;
-    else if (auto home = folderVariable("HF_HOME"))
-        hub = *home + QStringLiteral("/hub");
-    else
-        hub = paths::homeFolder() + QStringLiteral("/.cache/huggingface/hub");
+    const QString hub = paths::huggingFaceHubFolder();
     QString folder = repoID;
     folder.replace(u'/', QStringLiteral("--"));
     return hub + QStringLiteral("/models--") + folder;

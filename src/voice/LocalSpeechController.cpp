@@ -45,7 +45,7 @@ LocalSpeechController::LocalSpeechController(LocalSpeechServices services, QObje
     }
 }
 
-// The worker object's own end closes its input and waits a moment for it to exit.
+// The worker object's own end closes its input; the worker is waited for on another thread.
 LocalSpeechController::~LocalSpeechController()
 {
     dropPlayback();
@@ -54,19 +54,26 @@ LocalSpeechController::~LocalSpeechController()
 
 bool LocalSpeechController::modelIsDownloaded()
 {
-    const QString snapshots = paths::homeFolder() + QStringLiteral("/.cache/huggingface/hub/")
-            + modelCacheFolder + QStringLiteral("/snapshots");
-    // Hidden entries count too; a folder that cannot be listed gives no entries.
-    const QStringList entries = QDir(snapshots).entryList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QString &entry : entries) {
-        const QString snapshot = snapshots + u'/' + entry + u'/';
-        if (!files::isReadableFile(snapshot + QStringLiteral("config.json")))
-            continue;
-        // An index is enough: the shards it names are not checked.
-        if (files::isReadableFile(snapshot + QStringLiteral("model.safetensors"))
-            || files::isReadableFile(snapshot + QStringLiteral("model.safetensors.index.json")))
-            return true;
+    // The home folder's cache, and the one the download used when HF_HUB_CACHE or HF_HOME moves
+    // it elsewhere.
+    QStringList hubs{paths::homeFolder() + QStringLiteral("/.cache/huggingface/hub")};
+    if (const QString used = paths::huggingFaceHubFolder(); !hubs.contains(used))
+        hubs.append(used);
+    for (const QString &hub : hubs) {
+        const QString snapshots = hub + u'/' + modelCacheFolder + QStringLiteral("/snapshots");
+        // Hidden entries count too; a folder that cannot be listed gives no entries.
+        const QStringList entries = QDir(snapshots).entryList(
+                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                QDir::Unsorted);
+        for (const QString &entry : entries) {
+            const QString snapshot = snapshots + u'/' + entry + u'/';
+            if (!files::isReadableFile(snapshot + QStringLiteral("config.json")))
+                continue;
+            // An index is enough: the shards it names are not checked.
+            if (files::isReadableFile(snapshot + QStringLiteral("model.safetensors"))
+                || files::isReadableFile(snapshot + QStringLiteral("model.safetensors.index.json")))
+                return true;
+        }
     }
     return false;
 }

@@ -69,9 +69,9 @@ public:
     explicit LocalSpeechController(LocalSpeechServices services, QObject *parent = nullptr);
     ~LocalSpeechController() override;
 
-    // True when a snapshot in ~/.cache/huggingface/hub holds the model's configuration and
-    // weights. Looks only under the home folder, whatever HF_HUB_CACHE or HF_HOME say; only reads
-    // the file system, so it is safe on any thread.
+    // True when a snapshot in ~/.cache/huggingface/hub, or in the hub cache that HF_HUB_CACHE or
+    // HF_HOME name (where the download puts it), holds the model's configuration and weights.
+    // Only reads the file system, so it is safe on any thread.
     static bool modelIsDownloaded();
 
     // The text the worker reads for a reply: no thinking sections, code blocks replaced by a

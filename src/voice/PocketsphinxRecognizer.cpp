@@ -2,9 +2,10 @@
 
 #include "platform/FileOps.h"
 #include "platform/JobPool.h"
+#include "platform/Paths.h"
 
+#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QObject>
 
 #include <pocketsphinx.h>
@@ -106,24 +107,61 @@ private:
     StreamResampler m_resampler;
 };
 
-QString hypothesis(ps_decoder_t *decoder)
+// The decoder's words joined with `separator`.
+QString hypothesis(ps_decoder_t *decoder, const QString &separator)
 {
     int32 score = 0;
     const char *text = ps_get_hyp(decoder, &score);
-    return text ? QString::fromUtf8(text).simplified() : QString();
+    return text ? QString::fromUtf8(text).simplified().replace(u' ', separator) : QString();
 }
 
-QString joined(const QString &kept, const QString &current)
+QString joined(const QString &kept, const QString &current, const QString &separator)
 {
     if (kept.isEmpty())
         return current;
-    return current.isEmpty() ? kept : kept + u' ' + current;
+    return current.isEmpty() ? kept : kept + separator + current;
+}
+
+// The first of `names` that is a readable file in `folder`.
+std::optional<QString> firstFile(const QString &folder, const QStringList &names)
+{
+    for (const QString &name : names) {
+        if (files::isReadableFile(folder + name))
+            return folder + name;
+    }
+    return std::nullopt;
+}
+
+// A folder holding an acoustic model, named `stem` or beginning with `stem` and a dot.
+std::optional<QString> acousticModel(const QString &folder, const QStringList &stems)
+{
+    const auto holdsModel = [](const QString &path) {
+        return files::isReadableFile(path + QStringLiteral("/mdef"));
+    };
+    for (const QString &stem : stems) {
+        if (holdsModel(folder + stem))
+            return folder + stem;
+    }
+    QStringList patterns;
+    for (const QString &stem : stems)
+        patterns.append(stem + QStringLiteral(".*"));
+    for (const QString &name :
+         QDir(folder).entryList(patterns, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (holdsModel(folder + name))
+            return folder + name;
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
-PocketsphinxRecognizer::PocketsphinxRecognizer(JobPool &jobs, QString modelRoot)
-    : m_jobs(jobs), m_modelRoot(std::move(modelRoot))
+QStringList PocketsphinxRecognizer::defaultModelRoots()
+{
+    return {paths::dataFolder() + QStringLiteral("/speech-models"), systemModelRoot};
+}
+
+PocketsphinxRecognizer::PocketsphinxRecognizer(JobPool &jobs, QStringList modelRoots)
+    : m_jobs(jobs), m_modelRoots(std::move(modelRoots))
 { }
 
 std::optional<PocketsphinxRecognizer::Model> PocketsphinxRecognizer::model(
@@ -132,18 +170,38 @@ std::optional<PocketsphinxRecognizer::Model> PocketsphinxRecognizer::model(
     const QString name = locale.toLower();
     if (name.isEmpty() || name.contains(u'/') || name.startsWith(u'.'))
         return std::nullopt;
-    const QString folder = m_modelRoot + u'/' + name + u'/';
-    Model model{folder + name, folder + name + QStringLiteral(".lm.bin"),
-                folder + QStringLiteral("cmudict-") + name + QStringLiteral(".dict")};
-    if (!QFileInfo(model.acousticModel).isDir() || !files::isReadableFile(model.languageModel)
-        || !files::isReadableFile(model.dictionary))
-        return std::nullopt;
-    return model;
+    QStringList stems{name};
+    if (QString underscored = QString(name).replace(u'-', u'_'); underscored != name)
+        stems.append(underscored);
+    QStringList languageModels, dictionaries;
+    for (const QString &stem : stems) {
+        languageModels << stem + QStringLiteral(".lm.bin") << stem + QStringLiteral(".lm")
+                       << stem + QStringLiteral(".lm.dmp") << stem + QStringLiteral(".lm.DMP");
+        dictionaries << stem + QStringLiteral(".dic") << stem + QStringLiteral(".dict")
+                     << QStringLiteral("cmudict-") + stem + QStringLiteral(".dict");
+    }
+    // Chinese and Japanese are written without spaces between words.
+    const bool unspaced = name.startsWith(u"zh") || name.startsWith(u"ja");
+    for (const QString &root : m_modelRoots) {
+        const QString folder = root + u'/' + name + u'/';
+        const auto acoustic = acousticModel(folder, stems);
+        const auto languageModel = firstFile(folder, languageModels);
+        const auto dictionary = firstFile(folder, dictionaries);
+        if (acoustic && languageModel && dictionary)
+            return Model{*acoustic, *languageModel, *dictionary,
+                         unspaced ? QString() : QStringLiteral(" ")};
+    }
+    return std::nullopt;
 }
 
 bool PocketsphinxRecognizer::isAvailable(const QString &locale)
 {
     return model(locale).has_value();
+}
+
+bool PocketsphinxRecognizer::lacksModel(const QString &locale)
+{
+    return !model(locale).has_value();
 }
 
 std::unique_ptr<SpeechRecognitionTask> PocketsphinxRecognizer::start(const QString &locale,
@@ -181,6 +239,7 @@ std::unique_ptr<SpeechRecognitionTask> PocketsphinxRecognizer::start(const QStri
             report(std::nullopt, QStringLiteral("the speech decoder cannot start"));
             return;
         }
+        const QString &separator = model.wordSeparator;
         QString kept; // the text of the utterances pocketsphinx has closed
         QString reported;
         bool inSpeech = false;
@@ -207,11 +266,12 @@ std::unique_ptr<SpeechRecognitionTask> PocketsphinxRecognizer::start(const QStri
                 if (!failed && inSpeech && !speechNow) {
                     // A pause: keep what was said and listen on in a new utterance.
                     ps_end_utt(decoder);
-                    kept = joined(kept, hypothesis(decoder));
+                    kept = joined(kept, hypothesis(decoder, separator), separator);
                     failed = ps_start_utt(decoder) < 0;
                 }
                 inSpeech = speechNow;
-                const QString text = joined(kept, failed ? QString() : hypothesis(decoder));
+                const QString text = joined(
+                        kept, failed ? QString() : hypothesis(decoder, separator), separator);
                 if (!failed && text != reported) {
                     reported = text;
                     report(Result{text, false}, std::nullopt);
@@ -219,7 +279,8 @@ std::unique_ptr<SpeechRecognitionTask> PocketsphinxRecognizer::start(const QStri
             }
             if (ended && !failed) {
                 ps_end_utt(decoder);
-                report(Result{joined(kept, hypothesis(decoder)), true}, std::nullopt);
+                report(Result{joined(kept, hypothesis(decoder, separator), separator), true},
+                       std::nullopt);
                 break;
             }
         }

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace nimbra {
@@ -47,10 +49,27 @@ ssize_t writeWithoutSigpipe(int fd, const char *data, size_t size)
     return written;
 }
 
+// Waits for the worker off the calling thread, which is the GUI's: a worker slow to exit, or one
+// that ignores the end of its input, must not hold up closing a window.
+void reapInBackground(std::shared_ptr<Subprocess> process, std::chrono::milliseconds exitWait)
+{
+    try {
+        std::thread([process, exitWait] {
+            if (process->waitForExit(int(exitWait.count())))
+                return;
+            process->terminate();
+            process->waitForExit();
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread: stopped now; the process object reaps it once it has ended.
+        process->terminate();
+    }
+}
+
 } // namespace
 
 tl::expected<std::unique_ptr<SpeechWorkerProcess>, QString> SpeechWorkerProcess::launch(
-        const QString &projectRoot)
+        const QString &projectRoot, std::chrono::milliseconds exitWait)
 {
     Subprocess::Options options;
     options.program = projectRoot + QStringLiteral("/.venv/bin/python");
@@ -62,11 +81,13 @@ tl::expected<std::unique_ptr<SpeechWorkerProcess>, QString> SpeechWorkerProcess:
     auto started = Subprocess::start(options);
     if (!started)
         return tl::unexpected(started.error().message());
-    return std::unique_ptr<SpeechWorkerProcess>(new SpeechWorkerProcess(*started));
+    return std::unique_ptr<SpeechWorkerProcess>(new SpeechWorkerProcess(*started, exitWait));
 }
 
-SpeechWorkerProcess::SpeechWorkerProcess(std::shared_ptr<Subprocess> process)
+SpeechWorkerProcess::SpeechWorkerProcess(std::shared_ptr<Subprocess> process,
+                                         std::chrono::milliseconds exitWait)
     : m_process(std::move(process)),
+      m_exitWait(exitWait),
       m_input(m_process->takeStandardInputPipe()),
       m_output(m_process->takeStandardOutputPipe())
 {
@@ -94,8 +115,7 @@ SpeechWorkerProcess::~SpeechWorkerProcess()
         m_readable = nullptr;
         ::close(m_output);
     }
-    if (!m_process->waitForExit(exitWaitMs))
-        m_process->terminate();
+    reapInBackground(std::move(m_process), m_exitWait);
 }
 
 pid_t SpeechWorkerProcess::processId() const

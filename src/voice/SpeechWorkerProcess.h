@@ -8,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <memory>
 
 class QSocketNotifier;
@@ -23,15 +24,15 @@ namespace nimbra {
 // output (it has ended, or can say nothing more) `ended` is emitted once.
 //
 // Nothing here ends the worker while the application runs. Destroying this object closes the
-// worker's input, which tells it to exit, and waits up to `exitWait` for that; only a worker still
-// running then is asked to stop.
+// worker's input, which tells it to exit, and returns at once: a thread of its own waits up to
+// `exitWait` for the worker to exit, asks one still running then to stop, and reaps it.
 class SpeechWorkerProcess : public QObject {
     Q_OBJECT
 public:
-    static constexpr int exitWaitMs = 1000;
+    static constexpr std::chrono::milliseconds defaultExitWait{1000};
 
     static tl::expected<std::unique_ptr<SpeechWorkerProcess>, QString> launch(
-            const QString &projectRoot);
+            const QString &projectRoot, std::chrono::milliseconds exitWait = defaultExitWait);
     ~SpeechWorkerProcess() override;
 
     // Queues the bytes behind anything not yet written and writes what the pipe takes now. False
@@ -49,12 +50,13 @@ signals:
     void writeFailed();
 
 private:
-    explicit SpeechWorkerProcess(std::shared_ptr<Subprocess> process);
+    SpeechWorkerProcess(std::shared_ptr<Subprocess> process, std::chrono::milliseconds exitWait);
     void readOutput();
     bool flushInput();
     void closeInput();
 
     std::shared_ptr<Subprocess> m_process;
+    std::chrono::milliseconds m_exitWait;
     int m_input = -1;
     int m_output = -1;
     QSocketNotifier *m_readable = nullptr;

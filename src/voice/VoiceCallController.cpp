@@ -20,6 +20,7 @@ namespace nimbra {
 namespace {
 
 const QString recognitionUnavailableText = QStringLiteral("当前语音识别暂时不可用。");
+const QString noChineseModelText = QStringLiteral("这台电脑上没有安装中文语音识别模型。");
 const QString noMicrophoneText = QStringLiteral("没有检测到可用的麦克风输入。");
 const QString microphoneFailedText = QStringLiteral("麦克风启动失败，请检查系统权限。");
 
@@ -277,7 +278,10 @@ void VoiceCallController::beginListening(std::optional<VoiceCallPhase> preservin
     const QString locale = recognitionLocale(m_services.preferredLanguages());
     SpeechRecognizer *recognizer = m_services.recognizer.get();
     if (!recognizer || !recognizer->isAvailable(locale)) {
-        setPhase(VoiceCallPhase::unavailable(recognitionUnavailableText));
+        const bool noChineseModel
+                = locale == u"zh-CN" && recognizer && recognizer->lacksModel(locale);
+        setPhase(VoiceCallPhase::unavailable(noChineseModel ? noChineseModelText
+                                                            : recognitionUnavailableText));
         return;
     }
     const QUuid session = QUuid::createUuid();

@@ -59,6 +59,9 @@ public:
 
     virtual ~SpeechRecognizer() = default;
     virtual bool isAvailable(const QString &locale) = 0;
+    // Whether what the locale lacks is a recognition model installed on this computer (so waiting
+    // will not help).
+    virtual bool lacksModel(const QString & /*locale*/) { return false; }
     // A session over audio at `sampleRate`; none when the locale has no recogniser.
     virtual std::unique_ptr<SpeechRecognitionTask> start(const QString &locale, double sampleRate,
                                                          Handler handler)

@@ -303,5 +303,44 @@ TEST(CameraCaptureControllerTest, APhotoSavedForAControllerThatWentIsRemoved)
     EXPECT_EQ(photoFiles(store), QStringList());
 }
 
+TEST(CameraCaptureControllerTest, ACameraThatNeverAnswersEndsTheCaptureInAFailure)
+{
+    test::ScratchHome home;
+    PhotoSessionStore store(home.filePath(QStringLiteral("tmp")));
+    JobPool jobs;
+    FakeCamera camera;
+    CameraCaptureController controller(camera.makeBackend(), jobs, store);
+    StatusLog log(controller);
+    int photos = 0;
+    controller.setOnCapturedPhoto([&](const QString &) { ++photos; });
+    controller.setCaptureTimeLimit(std::chrono::milliseconds(1));
+    controller.start();
+    settle(camera, jobs);
+    controller.capture();
+    const auto timedOut
+            = CameraCaptureStatus::failed(QStringLiteral("拍照失败：相机没有及时返回照片。"));
+    ASSERT_TRUE(test::waitUntil([&] { return controller.status() == timedOut; }));
+
+    // The late answer reaches no one.
+    camera.deliver(cameraPicture());
+    settle(camera, jobs);
+    EXPECT_EQ(controller.status(), timedOut);
+    EXPECT_EQ(photos, 0);
+    EXPECT_EQ(photoFiles(store), QStringList());
+
+    // A retry takes photos again.
+    controller.setCaptureTimeLimit(std::chrono::minutes(10));
+    controller.start();
+    settle(camera, jobs);
+    controller.capture();
+    camera.deliver(cameraPicture());
+    ASSERT_TRUE(test::waitUntil([&] { return photos == 1; }, 60000));
+    EXPECT_EQ(controller.status(), CameraCaptureStatus::ready());
+    EXPECT_EQ(log.seen.join(u' '),
+              u"checkingPermission configuring ready capturing "
+              u"failed(拍照失败：相机没有及时返回照片。) "
+              u"checkingPermission configuring ready capturing ready");
+}
+
 } // namespace
 } // namespace nimbra

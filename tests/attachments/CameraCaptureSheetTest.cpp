@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 namespace nimbra {
@@ -384,6 +385,7 @@ TEST_F(CameraCaptureSheetTest, Snapshots)
         const char *name;
         FakeCamera::Script script;
         bool capture;
+        bool timesOut = false; // the camera never delivers the photo
     };
     const Look looks[] = {
             {"preparing", {.authorization = CameraAuthorization::notDetermined}, false},
@@ -391,6 +393,7 @@ TEST_F(CameraCaptureSheetTest, Snapshots)
             {"denied", {.authorization = CameraAuthorization::denied}, false},
             {"unavailable", {.hasDevice = false}, false},
             {"failed", {.inputError = QStringLiteral("Device or resource busy")}, false},
+            {"capture-timed-out", {}, true, true},
     };
     for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
         Theme::shared().apply(appearance, BrandAccent::teal);
@@ -399,9 +402,16 @@ TEST_F(CameraCaptureSheetTest, Snapshots)
             QImage frame(640, 480, QImage::Format_RGB32);
             frame.fill(QColor(70, 110, 140));
             camera->showFrame(frame);
+            if (look.timesOut)
+                sheet->camera().setCaptureTimeLimit(std::chrono::milliseconds(1));
             if (look.capture)
                 sheet->camera().capture();
             settle();
+            if (look.timesOut) {
+                EXPECT_TRUE(test::waitUntil([&] {
+                    return sheet->camera().status().kind == CameraCaptureStatus::Kind::failed;
+                }));
+            }
             sheet->grab().save(folder + QStringLiteral("/camera-") + QString::fromUtf8(look.name)
                                + (appearance == AppAppearance::dark
                                           ? QStringLiteral("-dark.png")

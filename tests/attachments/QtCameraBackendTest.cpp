@@ -8,10 +8,14 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPointer>
+#include <QThread>
 #include <QMediaDevices>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <unistd.h>
 
 namespace nimbra {
@@ -61,6 +65,33 @@ TEST(QtCameraBackendTest, WithoutACameraTheSheetSaysSoAndGoesWhenClosed)
     sheet->reject();
     EXPECT_EQ(finished, 1);
     ASSERT_TRUE(test::waitUntil([&] { return sheet.isNull(); })) << "the sheet deletes itself";
+}
+
+TEST(QtCameraBackendTest, SessionWorkAndPhotoRequestsRunOnAThreadOfItsOwn)
+{
+    QtCameraBackend backend;
+    std::atomic<QThread *> sessionThread = nullptr;
+    backend.runOnSessionQueue([&] { sessionThread = QThread::currentThread(); });
+    ASSERT_TRUE(test::waitUntil([&] { return sessionThread.load() != nullptr; }));
+    EXPECT_NE(sessionThread.load(), QCoreApplication::instance()->thread());
+
+    // A request to a session that was never started is answered there, in the queue's order.
+    std::mutex mutex;
+    QThread *answeredOn = nullptr;
+    std::optional<CameraPhoto> answer;
+    backend.capture(CameraPhotoFormat::jpeg, [&](CameraPhoto photo) {
+        std::lock_guard lock(mutex);
+        answeredOn = QThread::currentThread();
+        answer = std::move(photo);
+    });
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return answer.has_value();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answeredOn, sessionThread.load());
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error(), QStringLiteral("相机没有在运行。"));
 }
 
 TEST(QtCameraBackendTest, OnlyADeviceNodeThatRefusesThisUserIsDenied)

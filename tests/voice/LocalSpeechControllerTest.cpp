@@ -423,26 +423,44 @@ TEST(LocalSpeechController, DownloadsTheModelAfterTheVoicePackages)
         bool expectChild;
         std::optional<QString> expectedError;
         bool expectModel;
+        bool hfHome; // HF_HOME names a folder of the scratch home: the download goes there
     };
     const Case cases[] = {
-            {"the stand-in lays out the snapshot", {}, std::nullopt, true, std::nullopt, true},
+            {"the stand-in lays out the snapshot",
+             {},
+             std::nullopt,
+             true,
+             std::nullopt,
+             true,
+             false},
+            {"the stand-in lays out the snapshot under HF_HOME",
+             {},
+             std::nullopt,
+             true,
+             std::nullopt,
+             true,
+             true},
             {"the packages cannot be installed",
              {},
              QStringLiteral("Nimbra 语音运行组件安装失败，请检查网络和剩余磁盘空间后重试。"),
              false,
              QStringLiteral("Nimbra 语音运行组件安装失败，请检查网络和剩余磁盘空间后重试。"),
+             false,
              false},
             {"the download fails", "#!/bin/sh\necho run >> \"$0.log\"\nexit 1\n", std::nullopt,
-             true, downloadFailed, false},
+             true, downloadFailed, false, false},
             {"the download leaves no snapshot", "#!/bin/sh\necho run >> \"$0.log\"\nexit 0\n",
-             std::nullopt, true, downloadFailed, false},
+             std::nullopt, true, downloadFailed, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScratchHome home;
         const test::ScopedEnvironmentVariable noSource("NIMBRA_HF_SOURCE", std::nullopt);
         const test::ScopedEnvironmentVariable noCache("HF_HUB_CACHE", std::nullopt);
-        const test::ScopedEnvironmentVariable noHome("HF_HOME", std::nullopt);
+        const test::ScopedEnvironmentVariable hfHome(
+                "HF_HOME",
+                c.hfHome ? std::optional(QFile::encodeName(home.filePath(QStringLiteral("hf"))))
+                         : std::nullopt);
         const test::ScopedEnvironmentVariable path(
                 "PYTHONPATH", QByteArray(NIMBRA_SOURCE_DIR "/runtime-project/src"));
         const QString project = makeProject(home);
@@ -473,6 +491,10 @@ TEST(LocalSpeechController, DownloadsTheModelAfterTheVoicePackages)
         EXPECT_EQ(LocalSpeechController::modelIsDownloaded(), c.expectModel);
         if (!c.python.isEmpty()) {
             EXPECT_EQ(test::readAll(python + QStringLiteral(".log")), "run\n");
+        }
+        if (c.hfHome) {
+            EXPECT_TRUE(QFileInfo::exists(home.filePath(QStringLiteral("hf/hub/"))
+                                          + LocalSpeechController::modelCacheFolder));
         }
     }
 }

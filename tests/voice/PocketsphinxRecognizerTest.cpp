@@ -6,6 +6,8 @@
 #include "VoiceTestSupport.h"
 #include "support/TestSupport.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -58,8 +60,63 @@ TEST(PocketsphinxRecognizer, OffersOnlyLocalesWithAnInstalledModel)
         EXPECT_EQ(recognizer.start(QString::fromUtf8(locale), 16000, reports.handler()), nullptr);
     }
     QTemporaryDir empty;
-    PocketsphinxRecognizer elsewhere(jobs, empty.path());
+    PocketsphinxRecognizer elsewhere(jobs, {empty.path()});
     EXPECT_FALSE(elsewhere.isAvailable(QStringLiteral("en-US")));
+}
+
+TEST(PocketsphinxRecognizer, FindsAChineseModelInTheDataOrTheSystemFolder)
+{
+    // Files below the two model folders, "data/..." (the user's) and "system/..."; a folder
+    // holding "mdef" is an acoustic model. Only presence is looked at, so empty files serve.
+    struct Case {
+        const char *name;
+        std::vector<const char *> files;
+        bool available;
+    };
+    const Case cases[] = {
+            {"the CMU Sphinx release unpacked in the data folder",
+             {"data/zh-cn/zh_cn.cd_cont_5000/mdef", "data/zh-cn/zh_cn.lm.bin",
+              "data/zh-cn/zh_cn.dic"},
+             true},
+            {"the system's layout in the system folder",
+             {"system/zh-cn/zh-cn/mdef", "system/zh-cn/zh-cn.lm.bin",
+              "system/zh-cn/cmudict-zh-cn.dict"},
+             true},
+            {"a complete system model beside an incomplete one of the user's",
+             {"data/zh-cn/zh_cn.lm.bin", "system/zh-cn/zh_cn/mdef", "system/zh-cn/zh_cn.lm",
+              "system/zh-cn/zh_cn.dict"},
+             true},
+            {"no dictionary",
+             {"data/zh-cn/zh_cn.cd_cont_5000/mdef", "data/zh-cn/zh_cn.lm.bin"},
+             false},
+            {"an acoustic folder without its model",
+             {"data/zh-cn/zh_cn.cd_cont_5000/means", "data/zh-cn/zh_cn.lm.bin",
+              "data/zh-cn/zh_cn.dic"},
+             false},
+            {"halves in the two folders",
+             {"data/zh-cn/zh_cn.cd_cont_5000/mdef", "system/zh-cn/zh_cn.lm.bin",
+              "system/zh-cn/zh_cn.dic"},
+             false},
+            {"another language's model",
+             {"data/en-us/en-us/mdef", "data/en-us/en-us.lm.bin", "data/en-us/cmudict-en-us.dict"},
+             false},
+            {"nothing", {}, false},
+    };
+    JobPool jobs;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        for (const char *file : c.files) {
+            const QString path = root.filePath(QString::fromUtf8(file));
+            QDir().mkpath(QFileInfo(path).path());
+            test::writeAll(path, "");
+        }
+        PocketsphinxRecognizer recognizer(
+                jobs,
+                {root.filePath(QStringLiteral("data")), root.filePath(QStringLiteral("system"))});
+        EXPECT_EQ(recognizer.isAvailable(QStringLiteral("zh-CN")), c.available);
+        EXPECT_EQ(recognizer.lacksModel(QStringLiteral("zh-CN")), !c.available);
+    }
 }
 
 TEST(PocketsphinxRecognizer, KeepsTheSessionsTextAcrossPausesAndEndsOnlyWithTheAudio)

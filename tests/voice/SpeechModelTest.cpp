@@ -79,16 +79,40 @@ TEST(SpeechModel, PresenceNeedsConfigurationAndWeightsInOneSnapshot)
     }
 }
 
-TEST(SpeechModel, PresenceLooksOnlyUnderTheHomeFolder)
+TEST(SpeechModel, PresenceAlsoLooksInTheHubCacheTheEnvironmentNames)
 {
-    ScratchHome home;
-    // A complete model where the hub library would look, and none under the home folder.
-    const QString elsewhere = home.filePath(QStringLiteral("elsewhere"));
-    layOut(elsewhere + QStringLiteral("/hub/") + LocalSpeechController::modelCacheFolder
-                   + QStringLiteral("/snapshots"),
-           {"abc/config.json", "abc/model.safetensors"});
-    ScopedEnvironmentVariable hubCache("HF_HUB_CACHE",
-                                       QFile::encodeName(elsewhere + QStringLiteral("/hub")));
-    ScopedEnvironmentVariable hfHome("HF_HOME", QFile::encodeName(elsewhere));
-    EXPECT_FALSE(LocalSpeechController::modelIsDownloaded());
+    // Where the hub library puts the model for the environment, and the home folder's cache,
+    // which keeps counting for a model downloaded there before.
+    struct Case {
+        const char *name;
+        std::optional<QByteArray> hubCache, hfHome; // relative to the scratch home
+        const char *modelUnder; // the hub folder holding the model, relative to the scratch home
+        bool expected;
+    };
+    const Case cases[] = {
+            {"HF_HUB_CACHE", "cache", std::nullopt, "cache", true},
+            {"HF_HOME", std::nullopt, "hf", "hf/hub", true},
+            {"HF_HUB_CACHE before HF_HOME", "cache", "hf", "hf/hub", false},
+            {"an empty HF_HUB_CACHE counts as unset", "", "hf", "hf/hub", true},
+            {"the home folder's cache with HF_HOME elsewhere", std::nullopt, "hf",
+             ".cache/huggingface/hub", true},
+            {"neither variable", std::nullopt, std::nullopt, ".cache/huggingface/hub", true},
+            {"a hub folder the environment does not name", std::nullopt, std::nullopt, "hf/hub",
+             false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchHome home;
+        const auto inHome = [&](const std::optional<QByteArray> &relative) {
+            return relative && !relative->isEmpty()
+                    ? std::optional(QFile::encodeName(home.path()) + '/' + *relative)
+                    : relative;
+        };
+        ScopedEnvironmentVariable hubCache("HF_HUB_CACHE", inHome(c.hubCache));
+        ScopedEnvironmentVariable hfHome("HF_HOME", inHome(c.hfHome));
+        layOut(home.filePath(QString::fromUtf8(c.modelUnder)) + u'/'
+                       + LocalSpeechController::modelCacheFolder + QStringLiteral("/snapshots"),
+               {"abc/config.json", "abc/model.safetensors"});
+        EXPECT_EQ(LocalSpeechController::modelIsDownloaded(), c.expected);
+    }
 }

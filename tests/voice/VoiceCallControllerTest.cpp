@@ -458,6 +458,43 @@ TEST(VoiceCallController, RefusalsAndMissingPartsShowWhyTheCallCannotListen)
     EXPECT_TRUE(c.listening());
 }
 
+TEST(VoiceCallController, WithoutAChineseRecognitionModelTheCallSaysSo)
+{
+    struct Case {
+        const char *name;
+        QStringList languages;
+        bool available;
+        bool modelMissing;
+        std::optional<QString> expectedMessage; // nothing: listening
+    };
+    const Case cases[] = {
+            {"Chinese without a model",
+             {u"zh-Hans-CN"_s},
+             false,
+             true,
+             u"这台电脑上没有安装中文语音识别模型。"_s},
+            {"Chinese unavailable for another reason",
+             {u"zh-Hans-CN"_s},
+             false,
+             false,
+             recognitionUnavailable},
+            {"English without a model", {u"en-GB"_s}, false, true, recognitionUnavailable},
+            {"Chinese with a model", {u"zh-Hans-CN"_s}, true, false, std::nullopt},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Call c;
+        c.languages = test.languages;
+        c.recognizer->available = test.available;
+        c.recognizer->modelMissing = test.modelMissing;
+        c.voice.start();
+        EXPECT_EQ(c.voice.phase(),
+                  test.expectedMessage ? Phase::unavailable(*test.expectedMessage)
+                                       : Phase::listening());
+        EXPECT_EQ(c.listening(), !test.expectedMessage);
+    }
+}
+
 TEST(VoiceCallController, RecognisesInTheUsersFirstLanguage)
 {
     struct Case {

@@ -48,6 +48,7 @@ public:
         askedLocales.append(locale);
         return available;
     }
+    bool lacksModel(const QString &) override { return modelMissing; }
     std::unique_ptr<SpeechRecognitionTask> start(const QString &locale, double sampleRate,
                                                  Handler handler) override
     {
@@ -58,6 +59,7 @@ public:
     const Session &last() const { return *sessions.back(); }
 
     bool available = true;
+    bool modelMissing = false;
     QStringList askedLocales;
     std::vector<std::shared_ptr<Session>> sessions;
 };

@@ -216,4 +216,7 @@ TEST(VoiceCallView, RenderForReview)
     render(u"voice-call-speaking"_s);
     s.voice.toggleMute();
     render(u"voice-call-muted"_s);
+    s.voice.toggleMute();
+    s.voice.showUnavailable(u"这台电脑上没有安装中文语音识别模型。"_s);
+    render(u"voice-call-no-chinese-model"_s);
 }
