@@ -1,8 +1,9 @@
 """Image script of the Nimbra offline stand-in runtime.
 
-    image_generate.py --prompt P --output PATH --model DIR [--input IMAGE]
+    image_generate.py --prompt-file PATH --output PATH --model DIR [--input IMAGE]
 
-Writes a real PNG without any model: a gradient whose colours come from a hash of the prompt, or,
+The prompt is the UTF-8 text of the prompt file (a command line is readable by every local user,
+so the prompt never travels on one). Writes a real PNG without any model: a gradient whose colours come from a hash of the prompt, or,
 with --input, a copy of that picture with its colours inverted and tinted by the prompt's colour.
 The input is an 8-bit RGB or RGBA PNG without interlacing (such as this script writes), or a JPEG
 (such as the app makes of an attached photo): a JPEG is not decoded, its edit is the prompt's
@@ -40,7 +41,8 @@ DEFAULT_DELAY = 0.2
 MAX_INPUT_BYTES = 64 * 1024 * 1024
 MAX_INPUT_PIXELS = 4096 * 4096
 COLOUR_CHANNELS = {2: 3, 6: 4}  # PNG colour type: RGB, RGBA
-VALUE_OPTIONS = ("--prompt", "--output", "--model", "--input")
+VALUE_OPTIONS = ("--prompt-file", "--output", "--model", "--input")
+MAX_PROMPT_BYTES = 1024 * 1024
 
 
 class Failure(Exception):
@@ -259,7 +261,7 @@ def publish(part: str, output: str) -> None:
 
 
 def _glue_option_values(argv: list[str]) -> list[str]:
-    # "--prompt -x" would read as two options; "--prompt=-x" keeps the value a value.
+    # "--output -x" would read as two options; "--output=-x" keeps the value a value.
     glued, index = [], 0
     while index < len(argv):
         if argv[index] in VALUE_OPTIONS and index + 1 < len(argv):
@@ -275,7 +277,7 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="image_generate.py", allow_abbrev=False, description="Nimbra stand-in image script"
     )
-    parser.add_argument("--prompt", required=True)
+    parser.add_argument("--prompt-file", required=True)
     parser.add_argument("--output", required=True)
     parser.add_argument("--model", required=True)
     parser.add_argument("--input")
@@ -300,9 +302,24 @@ def bands(count: int) -> list[range]:
     return [range(start, min(start + size, count)) for start in range(0, count, size)]
 
 
+def read_prompt(path: str) -> str:
+    try:
+        with open(path, "rb") as file:
+            data = file.read(MAX_PROMPT_BYTES + 1)
+    except OSError as error:
+        raise Failure(f"cannot read the prompt file: {error.strerror}")
+    if len(data) > MAX_PROMPT_BYTES:
+        raise Failure(f"the prompt file is larger than {MAX_PROMPT_BYTES} bytes")
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise Failure(f"the prompt file is not UTF-8: {error}")
+
+
 def generate(args: argparse.Namespace) -> None:
     delay = step_delay()
-    colours = prompt_colours(args.prompt)
+    prompt = read_prompt(args.prompt_file)
+    colours = prompt_colours(prompt)
     tint = colours[0]
     if args.input is not None:
         width, height, channels, source = read_input(args.input)
@@ -325,7 +342,7 @@ def generate(args: argparse.Namespace) -> None:
         raise Failure(f"cannot create {part}: {error.strerror}")
     try:
         with os.fdopen(descriptor, "wb") as file:
-            writer = PngWriter(file, width, height, channels, args.prompt)
+            writer = PngWriter(file, width, height, channels, prompt)
             steps = bands(height)
             for number, band in enumerate(steps, 1):
                 if number > 1 and delay > 0:

@@ -52,6 +52,13 @@ class StandInTest(unittest.TestCase):
         for name in ("notes.md", "报告.txt"):
             (self.workspace / name).write_text("x")
 
+    def message_file(self, text, name="message.txt"):
+        # As the app writes it: the whole message as UTF-8 text, in a file only its owner reads.
+        path = self.scratch / name
+        path.write_bytes(text.encode("utf-8") if isinstance(text, str) else text)
+        path.chmod(0o600)
+        return "--message-file=" + str(path)
+
     def write_history(self, messages, **extra):
         path = self.scratch / "history.json"
         path.write_text(json.dumps({"version": 1, "messages": messages, **extra}), "utf-8")
@@ -67,8 +74,9 @@ class StandInTest(unittest.TestCase):
         self.assertEqual(complete["reply"], final["reply"])
         return "".join(deltas), final
 
-    def subcommands(self, message):
+    def subcommands(self, text):
         # The argument lists the app builds for each answer mode.
+        message = self.message_file(text)
         return {
             "open-generate": ["open-generate", message, "--temperature", "0.2",
                               "--max-tokens", "256"],
@@ -90,7 +98,7 @@ class StandInTest(unittest.TestCase):
         )
         details = {"vision-generate": "100 字节", "agent-run": "notes.md、报告.txt",
                    "chat": "mps"}
-        for name, arguments in self.subcommands("--message=" + message).items():
+        for name, arguments in self.subcommands(message).items():
             with self.subTest(name):
                 streamed, final = self.answer(*arguments, "--history-file", history)
                 self.assertEqual(streamed, final["reply"])
@@ -100,7 +108,8 @@ class StandInTest(unittest.TestCase):
                 self.assertEqual("verified" in final, name == "math-generate")
 
     def test_thinking_section_reaches_only_the_deltas(self):
-        base = ["open-generate", "--message=hi", "--temperature", "0.6", "--max-tokens", "768"]
+        base = ["open-generate", self.message_file("hi"), "--temperature", "0.6",
+                "--max-tokens", "768"]
         plain, _ = self.answer(*base)
         streamed, final = self.answer(*base, "--thinking", "--stream")
         self.assertTrue(streamed.startswith("<think>"))
@@ -122,25 +131,31 @@ class StandInTest(unittest.TestCase):
         ]
         for message, verified, expected in cases:
             with self.subTest(message):
-                _, final = self.answer(*self.subcommands("--message=" + message)["math-generate"])
+                _, final = self.answer(*self.subcommands(message)["math-generate"])
                 self.assertIs(final["verified"], verified)
                 self.assertEqual(final["engine"], "nimbra-thinking")
                 self.assertIn(expected, final["reply"])
 
     def test_failures_exit_with_status_and_stderr(self):
         missing = str(self.scratch / "missing")
+        x = self.message_file("x")
         cases = [
-            ("missing image", ["vision-generate", "--image", missing, "--message=x"], {}, 1),
-            ("image is a folder", ["vision-generate", "--image", str(self.scratch),
-                                   "--message=x"], {}, 1),
-            ("missing workspace", ["agent-run", "--workspace", missing, "--message=x"], {}, 1),
-            ("empty workspace path", ["agent-run", "--workspace", "", "--message=x"], {}, 1),
-            ("missing checkpoint", ["chat", "--checkpoint", missing, "--tokenizer", TOKENIZER,
-                                    "--message=x"], {}, 1),
-            ("bad history", ["open-generate", "--message=x", "--history-file",
+            ("missing image", ["vision-generate", "--image", missing, x], {}, 1),
+            ("image is a folder", ["vision-generate", "--image", str(self.scratch), x], {}, 1),
+            ("missing workspace", ["agent-run", "--workspace", missing, x], {}, 1),
+            ("empty workspace path", ["agent-run", "--workspace", "", x], {}, 1),
+            ("missing checkpoint", ["chat", "--checkpoint", missing, "--tokenizer", TOKENIZER, x],
+             {}, 1),
+            ("bad history", ["open-generate", x, "--history-file",
                              self.write_history([{"role": "system", "content": "x"}])], {}, 1),
-            ("forced exit", ["open-generate", "--message=x"], {"NIMBRA_STANDIN_EXIT": "3"}, 3),
+            ("forced exit", ["open-generate", x], {"NIMBRA_STANDIN_EXIT": "3"}, 3),
+            ("missing message file", ["open-generate", "--message-file=" + missing], {}, 1),
+            ("message file not UTF-8", ["open-generate", self.message_file(b"\xff", "bad.txt")],
+             {}, 1),
+            ("message file over the limit",
+             ["open-generate", self.message_file("x" * 131073, "long.txt")], {}, 1),
             ("no message", ["open-generate"], {}, 2),
+            ("message on the command line", ["open-generate", "--message=x"], {}, 2),
         ]
         for name, arguments, hooks, status in cases:
             with self.subTest(name):
@@ -152,18 +167,18 @@ class StandInTest(unittest.TestCase):
 
     def test_forced_exit_writes_the_given_stderr_bytes(self):
         text = "ModuleNotFoundError: No module named 'mlx_vlm'"
-        result = run("open-generate", "--message=x", NIMBRA_STANDIN_EXIT="1",
+        result = run("open-generate", self.message_file("x"), NIMBRA_STANDIN_EXIT="1",
                      NIMBRA_STANDIN_STDERR=text)
         self.assertEqual((result.returncode, result.stderr), (1, text.encode() + b"\n"))
 
     def test_no_reply_hook_writes_deltas_only(self):
-        result = run("open-generate", "--message=x", NIMBRA_STANDIN_NO_REPLY="1")
+        result = run("open-generate", self.message_file("x"), NIMBRA_STANDIN_NO_REPLY="1")
         self.assertEqual(result.returncode, 0)
         self.assertEqual({line["event"] for line in parsed_lines(result.stdout)}, {"delta"})
 
     def test_split_hook_cuts_lines_inside_characters(self):
         child = subprocess.Popen(
-            command("open-generate", "--message=x"), cwd=PROJECT, stdout=subprocess.PIPE,
+            command("open-generate", self.message_file("x")), cwd=PROJECT, stdout=subprocess.PIPE,
             env=environment(NIMBRA_STANDIN_SPLIT="1", NIMBRA_STANDIN_SPLIT_PAUSE="0.05"),
         )
         reads = []
@@ -186,7 +201,7 @@ class StandInTest(unittest.TestCase):
 
     def test_sigterm_stops_a_hanging_run(self):
         cases = [
-            (["open-generate", "--message=x"], {"NIMBRA_STANDIN_HANG": "1"}, True),
+            (["open-generate", self.message_file("x")], {"NIMBRA_STANDIN_HANG": "1"}, True),
             (["math-doctor"], {"NIMBRA_STANDIN_DOCTOR": "hang"}, False),
         ]
         for arguments, hooks, delta_first in cases:
@@ -216,7 +231,7 @@ class StandInTest(unittest.TestCase):
             with self.subTest(name):
                 gate = self.scratch / f"gate-{name}"
                 child = subprocess.Popen(
-                    command("open-generate", "--message=x", *options), cwd=PROJECT,
+                    command("open-generate", self.message_file("x"), *options), cwd=PROJECT,
                     env=environment(NIMBRA_STANDIN_GATE=str(gate)), stdout=subprocess.PIPE,
                 )
                 self.addCleanup(child.kill)

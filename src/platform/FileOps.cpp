@@ -29,6 +29,20 @@ tl::unexpected<FileSystemError> failure(const char *operation, const QString &pa
     return tl::unexpected(fileSystemError(operation, path, code));
 }
 
+// Opens a file to read it whole. Never blocks in open (a named pipe would wait for a writer), and
+// refuses what is not a regular file: a pipe, a device or a folder has no content to read whole.
+tl::expected<UniqueFd, FileSystemError> openRegularFile(const QString &path, struct stat &info)
+{
+    UniqueFd fd(::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return failure("open", path);
+    if (::fstat(fd.get(), &info) != 0)
+        return failure("stat", path);
+    if (!S_ISREG(info.st_mode))
+        return failure("open", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    return fd;
+}
+
 QString parentOf(const QString &path)
 {
     const qsizetype slash = path.lastIndexOf(u'/');
@@ -150,12 +164,10 @@ MappedFile::~MappedFile()
 tl::expected<std::unique_ptr<MappedFile>, FileSystemError> MappedFile::open(const QString &path,
                                                                             qsizetype padding)
 {
-    UniqueFd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return failure("open", path);
     struct stat info { };
-    if (::fstat(fd.get(), &info) != 0)
-        return failure("stat", path);
+    const auto fd = openRegularFile(path, info);
+    if (!fd)
+        return tl::unexpected(fd.error());
     auto file = std::unique_ptr<MappedFile>(new MappedFile);
     file->m_size = qsizetype(info.st_size);
     const size_t page = size_t(::sysconf(_SC_PAGESIZE));
@@ -169,7 +181,7 @@ tl::expected<std::unique_ptr<MappedFile>, FileSystemError> MappedFile::open(cons
     }
     if (file->m_size > 0
         && ::mmap(file->m_base, size_t(file->m_size), PROT_READ,
-                  MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd.get(), 0)
+                  MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd->get(), 0)
                 == MAP_FAILED)
         return failure("mmap", path);
     return file;
@@ -209,12 +221,10 @@ tl::expected<QString, FileSystemError> createPrivateTempFolder(const QString &pr
 
 tl::expected<QByteArray, FileSystemError> readFile(const QString &path)
 {
-    UniqueFd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return failure("open", path);
     struct stat info { };
-    if (::fstat(fd.get(), &info) != 0)
-        return failure("stat", path);
+    const auto fd = openRegularFile(path, info);
+    if (!fd)
+        return tl::unexpected(fd.error());
     QByteArray bytes;
     // One byte more than the size, so that reaching the end needs no further growth.
     bytes.resize(info.st_size > 0 ? qsizetype(info.st_size) + 1 : 4096);
@@ -222,7 +232,7 @@ tl::expected<QByteArray, FileSystemError> readFile(const QString &path)
     for (;;) {
         if (filled == bytes.size())
             bytes.resize(bytes.size() * 2);
-        const ssize_t got = ::read(fd.get(), bytes.data() + filled, size_t(bytes.size() - filled));
+        const ssize_t got = ::read(fd->get(), bytes.data() + filled, size_t(bytes.size() - filled));
         if (got < 0) {
             if (errno == EINTR)
                 continue;

@@ -47,6 +47,7 @@ Result atomicWrite(const QString &path, const QByteArray &bytes, mode_t mode);
 Result atomicWrite(const QString &path, mode_t mode, FunctionRef<Result(int fd)> produce);
 
 // A file mapped read-only, followed by at least `padding` zero bytes (for parsers that read ahead).
+// Only a regular file (a link to one included) opens; anything else fails at once, never waits.
 class MappedFile {
 public:
     static tl::expected<std::unique_ptr<MappedFile>, FileSystemError> open(const QString &path,
@@ -82,6 +83,7 @@ tl::expected<CreatedFile, FileSystemError> createPrivateTempFile(const QString &
 // A new folder "<prefix><random>" in the private temporary folder, mode 0700.
 tl::expected<QString, FileSystemError> createPrivateTempFolder(const QString &prefix);
 
+// The whole content of a regular file (a link to one included); anything else fails at once.
 tl::expected<QByteArray, FileSystemError> readFile(const QString &path);
 // The size of the item (following links).
 tl::expected<qint64, FileSystemError> fileSize(const QString &path);

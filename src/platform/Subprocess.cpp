@@ -3,17 +3,25 @@
 #include "platform/FileOps.h"
 #include "platform/Log.h"
 
+#include "platform/FunctionRef.h"
+
 #include <QFile>
+#include <QScopeGuard>
 
 #include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -211,53 +219,240 @@ struct CStrings {
     }
 };
 
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    std::vector<QByteArray> paths; // kept alive until the spawn
-    std::vector<int> closeAfterSpawn;
+// One standard stream of the child, as the child sets it up.
+struct StreamPlan {
+    Redirect::Kind kind = Redirect::Kind::nullDevice;
+    const char *path = nullptr; // file
+    int descriptor = -1; // descriptor, or the child's end of a pipe
+};
 
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
+// Everything the child does between fork and exec, prepared beforehand: after a fork of a
+// threaded process the child may not allocate, so it only reads this and makes system calls.
+struct ChildPlan {
+    const char *program = nullptr;
+    char *const *argv = nullptr;
+    char *const *envp = nullptr;
+    const char *workingDirectory = nullptr;
+    StreamPlan streams[3];
+    bool newSession = false;
+    pid_t parent = -1; // a child that is not a session of its own dies with it
+    int errorPipe = -1; // close-on-exec: the child writes errno here when it cannot exec
+    rlim_t descriptorLimit = 1024;
+};
+
+[[noreturn]] void failInChild(const ChildPlan &plan, int code)
+{
+    while (::write(plan.errorPipe, &code, sizeof code) < 0 && errno == EINTR) { }
+    ::_exit(127);
+}
+
+// Points `target` at `fd` and closes `fd`; fails the child on an error.
+void moveTo(const ChildPlan &plan, int fd, int target)
+{
+    if (fd < 0)
+        failInChild(plan, errno);
+    if (fd != target) {
+        if (::dup2(fd, target) < 0)
+            failInChild(plan, errno);
+        ::close(fd);
     }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        for (int fd : closeAfterSpawn)
-            ::close(fd);
+}
+
+void closeDescriptorsFrom(const ChildPlan &plan, unsigned first, unsigned last)
+{
+    if (first > last)
+        return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0)
+        return;
+    for (rlim_t fd = first; fd <= last && fd < plan.descriptorLimit; ++fd)
+        ::close(int(fd));
+}
+
+// The child's side of start(): async-signal-safe calls only.
+[[noreturn]] void runChild(const ChildPlan &plan)
+{
+    // Default handling for every signal before anything could raise one; all are still blocked.
+    struct sigaction defaults { };
+    defaults.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number)
+        ::sigaction(number, &defaults, nullptr);
+    if (plan.newSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0)
+        failInChild(plan, errno);
+    if (!plan.newSession) {
+        // Ends with us, however we end: killed, we cannot stop it ourselves. We may have died
+        // already, before it could ask.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            failInChild(plan, errno);
+        if (::getppid() != plan.parent)
+            ::_exit(127);
     }
+    for (int target = 0; target < 3; ++target) {
+        const StreamPlan &stream = plan.streams[target];
+        switch (stream.kind) {
+        case Redirect::Kind::inherit: break;
+        case Redirect::Kind::nullDevice:
+            moveTo(plan, ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY), target);
+            break;
+        case Redirect::Kind::file:
+            moveTo(plan,
+                   ::open(stream.path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode_t(0600)),
+                   target);
+            break;
+        case Redirect::Kind::descriptor:
+        case Redirect::Kind::pipe:
+            if (stream.descriptor == target) {
+                const int flags = ::fcntl(target, F_GETFD);
+                if (flags < 0 || ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC) != 0)
+                    failInChild(plan, errno);
+            } else if (::dup2(stream.descriptor, target) < 0) {
+                failInChild(plan, errno);
+            }
+            break;
+        }
+    }
+    if (plan.workingDirectory && ::chdir(plan.workingDirectory) != 0)
+        failInChild(plan, errno);
+    // Nothing of ours beyond the three streams: a descriptor that whoever launched us passed on,
+    // or one opened without close-on-exec, is not the child's business. The error pipe goes at
+    // exec.
+    closeDescriptorsFrom(plan, 3, unsigned(plan.errorPipe) - 1);
+    closeDescriptorsFrom(plan, unsigned(plan.errorPipe) + 1, ~0U);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    failInChild(plan, errno);
+}
+
+// Forks and execs the child; its pid, or the error of a step before exec.
+tl::expected<pid_t, int> forkChild(ChildPlan plan)
+{
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0)
+        return tl::unexpected(errno);
+    // Above the standard streams, which the child replaces (they may be closed in us).
+    if (errorPipe[1] < 3) {
+        const int moved = ::fcntl(errorPipe[1], F_DUPFD_CLOEXEC, 3);
+        const int code = errno;
+        ::close(errorPipe[1]);
+        if (moved < 0) {
+            ::close(errorPipe[0]);
+            return tl::unexpected(code);
+        }
+        errorPipe[1] = moved;
+    }
+    plan.errorPipe = errorPipe[1];
+    // No handler of ours may run in the child before it has reset them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        runChild(plan);
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(errorPipe[1]);
+    if (pid < 0) {
+        ::close(errorPipe[0]);
+        return tl::unexpected(forkError);
+    }
+    int code = 0;
+    ssize_t got;
+    while ((got = ::read(errorPipe[0], &code, sizeof code)) < 0 && errno == EINTR) { }
+    ::close(errorPipe[0]);
+    if (got == ssize_t(sizeof code)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+        return tl::unexpected(code);
+    }
+    return pid;
+}
+
+// The thread every child is forked from. A child that dies with us gets its signal when the
+// thread that forked it ends, not only the process, so that thread must live as long as we do;
+// the worker threads that start most children come and go.
+class SpawnThread {
+public:
+    static void run(FunctionRef<void()> job)
+    {
+        static SpawnThread *instance = create();
+        if (!instance) {
+            job();
+            return;
+        }
+        instance->perform(job);
+    }
+
+private:
+    struct Request {
+        FunctionRef<void()> job;
+        bool done = false;
+    };
+
+    static SpawnThread *create()
+    {
+        auto *spawner = new SpawnThread; // never destroyed: the thread outlives every caller
+        try {
+            std::thread([spawner] { spawner->loop(); }).detach();
+        } catch (const std::system_error &) {
+            qCWarning(lcPlatform) << "no thread to start children from; they end with their "
+                                     "starting thread";
+            delete spawner;
+            return nullptr;
+        }
+        return spawner;
+    }
+
+    void perform(FunctionRef<void()> job)
+    {
+        Request request{job};
+        std::unique_lock lock(m_mutex);
+        m_queue.push_back(&request);
+        m_wake.notify_all();
+        m_wake.wait(lock, [&] { return request.done; });
+    }
+
+    [[noreturn]] void loop()
+    {
+        // Signals for the process go to other threads.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return !m_queue.empty(); });
+            Request *request = m_queue.front();
+            m_queue.pop_front();
+            lock.unlock();
+            request->job();
+            lock.lock();
+            request->done = true;
+            m_wake.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Request *> m_queue;
 };
 
 // Arranges `target` (0, 1 or 2) in the child; returns our end of a pipe, or -1.
-tl::expected<int, FileSystemError> arrange(SpawnSetup &setup, const Redirect &redirect, int target)
+tl::expected<int, FileSystemError> arrange(StreamPlan &plan, std::vector<int> &closeAfterStart,
+                                           const Redirect &redirect, int target,
+                                           const QByteArray &path)
 {
+    plan.kind = redirect.kind;
     switch (redirect.kind) {
-    case Redirect::Kind::inherit: return -1;
-    case Redirect::Kind::nullDevice:
-        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
-                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
-        return -1;
-    case Redirect::Kind::file: {
-        setup.paths.push_back(QFile::encodeName(redirect.path));
-        posix_spawn_file_actions_addopen(&setup.actions, target, setup.paths.back().constData(),
-                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-        return -1;
-    }
-    case Redirect::Kind::descriptor:
-        posix_spawn_file_actions_adddup2(&setup.actions, redirect.descriptor, target);
-        return -1;
+    case Redirect::Kind::inherit:
+    case Redirect::Kind::nullDevice: return -1;
+    case Redirect::Kind::file: plan.path = path.constData(); return -1;
+    case Redirect::Kind::descriptor: plan.descriptor = redirect.descriptor; return -1;
     case Redirect::Kind::pipe: {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0)
             return tl::unexpected(fileSystemError("pipe", QString(), errno));
-        const int childEnd = target == 0 ? ends[0] : ends[1];
-        const int ourEnd = target == 0 ? ends[1] : ends[0];
-        posix_spawn_file_actions_adddup2(&setup.actions, childEnd, target);
-        setup.closeAfterSpawn.push_back(childEnd);
-        return ourEnd;
+        plan.descriptor = target == 0 ? ends[0] : ends[1];
+        closeAfterStart.push_back(plan.descriptor);
+        return target == 0 ? ends[1] : ends[0];
     }
     }
     return -1;
@@ -277,12 +472,21 @@ tl::expected<std::shared_ptr<Subprocess>, FileSystemError> Subprocess::start(con
     if (!options.newSession && isClosed())
         return tl::unexpected(fileSystemError("spawn", options.program, ECANCELED));
     std::shared_ptr<Subprocess> process(new Subprocess);
-    SpawnSetup setup;
+    ChildPlan plan;
+    std::vector<int> closeAfterStart;
+    const auto closeChildEnds = qScopeGuard([&] {
+        for (int fd : closeAfterStart)
+            ::close(fd);
+    });
     const Redirect *redirects[]
             = {&options.standardInput, &options.standardOutput, &options.standardError};
+    QByteArray paths[3];
     int ourEnds[3] = {-1, -1, -1};
     for (int target = 0; target < 3; ++target) {
-        auto end = arrange(setup, *redirects[target], target);
+        if (redirects[target]->kind == Redirect::Kind::file)
+            paths[target] = QFile::encodeName(redirects[target]->path);
+        auto end = arrange(plan.streams[target], closeAfterStart, *redirects[target], target,
+                           paths[target]);
         if (!end) {
             for (int fd : ourEnds) {
                 if (fd >= 0)
@@ -299,36 +503,26 @@ tl::expected<std::shared_ptr<Subprocess>, FileSystemError> Subprocess::start(con
     QByteArray workingDirectory;
     if (!options.workingDirectory.isEmpty()) {
         workingDirectory = QFile::encodeName(options.workingDirectory);
-        posix_spawn_file_actions_addchdir_np(&setup.actions, workingDirectory.constData());
+        plan.workingDirectory = workingDirectory.constData();
     }
-    // Nothing of ours beyond the three streams: a descriptor that whoever launched us passed on,
-    // or one opened without close-on-exec, is not the child's business.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    // The child starts with default signal handling and nothing blocked, whatever we set up.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (options.newSession) {
-        flags |= POSIX_SPAWN_SETSID;
-    } else {
-        posix_spawnattr_setpgroup(&setup.attributes, 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&setup.attributes, flags);
-
     CStrings argv(QStringList{options.program} + options.arguments);
     std::optional<CStrings> envp;
     if (options.environment)
         envp.emplace(options.environment->toStringList());
     const QByteArray program = QFile::encodeName(options.program);
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, program.constData(), &setup.actions, &setup.attributes,
-                                    argv.pointers.data(), envp ? envp->pointers.data() : environ);
-    if (error != 0)
-        return tl::unexpected(fileSystemError("spawn", options.program, error));
+    plan.program = program.constData();
+    plan.argv = argv.pointers.data();
+    plan.envp = envp ? envp->pointers.data() : environ;
+    plan.newSession = options.newSession;
+    plan.parent = ::getpid();
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        plan.descriptorLimit = limit.rlim_cur;
+
+    tl::expected<pid_t, int> forked = tl::unexpected(0);
+    SpawnThread::run([&] { forked = forkChild(plan); });
+    if (!forked)
+        return tl::unexpected(fileSystemError("spawn", options.program, forked.error()));
+    const pid_t pid = *forked;
     // The child cannot be reaped by anyone else, so its pid is still its own here.
     auto child = std::make_shared<Child>();
     child->pid = pid;

@@ -41,8 +41,10 @@ struct Redirect {
 
 // One child process: a program and its arguments (never a shell). The child inherits only its
 // three standard streams, and leads a process group of its own, so that stopping it stops what it
-// started as well. Safe to terminate from any thread: the child is never reaped behind our back,
-// so neither its pid nor its group's id can have been reused by another process when we signal.
+// started as well. Unless it is a session of its own, it is killed when we die, even by SIGKILL,
+// whichever thread started it. Safe to terminate from any thread: the child is never reaped behind
+// our back, so neither its pid nor its group's id can have been reused by another process when we
+// signal.
 class Subprocess {
 public:
     struct Options {
@@ -54,7 +56,7 @@ public:
         Redirect standardOutput = Redirect::null();
         Redirect standardError = Redirect::null();
         // A session of its own: a service that outlives us, untouched by our terminal's signals
-        // and left running when we quit.
+        // and left running when we quit or die.
         bool newSession = false;
         // How long the child has to end after SIGTERM before its whole group is killed.
         std::chrono::milliseconds terminationGrace{2000};

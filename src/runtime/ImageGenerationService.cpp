@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <cerrno>
 #include <filesystem>
@@ -98,11 +99,25 @@ tl::expected<QUrl, ImageGenerationFailure> ImageGenerationService::generate(
     const QString output = folder + QStringLiteral("/Nimbra-图片-")
             + codec::uuidString(codec::newUuid()) + QStringLiteral(".png");
 
+    // The prompt goes in a private file: a command line is readable by every local user.
+    auto promptFile
+            = files::createPrivateTempFile(QStringLiteral("image-prompt-"), QStringLiteral(".txt"));
+    if (!promptFile)
+        return tl::unexpected(promptFile.error());
+    const auto removePromptFile = qScopeGuard(
+            [path = promptFile->path] { ::unlink(QFile::encodeName(path).constData()); });
+    const QByteArray promptBytes = prompt.toUtf8();
+    if (auto written = files::writeAll(promptFile->fd.get(), promptBytes.constData(),
+                                       promptBytes.size(), promptFile->path);
+        !written)
+        return tl::unexpected(written.error());
+    promptFile->fd = files::UniqueFd();
+
     Subprocess::Options options;
     options.program = projectRoot + QStringLiteral("/.venv/bin/python");
     options.arguments = {QStringLiteral("scripts/image_generate.py"),
-                         QStringLiteral("--prompt"),
-                         prompt,
+                         QStringLiteral("--prompt-file"),
+                         promptFile->path,
                          QStringLiteral("--output"),
                          output,
                          QStringLiteral("--model"),

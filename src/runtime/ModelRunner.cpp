@@ -266,13 +266,16 @@ tl::expected<QString, ModelRunFailure> ModelRunner::runLocally(const ModelRunReq
             return failed(ModelRunError::configuration(wholeDiskMessage));
     }
 
+    if (prompt.toUtf8().size() > maximumMessageBytes)
+        return failed(ModelRunError::configuration(promptTooLongMessage));
+    auto messageFile = writeMessageFile(prompt, folder);
+    if (!messageFile)
+        return failed(messageFile.error());
+
     Subprocess::Options options;
     options.program = executable;
-    options.arguments = arguments(prompt, turn.imageURL, turn.mode, turn.deepThinkingEnabled,
+    options.arguments = arguments(*messageFile, turn.imageURL, turn.mode, turn.deepThinkingEnabled,
                                   request.agentWorkspacePath);
-    // The whole prompt travels in one argument, and the kernel limits one argument's length.
-    if ((QStringLiteral("--message=") + prompt).toUtf8().size() > maximumMessageArgumentBytes)
-        return failed(ModelRunError::configuration(promptTooLongMessage));
     if (*history)
         options.arguments += {QStringLiteral("--history-file"), **history};
     options.workingDirectory = *root;

@@ -127,15 +127,19 @@ public:
     // those of a process that was killed or quit while it answered.
     static void removeStaleRunFolders();
 
-    // The runtime's command line (without the program) for one request.
-    static QStringList arguments(const QString &message, const std::optional<QUrl> &imageURL,
+    // The runtime's command line (without the program) for one request. The message itself never
+    // goes on it, where every local user could read it: the child reads it from `messageFile`.
+    static QStringList arguments(const QString &messageFile, const std::optional<QUrl> &imageURL,
                                  AnswerMode mode, bool deepThinkingEnabled,
                                  const std::optional<QString> &agentWorkspacePath);
     static bool isUnsafeAgentWorkspace(const std::optional<QString> &path);
-    // The longest "--message=" argument a child can be given (the kernel's limit for one argument).
-    static constexpr qsizetype maximumMessageArgumentBytes = 131072 - 1;
+    // The longest message (UTF-8 bytes) the local runtime is given.
+    static constexpr qsizetype maximumMessageBytes = 131072;
 
-    // The exchange files. The history file holds what PromptBuilder gives the local runtime.
+    // The exchange files, 0600 in the run's folder. The message file holds the whole prompt as
+    // UTF-8 text; the history file holds what PromptBuilder gives the local runtime.
+    static tl::expected<QString, ModelRunFailure> writeMessageFile(const QString &message,
+                                                                   const QString &folder);
     static tl::expected<std::optional<QString>, ModelRunFailure> writeHistoryFile(
             const QList<WorkspaceMessage> &messages, const QString &folder);
     static void consumeStreamOutput(int reader, StreamState &state,

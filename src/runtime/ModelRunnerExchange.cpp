@@ -76,11 +76,11 @@ std::optional<StreamEvent> readStreamEvent(const QString &line)
 
 } // namespace
 
-QStringList ModelRunner::arguments(const QString &message, const std::optional<QUrl> &imageURL,
+QStringList ModelRunner::arguments(const QString &messageFile, const std::optional<QUrl> &imageURL,
                                    AnswerMode mode, bool deepThinkingEnabled,
                                    const std::optional<QString> &agentWorkspacePath)
 {
-    const QString messageArgument = QStringLiteral("--message=") + message;
+    const QString messageArgument = QStringLiteral("--message-file=") + messageFile;
     switch (mode) {
     case AnswerMode::assistant:
         if (imageURL)
@@ -159,6 +159,20 @@ tl::expected<std::optional<QString>, ModelRunFailure> ModelRunner::writeHistoryF
         !written)
         return tl::unexpected(ModelRunFailure(written.error()));
     return std::optional<QString>(path);
+}
+
+tl::expected<QString, ModelRunFailure> ModelRunner::writeMessageFile(const QString &message,
+                                                                     const QString &folder)
+{
+    const QString path = folder + QStringLiteral("/message.txt");
+    auto file = files::createExclusive(path, 0600);
+    if (!file)
+        return tl::unexpected(ModelRunFailure(file.error()));
+    const QByteArray bytes = message.toUtf8();
+    if (auto written = files::writeAll(file->fd.get(), bytes.constData(), bytes.size(), path);
+        !written)
+        return tl::unexpected(ModelRunFailure(written.error()));
+    return path;
 }
 
 void ModelRunner::consumeStreamOutput(int reader, StreamState &state,

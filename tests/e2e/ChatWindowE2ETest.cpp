@@ -35,6 +35,7 @@
 #include <QInputMethodEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -125,8 +126,9 @@ protected:
     void openGate() { writeAll(gatePath(), QByteArray()); }
     QString gatePath() const { return harness.home.filePath(QStringLiteral("gate")); }
 
-    // From now on every command line the app gives the stand-in is logged, one JSON array a
-    // line, before the stand-in runs it. Returns the log's path.
+    // From now on every command line the app gives the stand-in is logged with the message the
+    // stand-in reads from its file, one JSON object a line, before the stand-in runs it. Returns
+    // the log's path.
     QString recordRuntimeCommands()
     {
         const QString bin = harness.runtime.root() + QStringLiteral("/.venv/bin");
@@ -141,8 +143,14 @@ protected:
         };
         QByteArray script = R"(#!/usr/bin/python3
 import json, os, sys
+message = None
+for argument in sys.argv[1:]:
+    if argument.startswith("--message-file="):
+        with open(argument[len("--message-file="):], encoding="utf-8") as file:
+            message = file.read()
 with open(@LOG@, "a", encoding="utf-8") as log:
-    log.write(json.dumps(sys.argv[1:], ensure_ascii=False) + "\n")
+    log.write(json.dumps({"arguments": sys.argv[1:], "message": message},
+                         ensure_ascii=False) + "\n")
 os.execv(@REAL@, [@REAL@] + sys.argv[1:])
 )";
         // Put in place at once: a capability check may start the launcher meanwhile.
@@ -157,12 +165,19 @@ os.execv(@REAL@, [@REAL@] + sys.argv[1:])
         return log;
     }
 
-    QList<QStringList> runtimeCommands(const QString &log) const
+    struct RuntimeCommand {
+        QStringList arguments;
+        QString message; // what the stand-in read from its message file
+    };
+    QList<RuntimeCommand> runtimeCommands(const QString &log) const
     {
-        QList<QStringList> commands;
+        QList<RuntimeCommand> commands;
         for (const QByteArray &line : readAll(log).split('\n')) {
-            if (!line.isEmpty())
-                commands.append(QJsonDocument::fromJson(line).toVariant().toStringList());
+            if (line.isEmpty())
+                continue;
+            const QJsonObject command = QJsonDocument::fromJson(line).object();
+            commands.append({command.value(u"arguments").toVariant().toStringList(),
+                             command.value(u"message").toString()});
         }
         return commands;
     }
@@ -602,9 +617,12 @@ TEST_F(ChatWindowE2E, APdfAndAPhotoChosenInTheFileDialogAreSentToTheRuntime)
 
     // The runtime was asked about the picture, with the document's text in the prompt.
     QStringList asked;
-    for (const QStringList &command : runtimeCommands(log)) {
-        if (command.value(0) == u"vision-generate")
-            asked = command;
+    QString message;
+    for (const RuntimeCommand &command : runtimeCommands(log)) {
+        if (command.arguments.value(0) == u"vision-generate") {
+            asked = command.arguments;
+            message = command.message;
+        }
     }
     ASSERT_FALSE(asked.isEmpty()) << readAll(log).toStdString();
     const qsizetype image = asked.indexOf(QStringLiteral("--image"));
@@ -612,15 +630,14 @@ TEST_F(ChatWindowE2E, APdfAndAPhotoChosenInTheFileDialogAreSentToTheRuntime)
     const QString sentPicture = asked.value(image + 1);
     EXPECT_EQ(sentPicture, question.imageURL->toLocalFile());
     EXPECT_EQ(QImageReader(sentPicture).size(), picture.size());
-    const auto message = std::find_if(asked.cbegin(), asked.cend(), [](const QString &argument) {
-        return argument.startsWith(QStringLiteral("--message="));
-    });
-    ASSERT_NE(message, asked.cend());
     for (const QString &part :
          {QStringLiteral("照片和清单里有什么？"), QStringLiteral("旅行清单.pdf"),
-          QStringLiteral("Packing list for the trip"), QStringLiteral("带上护照和充电器")})
-        EXPECT_TRUE(message->contains(part))
-                << part.toStdString() << " in " << message->toStdString();
+          QStringLiteral("Packing list for the trip"), QStringLiteral("带上护照和充电器")}) {
+        EXPECT_TRUE(message.contains(part))
+                << part.toStdString() << " in " << message.toStdString();
+        // The command line, which every local user can read, carries none of it.
+        EXPECT_FALSE(asked.join(u' ').contains(part)) << asked.join(u' ').toStdString();
+    }
 
     // The stand-in's answer reports the picture it read.
     const QString reply = shownRows().last().second;

@@ -303,5 +303,40 @@ TEST_F(FileOps, ReadFileAndSize)
     EXPECT_FALSE(files::fileSize(path(u"missing"_qs)));
 }
 
+// What is not a regular file is refused at once: a named pipe would otherwise hold the read in
+// open() until some writer came, and a device or a folder has no content to read whole.
+TEST_F(FileOps, ReadingRefusesWhatIsNotARegularFile)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path(u"pipe"_qs)).constData(), 0600), 0);
+    ASSERT_TRUE(makeLink(path(u"pipe"_qs), path(u"link-to-pipe"_qs)));
+    QDir().mkpath(path(u"folder"_qs));
+    writeAll(path(u"data"_qs), "bytes");
+    ASSERT_TRUE(makeLink(path(u"data"_qs), path(u"link-to-data"_qs)));
+    struct Case {
+        QString path;
+        int error; // 0: read
+    };
+    const Case cases[] = {
+            {path(u"pipe"_qs), EINVAL},    {path(u"link-to-pipe"_qs), EINVAL},
+            {u"/dev/zero"_qs, EINVAL},     {path(u"folder"_qs), EISDIR},
+            {path(u"link-to-data"_qs), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const auto read = files::readFile(c.path);
+        const auto mapped = files::MappedFile::open(c.path, 16);
+        if (c.error == 0) {
+            EXPECT_EQ(read.value_or(QByteArray()), "bytes");
+            ASSERT_TRUE(mapped);
+            EXPECT_EQ(QByteArray((*mapped)->data(), (*mapped)->size()), "bytes");
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().code, c.error);
+        ASSERT_FALSE(mapped);
+        EXPECT_EQ(mapped.error().code, c.error);
+    }
+}
+
 } // namespace
 } // namespace nimbra

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -240,4 +241,49 @@ TEST(Subprocess, StopAllEndsEveryChildButSessionsAndStartsNoMore)
 
     session->terminate();
     EXPECT_EQ(session->waitForExit(), (Termination{true, SIGTERM}));
+}
+
+TEST(Subprocess, ChildrenDieWithUsButSessionsRunOn)
+{
+    Subprocess::Options options;
+    options.program = QStringLiteral(NIMBRA_CHILD_STARTER);
+    options.standardOutput = Redirect::pipe();
+    auto starter = Subprocess::start(options);
+    ASSERT_TRUE(starter);
+    QByteArray line;
+    char c = 0;
+    while (::read((*starter)->standardOutputPipe(), &c, 1) == 1 && c != '\n')
+        line.append(c);
+    const QList<QByteArray> pids = line.split(' ');
+    ASSERT_EQ(pids.size(), 3) << line.toStdString();
+    struct Case {
+        const char *name;
+        pid_t pid;
+        bool diesWithItsParent;
+    };
+    const Case cases[] = {
+            {"started on the main thread", pid_t(pids[0].toInt()), true},
+            {"started on a thread that has ended", pid_t(pids[1].toInt()), true},
+            {"a session of its own", pid_t(pids[2].toInt()), false},
+    };
+    for (const Case &child : cases) {
+        ASSERT_GT(child.pid, 0);
+        EXPECT_FALSE(hasEnded(child.pid)) << child.name << ": ended with its starting thread";
+    }
+
+    (*starter)->terminate(SIGKILL);
+    EXPECT_EQ((*starter)->waitForExit(), (Termination{true, SIGKILL}));
+    const auto ended = [&](bool diesWithItsParent) {
+        return std::all_of(std::begin(cases), std::end(cases), [&](const Case &child) {
+            return child.diesWithItsParent != diesWithItsParent || hasEnded(child.pid);
+        });
+    };
+    test::waitUntil([&] { return ended(true); });
+    // Its parent's end reached every child before the wait for the parent returned: a session
+    // that was to die with it would have died by now.
+    for (const Case &child : cases) {
+        EXPECT_EQ(hasEnded(child.pid), child.diesWithItsParent) << child.name;
+        if (!hasEnded(child.pid))
+            ::kill(child.pid, SIGKILL);
+    }
 }

@@ -29,9 +29,10 @@ QString letters(qsizetype count, QChar letter = u'字')
 
 TEST(RuntimeCommandLine, ArgumentsForEveryMode)
 {
-    const QString m = QStringLiteral("-starts with a hyphen\n\"quoted\"");
+    // The message's own file, in a folder whose name needs no quoting either.
+    const QString m = QStringLiteral("/run/user/1000/nimbra/运行 -1/message.txt");
     const QUrl image = QUrl::fromLocalFile(QStringLiteral("/tmp/照片 1.jpg"));
-    const QString msg = QStringLiteral("--message=") + m;
+    const QString msg = QStringLiteral("--message-file=") + m;
     struct Case {
         AnswerMode mode;
         std::optional<QUrl> image;

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -96,9 +97,12 @@ TEST_F(ImageGenerationTest, ScriptGetsPromptOutputModelAndInputInOrder)
     QFile::setPermissions(outputFolder(),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                                   | QFileDevice::ReadGroup | QFileDevice::ExeGroup);
-    // Records its arguments in its working folder and exits 0 without writing the picture.
-    replaceScript("import json, sys\n"
-                  "open('arguments.json', 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n");
+    // Records its arguments, and the prompt file's mode and text, in its working folder and exits
+    // 0 without writing the picture.
+    replaceScript("import json, os, sys\n"
+                  "prompt = sys.argv[2]\n"
+                  "record = [oct(os.stat(prompt).st_mode & 0o777), open(prompt).read()]\n"
+                  "open('arguments.json', 'a').write(json.dumps(record + sys.argv[1:]) + '\\n')\n");
     const QString input = home.filePath(QStringLiteral("photo.png"));
     for (const std::optional<QUrl> &image :
          {std::optional<QUrl>(), std::optional(QUrl::fromLocalFile(input))}) {
@@ -110,19 +114,29 @@ TEST_F(ImageGenerationTest, ScriptGetsPromptOutputModelAndInputInOrder)
                                            .trimmed()
                                            .split('\n');
     ASSERT_EQ(runs.size(), 2);
-    const QStringList plain = QJsonDocument::fromJson(runs[0]).toVariant().toStringList();
-    const QStringList edit = QJsonDocument::fromJson(runs[1]).toVariant().toStringList();
+    QStringList plain = QJsonDocument::fromJson(runs[0]).toVariant().toStringList();
+    QStringList edit = QJsonDocument::fromJson(runs[1]).toVariant().toStringList();
+    // The prompt reaches the script in a private file, never on its command line, where every
+    // local user could read it; the file goes when the run ends.
+    for (QStringList *run : {&plain, &edit}) {
+        ASSERT_GE(run->size(), 4);
+        EXPECT_EQ(run->takeFirst(), u"0o600");
+        EXPECT_EQ(run->takeFirst(), u"a b");
+        EXPECT_FALSE(run->contains(u"a b"_qs));
+        EXPECT_FALSE(QFileInfo::exists(run->value(1))) << run->value(1).toStdString();
+        (*run)[1] = u"(prompt file)"_qs;
+    }
     const QString model = home.path() + QStringLiteral("/.cache/nimbra/models/tiny-sd");
     const QString output = plain.value(3);
     EXPECT_TRUE(output.startsWith(outputFolder() + QStringLiteral("/Nimbra-图片-")))
             << output.toStdString();
     EXPECT_NE(edit.value(3), output);
     EXPECT_EQ(plain.join(u'|'),
-              QStringLiteral("--prompt|a b|--output|") + output + QStringLiteral("|--model|")
-                      + model);
+              QStringLiteral("--prompt-file|(prompt file)|--output|") + output
+                      + QStringLiteral("|--model|") + model);
     EXPECT_EQ(edit.join(u'|'),
-              QStringLiteral("--prompt|a b|--output|") + edit.value(3) + QStringLiteral("|--model|")
-                      + model + QStringLiteral("|--input|") + input);
+              QStringLiteral("--prompt-file|(prompt file)|--output|") + edit.value(3)
+                      + QStringLiteral("|--model|") + model + QStringLiteral("|--input|") + input);
     EXPECT_EQ(test::fileMode(outputFolder()), 0750);
 }
 

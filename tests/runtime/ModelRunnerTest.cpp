@@ -10,6 +10,9 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -475,4 +478,101 @@ TEST_F(ModelRunnerTest, RunFoldersLastAsLongAsTheirRun)
     ::close(heldLock);
     ModelRunner::removeStaleRunFolders();
     EXPECT_FALSE(QFileInfo::exists(held)) << "once nothing holds it, it is stale";
+}
+
+namespace {
+
+// The command lines of our running children, by pid, as any local user can read them.
+QMap<pid_t, QStringList> childCommandLines()
+{
+    QMap<pid_t, QStringList> children;
+    const QByteArray ours = QByteArray::number(::getpid());
+    for (const QString &name : QDir(u"/proc"_qs).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const pid_t pid = pid_t(name.toInt(&isPid));
+        if (!isPid)
+            continue;
+        const QByteArray stat = nimbra::test::readAll(u"/proc/%1/stat"_qs.arg(pid));
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 2 || fields[1] != ours)
+            continue;
+        QStringList arguments;
+        for (const QByteArray &argument :
+             nimbra::test::readAll(u"/proc/%1/cmdline"_qs.arg(pid)).split('\0'))
+            arguments.append(QString::fromUtf8(argument));
+        children.insert(pid, arguments);
+    }
+    return children;
+}
+
+} // namespace
+
+TEST_F(ModelRunnerTest, ThePromptReachesTheChildInAPrivateFileNeverOnItsCommandLine)
+{
+    QDir().mkpath(home.filePath(u"workspace"_qs));
+    const QString picture = home.filePath(u"p.jpg"_qs);
+    nimbra::test::writeAll(picture, "jpeg");
+    const QString secret = u"护照号 E12345678"_qs;
+    const QString earlier = u"上次说的银行卡 6222"_qs;
+    struct Case {
+        AnswerMode mode;
+        bool withImage;
+        const char *subcommand;
+    };
+    const Case cases[] = {{AnswerMode::assistant, false, "open-generate"},
+                          {AnswerMode::assistant, true, "vision-generate"},
+                          {AnswerMode::reasoning, false, "math-generate"},
+                          {AnswerMode::native, false, "chat"},
+                          {AnswerMode::agent, false, "agent-run"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.subcommand);
+        const QByteArray gate = QFile::encodeName(home.filePath(QLatin1StringView(c.subcommand)));
+        StandInHooks hooks({{"NIMBRA_STANDIN_GATE", gate.constData()}});
+        ModelRunRequest request{
+                .turn = {.message = u"请记住"_qs + secret,
+                         .mode = c.mode,
+                         .history = {WorkspaceMessage{.role = WorkspaceMessage::Role::user,
+                                                      .text = earlier}}}};
+        if (c.withImage)
+            request.turn.imageURL = QUrl::fromLocalFile(picture);
+        request.agentWorkspacePath = home.filePath(u"workspace"_qs);
+        std::atomic<bool> streaming{false};
+        request.onThinkingUpdate = [&](const QString &) { streaming = true; };
+        std::optional<tl::expected<QString, ModelRunFailure>> answer;
+        std::thread worker([&] { answer = runner.run(request); });
+        bool released = false;
+        const auto release = [&] {
+            if (std::exchange(released, true))
+                return;
+            nimbra::test::writeAll(QFile::decodeName(gate), QByteArray());
+            worker.join();
+        };
+        const auto releaseOnFailure = qScopeGuard(release);
+        ASSERT_TRUE(nimbra::test::waitUntil([&] { return streaming.load(); }, 60000));
+
+        // Held at the gate: the child runs, and its command line is there to read.
+        const QMap<pid_t, QStringList> children = childCommandLines();
+        QStringList command;
+        for (const QStringList &arguments : children) {
+            if (arguments.contains(QLatin1StringView(c.subcommand)))
+                command = arguments;
+        }
+        ASSERT_FALSE(command.isEmpty()) << children.size() << " children";
+        const QString joined = command.join(u' ');
+        EXPECT_FALSE(joined.contains(secret)) << joined.toStdString();
+        EXPECT_FALSE(joined.contains(earlier)) << joined.toStdString();
+        const QStringList files = command.filter(QRegularExpression(u"^--message-file="_qs));
+        ASSERT_EQ(files.size(), 1) << joined.toStdString();
+        const QString messageFile = files[0].mid(QStringLiteral("--message-file=").size());
+        EXPECT_EQ(nimbra::test::fileMode(messageFile), 0600);
+        EXPECT_TRUE(QString::fromUtf8(nimbra::test::readAll(messageFile)).contains(secret));
+
+        release();
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(*answer) << describe(answer->error()).toStdString();
+        EXPECT_TRUE((*answer)->contains(QLatin1StringView(c.subcommand)))
+                << (*answer)->toStdString();
+        EXPECT_TRUE((*answer)->contains(u"1 条消息"_qs)) << (*answer)->toStdString();
+    }
+    EXPECT_TRUE(runFolders().isEmpty());
 }

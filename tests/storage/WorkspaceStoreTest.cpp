@@ -224,6 +224,46 @@ TEST_F(WorkspaceStoreTest, UnreadableFileFailsToLoadAndIsKeptAsideByTheNextSave)
     }
 }
 
+// A named pipe (or a link to one) in the file's place fails the load at once instead of waiting
+// in open() for a writer before any window shows; the first save keeps it aside, as it keeps any
+// unreadable file, and writes a regular file in its place.
+TEST_F(WorkspaceStoreTest, NamedPipeFailsTheLoadAtOnceAndIsKeptAside)
+{
+    struct Case {
+        const char *name;
+        bool throughLink;
+    };
+    const Case cases[] = {{"named pipe", false}, {"link to a named pipe", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScratchHome home;
+        const QString folder = home.dataFolder();
+        WorkspacePersistenceStore store(folder);
+        QDir().mkpath(folder);
+        const QString pipe
+                = c.throughLink ? home.filePath(QStringLiteral("pipe")) : store.statePath();
+        ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        if (c.throughLink) {
+            ASSERT_TRUE(QFile::link(pipe, store.statePath()));
+        }
+
+        const auto loaded = store.load();
+        ASSERT_FALSE(loaded);
+
+        const WorkspaceState replacement = sampleState(QStringLiteral("after the pipe"));
+        const auto saved = store.save(replacement);
+        ASSERT_TRUE(saved) << errorText(saved);
+        ASSERT_TRUE(saved->unreadableFileKeptAs);
+        struct stat aside { };
+        ASSERT_EQ(::lstat(QFile::encodeName(*saved->unreadableFileKeptAs).constData(), &aside), 0);
+        EXPECT_TRUE(c.throughLink ? S_ISLNK(aside.st_mode) : S_ISFIFO(aside.st_mode));
+        const auto again = WorkspacePersistenceStore(folder).load();
+        ASSERT_TRUE(again) << errorText(again);
+        ASSERT_TRUE(again->has_value());
+        EXPECT_EQ(**again, replacement);
+    }
+}
+
 TEST_F(WorkspaceStoreTest, UnreadableFileIsKeptAsideOnlyWhenASaveReallyReplacesIt)
 {
     const QByteArray bad = QByteArrayLiteral("not json");

@@ -6,14 +6,15 @@ is a stream of JSON lines on standard output: {"event":"delta","text":...} piece
 "verified" and "engine"); the exit status is 0.
 
 Subcommands:
-  open-generate    --message=TEXT --temperature T --max-tokens N [--thinking] [--stream]
-  vision-generate  --image PATH --message=TEXT
-  math-generate    --message=TEXT --max-tokens N --temperature T
-  chat             --device D --checkpoint PATH --tokenizer PATH --message=TEXT
+  open-generate    --message-file=PATH --temperature T --max-tokens N [--thinking] [--stream]
+  vision-generate  --image PATH --message-file=PATH
+  math-generate    --message-file=PATH --max-tokens N --temperature T
+  chat             --device D --checkpoint PATH --tokenizer PATH --message-file=PATH
                    --temperature T --top-k K --max-new-tokens N
-  agent-run        --workspace PATH --message=TEXT --answer --max-tokens N
-  each of the above takes an optional trailing --history-file PATH, a JSON file
-  {"version":1,"messages":[{"role":...,"content":...}]}
+  agent-run        --workspace PATH --message-file=PATH --answer --max-tokens N
+  the message file holds the whole message as UTF-8 text (a command line is readable by every
+  local user, so the message never travels on one); each of the above takes an optional
+  trailing --history-file PATH, a JSON file {"version":1,"messages":[{"role":...,"content":...}]}
   open-doctor, math-doctor, vision-doctor
                    no options; print one JSON object {"ready": true, ...} and exit 0
 
@@ -67,6 +68,7 @@ DELTA_CHARACTERS = 4
 DEFAULT_DELAY = 0.03
 DEFAULT_SPLIT_PAUSE = 0.06
 HISTORY_BYTE_LIMIT = 65536
+MESSAGE_BYTE_LIMIT = 131072
 HISTORY_ROLES = ("user", "assistant")
 QUESTION_MARKER = "用户问题："
 LANGUAGE_SENTENCE_PREFIX = "Reply in "
@@ -77,7 +79,7 @@ WORKSPACE_LISTING_LIMIT = 10
 DOCTOR_COMMANDS = ("open-doctor", "math-doctor", "vision-doctor")
 VALUE_OPTIONS = frozenset(
     {
-        "--message",
+        "--message-file",
         "--temperature",
         "--max-tokens",
         "--image",
@@ -134,7 +136,7 @@ def build_parser() -> argparse.ArgumentParser:
         return commands.add_parser(name, allow_abbrev=False, help=summary)
 
     open_generate = command("open-generate", "answer as the assistant")
-    open_generate.add_argument("--message", required=True)
+    open_generate.add_argument("--message-file", required=True)
     open_generate.add_argument("--temperature", type=float, default=0.2)
     open_generate.add_argument("--max-tokens", type=int, default=256)
     open_generate.add_argument("--thinking", action="store_true")
@@ -142,10 +144,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     vision_generate = command("vision-generate", "answer about an image")
     vision_generate.add_argument("--image", required=True)
-    vision_generate.add_argument("--message", required=True)
+    vision_generate.add_argument("--message-file", required=True)
 
     math_generate = command("math-generate", "answer with reasoning")
-    math_generate.add_argument("--message", required=True)
+    math_generate.add_argument("--message-file", required=True)
     math_generate.add_argument("--max-tokens", type=int, default=512)
     math_generate.add_argument("--temperature", type=float, default=0.6)
 
@@ -153,14 +155,14 @@ def build_parser() -> argparse.ArgumentParser:
     chat.add_argument("--device", default="cpu")
     chat.add_argument("--checkpoint", required=True)
     chat.add_argument("--tokenizer", required=True)
-    chat.add_argument("--message", required=True)
+    chat.add_argument("--message-file", required=True)
     chat.add_argument("--temperature", type=float, default=0.2)
     chat.add_argument("--top-k", type=int, default=20)
     chat.add_argument("--max-new-tokens", type=int, default=80)
 
     agent_run = command("agent-run", "answer about a workspace folder")
     agent_run.add_argument("--workspace", required=True)
-    agent_run.add_argument("--message", required=True)
+    agent_run.add_argument("--message-file", required=True)
     agent_run.add_argument("--answer", action="store_true")
     agent_run.add_argument("--max-tokens", type=int, default=384)
 
@@ -289,6 +291,20 @@ def read_history(path: str) -> list[dict]:
     return messages
 
 
+def read_message(path: str) -> str:
+    try:
+        with open(path, "rb") as file:
+            data = file.read(MESSAGE_BYTE_LIMIT + 1)
+    except OSError as error:
+        raise Failure(f"nimbra: cannot read the message file: {error.strerror}")
+    if len(data) > MESSAGE_BYTE_LIMIT:
+        raise Failure(f"nimbra: the message file is larger than {MESSAGE_BYTE_LIMIT} bytes")
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise Failure(f"nimbra: the message file is not UTF-8: {error}")
+
+
 def _require_readable(path: str, what: str) -> int:
     """Returns the size in bytes of a readable file."""
     try:
@@ -355,13 +371,13 @@ def _header(command: str, message: str, history: list[dict]) -> str:
     )
 
 
-def answer(args: argparse.Namespace, history: list[dict]) -> Answer:
-    header = _header(args.command, args.message, history)
+def answer(args: argparse.Namespace, message: str, history: list[dict]) -> Answer:
+    header = _header(args.command, message, history)
     if args.command == "vision-generate":
         size = _require_readable(args.image, "image")
         return Answer(f"{header}图片大小：{size} 字节。")
     if args.command == "math-generate":
-        expression = question_last_line(args.message)
+        expression = question_last_line(message)
         result = evaluate_arithmetic(expression)
         engine = os.environ.get("NIMBRA_STANDIN_ENGINE", REASONING_ENGINE)
         extra = {"verified": result is not None}
@@ -400,8 +416,9 @@ def run_generate(args: argparse.Namespace) -> int:
         _write_stderr(os.environ.get("NIMBRA_STANDIN_STDERR", DEFAULT_STDERR))
         return status
 
+    message = read_message(args.message_file)
     history = read_history(args.history_file) if args.history_file is not None else []
-    result = answer(args, history)
+    result = answer(args, message, history)
     thinking = args.command == "open-generate" and args.thinking
     streamed = THINK_SECTION + result.reply if thinking else result.reply
     split = _env_flag("NIMBRA_STANDIN_SPLIT")
