@@ -19,6 +19,10 @@ namespace nimbra {
 // A sheet closes in one of two ways. The user closes it (Escape, the window's close button, or
 // its own accept/reject): `dismissed` writes its flag back. Or its condition stops holding (or
 // its key changes): the host closes it. `afterClose` runs after either.
+//
+// A sheet hangs from the top of the window's content (under a main window's menu bar), in the
+// middle, and follows the window when it moves or changes size; the window manager neither moves
+// nor maximises it on its own.
 class SheetHost : public QObject {
     Q_OBJECT
 public:
@@ -51,7 +55,15 @@ public:
 signals:
     void currentChanged();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    QWidget *content() const;
+    // Puts the sheet on screen where it belongs, as far as the window system tells.
+    void place();
+    // Stops hearing from a dialog that is no longer the sheet.
+    void release(QDialog *dialog);
     void closeCurrent();
     void onFinished(QDialog *dialog);
 
