@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QLocale>
 #include <QMainWindow>
+#include <QPointer>
 #include <QWindow>
 
 namespace nimbra {
@@ -14,6 +15,17 @@ namespace nimbra {
 SheetHost::SheetHost(QWidget *window) : QObject(window), m_window(window)
 {
     m_window->installEventFilter(this);
+    // The sheet follows where the window manager puts either window.
+    m_frames = std::make_unique<sheetPlacement::FrameWatch>(
+            [this](quintptr id) {
+                return m_dialog
+                        && (id == quintptr(m_window->internalWinId())
+                            || id == quintptr(m_dialog->internalWinId()));
+            },
+            [this, guard = QPointer<SheetHost>(this)] {
+                if (guard && m_dialog)
+                    place();
+            });
 }
 
 SheetHost::~SheetHost()

@@ -6,11 +6,16 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QDialog;
 class QWidget;
 
 namespace nimbra {
+
+namespace sheetPlacement {
+class FrameWatch;
+}
 
 // The sheets of one window. Each is a window-modal dialog opened with open(), shown while its
 // condition holds. At most one is shown at a time: when it closes, the first sheet in attach
@@ -72,6 +77,7 @@ private:
     QPointer<QDialog> m_dialog;
     int m_current = -1;
     QString m_shownKey;
+    std::unique_ptr<sheetPlacement::FrameWatch> m_frames;
     bool m_active = false;
     bool m_refreshing = false;
     bool m_refreshAgain = false;

@@ -1,6 +1,8 @@
 #include "app/shell/SheetPlacement.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QWidget>
 
 #include <xcb/xcb.h>
@@ -89,8 +91,9 @@ std::optional<QRect> placeOnScreen(const QWidget *widget)
     const xcb_window_t window = widget ? nativeWindow(widget->window()) : 0;
     if (!c || !window)
         return std::nullopt;
-    // Device pixels on the server; the toolkit's scale is one on every desktop the app supports.
-    const QPoint inWindow = widget->mapTo(widget->window(), QPoint(0, 0));
+    // The server counts device pixels.
+    const qreal scale = widget->devicePixelRatioF();
+    const QPoint inWindow = widget->mapTo(widget->window(), QPoint(0, 0)) * scale;
     const Reply<xcb_translate_coordinates_reply_t> reply(xcb_translate_coordinates_reply(
             c,
             xcb_translate_coordinates(c, window, rootOf(c), int16_t(inWindow.x()),
@@ -98,7 +101,7 @@ std::optional<QRect> placeOnScreen(const QWidget *widget)
             nullptr));
     if (!reply)
         return std::nullopt;
-    return QRect(QPoint(reply->dst_x, reply->dst_y), widget->size());
+    return QRect(QPoint(reply->dst_x, reply->dst_y), widget->size() * scale);
 }
 
 std::optional<QRect> frameOnScreen(const QWidget *window)
@@ -183,6 +186,37 @@ void keepInPlace(const QWidget *window)
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, native, hintsAtom, hintsAtom, 32,
                         uint32_t(hints.size()), hints.data());
     xcb_flush(c);
+}
+
+FrameWatch::FrameWatch(std::function<bool(quintptr)> isWatched, std::function<void()> changed)
+    : m_isWatched(std::move(isWatched)), m_changed(std::move(changed))
+{
+    if (connection()) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+        m_installed = true;
+    }
+}
+
+FrameWatch::~FrameWatch()
+{
+    if (m_installed && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+}
+
+bool FrameWatch::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
+{
+    if (eventType != "xcb_generic_event_t")
+        return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    // A window manager's report is sent (the high bit set), the server's own is not.
+    if ((event->response_type & 0x7f) != XCB_CONFIGURE_NOTIFY)
+        return false;
+    const auto *configure = reinterpret_cast<const xcb_configure_notify_event_t *>(event);
+    if (configure->window == configure->event && m_isWatched(configure->window)) {
+        // After the toolkit has taken the event in.
+        QTimer::singleShot(0, QCoreApplication::instance(), m_changed);
+    }
+    return false;
 }
 
 } // namespace nimbra::sheetPlacement

@@ -229,6 +229,13 @@ TEST(RootWindowX11Test, TheFirstRunSheetSitsOverItsWindowUnderTheMenuBar)
         QTest::qWait(0);
         QCoreApplication::processEvents();
         EXPECT_TRUE(hangsFromTheContent()) << where();
+        // And it follows its window.
+        const QRect before = content;
+        window->move(window->pos() + QPoint(60, 40));
+        EXPECT_TRUE(test::waitUntil(
+                [&] { return hangsFromTheContent() && content.topLeft() != before.topLeft(); },
+                20000))
+                << where();
         delete window;
     }
 }
