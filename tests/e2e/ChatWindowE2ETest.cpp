@@ -44,6 +44,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -497,6 +498,59 @@ TEST_F(ChatWindowE2E, RegenerateReplacesTheReplyInPlaceAndCopyPutsItOnTheClipboa
     QTest::mouseClick(copy, Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return clipboard->text() == second.text; }, 10000))
             << clipboard->text().toStdString();
+}
+
+// Each finished answer ends at the bottom of the list with its action footer whole, once the
+// scroll and the row's layout have settled: also after the list has begun to overflow.
+TEST_F(ChatWindowE2E, EachFinishedAnswerEndsAtTheBottomWithItsFooterWhole)
+{
+    window->resize(1000, 640);
+    ASSERT_TRUE(waitUntil([&] { return window->height() == 640; }, 10000));
+    QScrollBar *scroll = timeline->verticalScrollBar();
+    for (int turn = 1; turn <= 5; ++turn) {
+        SCOPED_TRACE(turn);
+        typeAndSend(QStringLiteral("第 %1 个问题：请详细回答。").arg(turn));
+        ASSERT_TRUE(waitUntil([&] { return !generation().isGenerating(); }, 60000));
+        ASSERT_TRUE(waitUntil([&] { return shownRows().size() == 2 * turn; }, 10000));
+        MessageRow *row = lastRow();
+        ASSERT_NE(row, nullptr);
+        ASSERT_TRUE(row->isAssistant());
+        QRect cut;
+        const auto wholeAtTheBottom = [&] {
+            cut = {};
+            if (!row->footer()->isVisible())
+                return false;
+            const QRect view = timeline->viewport()->rect();
+            for (QAbstractButton *button : row->footer()->findChildren<QAbstractButton *>()) {
+                const QRect place(button->mapTo(timeline->viewport(), QPoint(0, 0)),
+                                  button->size());
+                if (button->isVisible() && !view.contains(place)) {
+                    cut = place;
+                    return false;
+                }
+            }
+            // The row's bottom is the view's (the list's end margin stays below it).
+            return scroll->maximum() == 0 || row->geometry().bottom() + 1 == view.height();
+        };
+        const auto where = [&] {
+            return QStringLiteral("footer shown %1, scrolled %2 of %3, row's bottom %4, a footer "
+                                  "button at %5 to %6, in a view %7 high")
+                    .arg(row->footer()->isVisible())
+                    .arg(scroll->value())
+                    .arg(scroll->maximum())
+                    .arg(row->geometry().bottom())
+                    .arg(cut.top())
+                    .arg(cut.bottom())
+                    .arg(timeline->viewport()->height())
+                    .toStdString();
+        };
+        EXPECT_TRUE(waitUntil(wholeAtTheBottom, 20000)) << where();
+        // Long enough for any scroll still running to end.
+        QTest::qWait(2 * MessageTimeline::newestMessageScrollMs);
+        EXPECT_TRUE(wholeAtTheBottom()) << where();
+    }
+    EXPECT_GT(scroll->maximum(), 0) << "the list overflowed";
+    shot(QStringLiteral("answers-at-the-bottom"));
 }
 
 TEST_F(ChatWindowE2E, AFailedAnswerShowsTheBannerAndItsRetryGetsTheAnswer)

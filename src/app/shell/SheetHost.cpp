@@ -1,19 +1,37 @@
 #include "app/shell/SheetHost.h"
 
+#include "app/shell/SheetPlacement.h"
 #include "design/SheetWindow.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QLocale>
+#include <QMainWindow>
+#include <QPointer>
+#include <QWindow>
 
 namespace nimbra {
 
 SheetHost::SheetHost(QWidget *window) : QObject(window), m_window(window)
-{ }
+{
+    m_window->installEventFilter(this);
+    // The sheet follows where the window manager puts either window.
+    m_frames = std::make_unique<sheetPlacement::FrameWatch>(
+            [this](quintptr id) {
+                return m_dialog
+                        && (id == quintptr(m_window->internalWinId())
+                            || id == quintptr(m_dialog->internalWinId()));
+            },
+            [this, guard = QPointer<SheetHost>(this)] {
+                if (guard && m_dialog)
+                    place();
+            });
+}
 
 SheetHost::~SheetHost()
 {
     if (m_dialog) {
-        m_dialog->disconnect(this);
+        release(m_dialog);
         delete m_dialog.data();
     }
 }
@@ -73,6 +91,21 @@ void SheetHost::refresh()
                 dialog->setLocale(m_window->locale());
                 connect(dialog, &QDialog::finished, this,
                         [this, dialog](int) { onFinished(dialog); });
+                // Where it belongs as far as the toolkit knows; corrected once the window manager
+                // has framed it.
+                dialog->ensurePolished();
+                if (!dialog->testAttribute(Qt::WA_Resized))
+                    dialog->adjustSize();
+                const QSize margins = m_window->frameGeometry().size() - m_window->size();
+                QWidget *over = content();
+                dialog->move(sheetPlacement::frameOrigin(
+                        QRect(over->mapToGlobal(QPoint(0, 0)), over->size()),
+                        dialog->size() + margins));
+                // Made, not shown, so that the window manager reads the hints below as it maps it.
+                dialog->winId();
+                sheetPlacement::keepInPlace(dialog);
+                dialog->installEventFilter(this);
+                dialog->windowHandle()->installEventFilter(this);
                 dialog->open();
                 emit currentChanged();
                 break;
@@ -80,6 +113,53 @@ void SheetHost::refresh()
         }
     } while (m_refreshAgain);
     m_refreshing = false;
+}
+
+void SheetHost::release(QDialog *dialog)
+{
+    dialog->disconnect(this);
+    dialog->removeEventFilter(this);
+    if (QWindow *handle = dialog->windowHandle())
+        handle->removeEventFilter(this);
+}
+
+QWidget *SheetHost::content() const
+{
+    auto *main = qobject_cast<QMainWindow *>(m_window);
+    return main && main->centralWidget() ? main->centralWidget() : m_window;
+}
+
+bool SheetHost::eventFilter(QObject *watched, QEvent *event)
+{
+    const QEvent::Type type = event->type();
+    if (m_dialog && (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Expose)) {
+        const bool windowChanged
+                = watched == m_window && (type == QEvent::Move || type == QEvent::Resize);
+        const bool sheetChanged = (watched == m_dialog.data() && type == QEvent::Resize)
+                || (watched == m_dialog->windowHandle() && type == QEvent::Expose);
+        if (windowChanged || sheetChanged)
+            place();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void SheetHost::place()
+{
+    QDialog *dialog = m_dialog;
+    QWidget *over = content();
+    if (!dialog->windowHandle() || !dialog->windowHandle()->isExposed())
+        return;
+    // The window manager may have put both frames elsewhere than the toolkit believes.
+    const std::optional<QRect> onScreen = sheetPlacement::placeOnScreen(over);
+    const std::optional<QRect> frame = sheetPlacement::frameOnScreen(dialog);
+    if (onScreen && frame) {
+        const QPoint wanted = sheetPlacement::frameOrigin(*onScreen, frame->size());
+        if (frame->topLeft() != wanted)
+            sheetPlacement::moveFrame(dialog, *frame, wanted);
+        return;
+    }
+    const QRect believed(over->mapToGlobal(QPoint(0, 0)), over->size());
+    dialog->move(sheetPlacement::frameOrigin(believed, dialog->frameGeometry().size()));
 }
 
 void SheetHost::closeCurrent()
@@ -90,7 +170,7 @@ void SheetHost::closeCurrent()
     m_current = -1;
     m_shownKey.clear();
     // Not a close by the user: its flag is already where it should be.
-    dialog->disconnect(this);
+    release(dialog);
     dialog->hide();
     // Possibly inside one of the dialog's own button handlers.
     dialog->deleteLater();
@@ -107,7 +187,7 @@ void SheetHost::onFinished(QDialog *dialog)
     m_dialog = nullptr;
     m_current = -1;
     m_shownKey.clear();
-    dialog->disconnect(this);
+    release(dialog);
     dialog->deleteLater();
     // Refreshes caused by the write-back wait until the next sheet is chosen below.
     const bool wasRefreshing = m_refreshing;

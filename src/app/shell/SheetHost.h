@@ -6,11 +6,16 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QDialog;
 class QWidget;
 
 namespace nimbra {
+
+namespace sheetPlacement {
+class FrameWatch;
+}
 
 // The sheets of one window. Each is a window-modal dialog opened with open(), shown while its
 // condition holds. At most one is shown at a time: when it closes, the first sheet in attach
@@ -19,6 +24,10 @@ namespace nimbra {
 // A sheet closes in one of two ways. The user closes it (Escape, the window's close button, or
 // its own accept/reject): `dismissed` writes its flag back. Or its condition stops holding (or
 // its key changes): the host closes it. `afterClose` runs after either.
+//
+// A sheet hangs from the top of the window's content (under a main window's menu bar), in the
+// middle, and follows the window when it moves or changes size; the window manager neither moves
+// nor maximises it on its own.
 class SheetHost : public QObject {
     Q_OBJECT
 public:
@@ -51,7 +60,15 @@ public:
 signals:
     void currentChanged();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    QWidget *content() const;
+    // Puts the sheet on screen where it belongs, as far as the window system tells.
+    void place();
+    // Stops hearing from a dialog that is no longer the sheet.
+    void release(QDialog *dialog);
     void closeCurrent();
     void onFinished(QDialog *dialog);
 
@@ -60,6 +77,7 @@ private:
     QPointer<QDialog> m_dialog;
     int m_current = -1;
     QString m_shownKey;
+    std::unique_ptr<sheetPlacement::FrameWatch> m_frames;
     bool m_active = false;
     bool m_refreshing = false;
     bool m_refreshAgain = false;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
 
 using namespace nimbra;
 
@@ -123,7 +124,121 @@ enum : uint32_t {
     decorationMaximize = 64,
 };
 
+xcb_window_t rootWindow()
+{
+    return xcb_setup_roots_iterator(xcb_get_setup(x11Connection())).data->root;
+}
+
+// Where `widget` is on the screen as the X server has it, whatever Qt believes.
+QRect onScreen(QWidget *widget)
+{
+    xcb_connection_t *c = x11Connection();
+    const QPoint inWindow = widget->mapTo(widget->window(), QPoint(0, 0));
+    auto *reply = xcb_translate_coordinates_reply(
+            c,
+            xcb_translate_coordinates(c, xcb_window_t(widget->window()->winId()), rootWindow(),
+                                      int16_t(inWindow.x()), int16_t(inWindow.y())),
+            nullptr);
+    QRect place;
+    if (reply) {
+        place = QRect(QPoint(reply->dst_x, reply->dst_y), widget->size());
+        std::free(reply);
+    }
+    return place;
+}
+
+// The window's frame as the X server has it: its ancestor just below the root (the window itself
+// when no window manager frames it).
+QRect frameOnScreen(QWidget *window)
+{
+    xcb_connection_t *c = x11Connection();
+    xcb_window_t frame = xcb_window_t(window->winId());
+    for (;;) {
+        auto *tree = xcb_query_tree_reply(c, xcb_query_tree(c, frame), nullptr);
+        if (!tree)
+            return {};
+        const xcb_window_t parent = tree->parent;
+        std::free(tree);
+        if (parent == rootWindow() || parent == XCB_WINDOW_NONE)
+            break;
+        frame = parent;
+    }
+    auto *geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, frame), nullptr);
+    if (!geometry)
+        return {};
+    const QRect place(geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
+                      geometry->height + 2 * geometry->border_width);
+    std::free(geometry);
+    return place;
+}
+
 } // namespace
+
+// A sheet hangs from the top of its window's content, under the menu bar, in the middle: as the
+// X server places it, with or without a window manager, however late the window was placed.
+TEST(RootWindowX11Test, TheFirstRunSheetSitsOverItsWindowUnderTheMenuBar)
+{
+    ASSERT_NE(x11Connection(), nullptr) << "needs the xcb platform and an X server";
+    for (const bool managed : {false, true}) {
+        SCOPED_TRACE(managed ? "openbox" : "no window manager");
+        std::optional<test::Openbox> windowManager;
+        if (managed) {
+            windowManager.emplace();
+            ASSERT_TRUE(windowManager->isReady());
+        }
+        test::ShellHarness harness;
+        RootWindow *window = harness.makeWindow();
+        ASSERT_TRUE(harness.signIn(window));
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        QDialog *sheet = nullptr;
+        ASSERT_TRUE(test::waitUntil([&] {
+            sheet = window->sheets()->currentName() == u"firstRunSetup"
+                    ? window->sheets()->currentDialog()
+                    : nullptr;
+            return sheet && sheet->isVisible();
+        }));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, 60000));
+        QRect content, frame;
+        const auto hangsFromTheContent = [&] {
+            content = onScreen(window->centralWidget());
+            frame = frameOnScreen(sheet);
+            return std::abs(frame.center().x() - content.center().x()) <= 1
+                    && frame.top() >= content.top() && frame.top() <= content.top() + 2;
+        };
+        const auto where = [&] {
+            return QStringLiteral("content %1,%2 %3x%4, sheet's frame %5,%6 %7x%8")
+                    .arg(content.x())
+                    .arg(content.y())
+                    .arg(content.width())
+                    .arg(content.height())
+                    .arg(frame.x())
+                    .arg(frame.y())
+                    .arg(frame.width())
+                    .arg(frame.height())
+                    .toStdString();
+        };
+        EXPECT_TRUE(test::waitUntil(hangsFromTheContent, 20000)) << where();
+        EXPECT_GT(content.top(), onScreen(window).top()) << "under the menu bar";
+        // The toolkit knows where the sheet went: its menus and tooltips open at their places.
+        EXPECT_TRUE(test::waitUntil([&] {
+            return sheet->mapToGlobal(QPoint(0, 0)) == onScreen(sheet).topLeft();
+        })) << sheet->mapToGlobal(QPoint(0, 0)).y()
+            << " " << onScreen(sheet).top();
+        // It stays there.
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(hangsFromTheContent()) << where();
+        // And it follows its window.
+        const QRect before = content;
+        window->move(window->pos() + QPoint(60, 40));
+        EXPECT_TRUE(test::waitUntil(
+                [&] { return hangsFromTheContent() && content.topLeft() != before.topLeft(); },
+                20000))
+                << where();
+        delete window;
+    }
+}
 
 TEST(RootWindowX11Test, SheetsAndDialogsHaveATitleAndACloseButtonOnly)
 {
@@ -154,6 +269,7 @@ TEST(RootWindowX11Test, SheetsAndDialogsHaveATitleAndACloseButtonOnly)
         std::function<void()> open;
         std::function<QWidget *()> dialog;
         std::function<void()> close;
+        bool hosted = true; // one of the window's sheets
     };
     const Case cases[] = {
             {"settings", [&] { state->setIsShowingSettings(true); },
@@ -167,14 +283,15 @@ TEST(RootWindowX11Test, SheetsAndDialogsHaveATitleAndACloseButtonOnly)
                  ConversationListModel &list = chat->conversationList();
                  list.setRenamingConversationID(list.selectedConversationID());
              },
-             rename, [&] { chat->conversationList().setRenamingConversationID(std::nullopt); }},
+             rename, [&] { chat->conversationList().setRenamingConversationID(std::nullopt); },
+             false},
             {"sign-in",
              [&] {
                  signIn = new AccountAuthenticationSheet(chat->accountController(), nullptr, {},
                                                          window);
                  signIn->open();
              },
-             [&]() -> QWidget * { return signIn; }, [&] { delete signIn.data(); }},
+             [&]() -> QWidget * { return signIn; }, [&] { delete signIn.data(); }, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +324,20 @@ TEST(RootWindowX11Test, SheetsAndDialogsHaveATitleAndACloseButtonOnly)
         EXPECT_TRUE(test::waitUntil([&] {
             return wmState(dialog) == normalState && wmState(window) == normalState;
         })) << "and shown again with it";
+        // A sheet hangs from its window: the window manager offers neither moving it apart nor
+        // maximising it, whether or not it can be resized.
+        if (c.hosted) {
+            QList<uint32_t> allowed;
+            ASSERT_TRUE(test::waitUntil([&] {
+                allowed = values(dialog, "_NET_WM_ALLOWED_ACTIONS");
+                return allowed.contains(x11Atom("_NET_WM_ACTION_CLOSE"));
+            }));
+            EXPECT_FALSE(allowed.contains(x11Atom("_NET_WM_ACTION_MAXIMIZE_HORZ")));
+            EXPECT_FALSE(allowed.contains(x11Atom("_NET_WM_ACTION_MAXIMIZE_VERT")));
+            EXPECT_FALSE(allowed.contains(x11Atom("_NET_WM_ACTION_MOVE")));
+            EXPECT_EQ(allowed.contains(x11Atom("_NET_WM_ACTION_RESIZE")),
+                      dialog->minimumSize() != dialog->maximumSize());
+        }
         // The title bar names the product once.
         const QString title = QString::fromUtf8(property(dialog, "_NET_WM_NAME"));
         EXPECT_EQ(title.count(QStringLiteral("Nimbra")), 1) << title.toStdString();
