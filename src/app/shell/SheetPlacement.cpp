@@ -1,41 +1,22 @@
 #include "app/shell/SheetPlacement.h"
 
+#include "design/Xcb.h"
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
 
-#include <xcb/xcb.h>
-
 #include <array>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace nimbra::sheetPlacement {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-template<typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-xcb_connection_t *connection()
-{
-    if (!qGuiApp)
-        return nullptr;
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
-
-xcb_atom_t atom(xcb_connection_t *c, const char *name)
-{
-    const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-            c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name), nullptr));
-    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
+using xcb::atom;
+using xcb::connection;
+using xcb::Reply;
 
 xcb_window_t rootOf(xcb_connection_t *c)
 {

@@ -1,5 +1,6 @@
 #include "messages/ui/MessageAttachmentView.h"
 
+#include "design/ElidedLabel.h"
 #include "design/GlassSurface.h"
 #include "design/PlainButton.h"
 #include "design/SymbolGlyph.h"
@@ -21,47 +22,6 @@ namespace nimbra {
 namespace {
 
 constexpr int cardRadius = 10;
-
-// One line of outside text, cut off with "…" when it does not fit; never read as markup.
-class ElidedLabel : public QWidget {
-public:
-    ElidedLabel(const QString &text, const QFont &font, QWidget *parent)
-        : QWidget(parent), m_text(text)
-    {
-        setFont(font);
-        setAccessibleName(text);
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    }
-    const QString &text() const { return m_text; }
-    void setColor(const QColor &color)
-    {
-        m_color = color;
-        update();
-    }
-    QSize sizeHint() const override
-    {
-        const QFontMetrics metrics(font());
-        return {metrics.horizontalAdvance(m_text) + 1, metrics.height()};
-    }
-    QSize minimumSizeHint() const override { return {24, QFontMetrics(font()).height()}; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setPen(m_color.isValid() ? m_color : palette().color(QPalette::WindowText));
-        const QFontMetrics metrics(font());
-        // Line breaks in a name would break the one-line row.
-        QString line = m_text;
-        line.replace(u'\n', u' ');
-        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
-                         metrics.elidedText(line, Qt::ElideRight, width()));
-    }
-
-private:
-    QString m_text;
-    QColor m_color;
-};
 
 QColor accent()
 {
@@ -86,10 +46,13 @@ QVBoxLayout *nameAndNote(const QString &name, const QString &note, QWidget *pare
     auto *column = new QVBoxLayout;
     column->setSpacing(2);
     column->setContentsMargins(0, 0, 0, 0);
-    auto *nameLabel
-            = new ElidedLabel(name, textStyle::font(TextStyle::callout, QFont::DemiBold), parent);
+    auto *nameLabel = new ElidedLabel(parent);
     nameLabel->setObjectName(QStringLiteral("attachmentName"));
-    nameLabel->setColor(Theme::shared().colors().primaryLabel);
+    nameLabel->setFont(textStyle::font(TextStyle::callout, QFont::DemiBold));
+    nameLabel->setFullText(name);
+    QPalette namePalette = nameLabel->palette();
+    namePalette.setColor(QPalette::WindowText, Theme::shared().colors().primaryLabel);
+    nameLabel->setPalette(namePalette);
     auto *noteLabel = new QLabel(note, parent);
     noteLabel->setTextFormat(Qt::PlainText);
     noteLabel->setFont(textStyle::font(TextStyle::caption2));

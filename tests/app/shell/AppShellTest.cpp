@@ -14,6 +14,7 @@
 #include "runtime/LocalRuntimeInstaller.h"
 
 #include <QDir>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 
@@ -199,10 +200,14 @@ TEST_F(AppShellTest, ALaterLaunchBringsBackAClosedWindowAndItsLink)
     RootWindow *first = shell.showWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
 
-    // The window open: "activate" keeps it.
+    // The window open: "activate" keeps it. Handled before the close below: handled after it,
+    // it would rightly open a new window.
+    auto *instance = shell.findChild<SingleInstance *>();
+    ASSERT_NE(instance, nullptr);
+    QSignalSpy received(instance, &SingleInstance::messageReceived);
     SingleInstance later(harness.home.filePath(QStringLiteral("instance")));
     ASSERT_EQ(later.claim(SingleInstance::activateMessage()), SingleInstance::Outcome::forwarded);
-    QTest::qWait(50);
+    ASSERT_TRUE(test::waitUntil([&] { return received.count() == 1; }));
     EXPECT_EQ(shell.window(), first);
 
     // Closed, the process runs on without a window until a later launch asks for one.
