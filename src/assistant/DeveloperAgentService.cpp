@@ -70,22 +70,8 @@ Lowered lowered(const QString &text)
 
 bool isKeptInFolderName(char32_t scalar)
 {
-    if (scalar == U'-' || scalar == U'_' || (scalar >= 0x4E00 && scalar <= 0x9FFF))
-        return true;
-    switch (QChar::category(scalar)) {
-    case QChar::Letter_Uppercase:
-    case QChar::Letter_Lowercase:
-    case QChar::Letter_Titlecase:
-    case QChar::Letter_Modifier:
-    case QChar::Letter_Other:
-    case QChar::Mark_NonSpacing:
-    case QChar::Mark_SpacingCombining:
-    case QChar::Mark_Enclosing:
-    case QChar::Number_DecimalDigit:
-    case QChar::Number_Letter:
-    case QChar::Number_Other: return true;
-    default: return false;
-    }
+    return scalar == U'-' || scalar == U'_' || (scalar >= 0x4E00 && scalar <= 0x9FFF)
+            || text::isLetterMarkOrNumber(scalar);
 }
 
 // A program file (root may execute a folder, too, by access()'s reckoning).

@@ -113,6 +113,24 @@ QString graphemePrefix(const QString &text, qsizetype maximum)
     return text.first(position);
 }
 
+bool isLetterMarkOrNumber(char32_t scalar)
+{
+    switch (QChar::category(scalar)) {
+    case QChar::Letter_Uppercase:
+    case QChar::Letter_Lowercase:
+    case QChar::Letter_Titlecase:
+    case QChar::Letter_Modifier:
+    case QChar::Letter_Other:
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+    case QChar::Number_DecimalDigit:
+    case QChar::Number_Letter:
+    case QChar::Number_Other: return true;
+    default: return false;
+    }
+}
+
 QString trimmed(const QString &text)
 {
     // QChar::isSpace is exactly category Z*, U+0009..U+000D and U+0085.

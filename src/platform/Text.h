@@ -19,6 +19,9 @@ QString scalarSuffix(const QString &text, qsizetype maximum);
 qsizetype graphemeCount(QStringView text);
 QString graphemePrefix(const QString &text, qsizetype maximum);
 
+// Unicode general categories L*, M* and N*.
+bool isLetterMarkOrNumber(char32_t scalar);
+
 // Trims the whitespace-and-newline set: category Z*, U+0009..U+000D and U+0085.
 QString trimmed(const QString &text);
 bool isBlank(QStringView text);

@@ -1,5 +1,7 @@
 #include "runtime/ConversationMemorySelector.h"
 
+#include "platform/Text.h"
+
 #include <QChar>
 
 #include <algorithm>
@@ -17,24 +19,6 @@ namespace {
 bool isAsciiLetterOrDigit(char32_t c)
 {
     return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
-}
-
-bool isLetterMarkOrNumber(char32_t c)
-{
-    switch (QChar::category(c)) {
-    case QChar::Letter_Uppercase:
-    case QChar::Letter_Lowercase:
-    case QChar::Letter_Titlecase:
-    case QChar::Letter_Modifier:
-    case QChar::Letter_Other:
-    case QChar::Mark_NonSpacing:
-    case QChar::Mark_SpacingCombining:
-    case QChar::Mark_Enclosing:
-    case QChar::Number_DecimalDigit:
-    case QChar::Number_Letter:
-    case QChar::Number_Other: return true;
-    default: return false;
-    }
 }
 
 // Only the function characters take effect; the others are never letters, marks or numbers.
@@ -115,7 +99,8 @@ public:
                         ++m_count;
                 },
                 [this](char32_t c) {
-                    if (!isLetterMarkOrNumber(c) || ignoredScalars.find(c) != ignoredScalars.npos)
+                    if (!text::isLetterMarkOrNumber(c)
+                        || ignoredScalars.find(c) != ignoredScalars.npos)
                         return;
                     if (c > 0xFFFF) {
                         if (m_otherPlanes.try_emplace(c, m_count + 1).second)

@@ -103,25 +103,6 @@ bool exceedsUtf8Bytes(QStringView text, qint64 limit)
     return bytes > limit;
 }
 
-// Unicode general categories L, M and N.
-bool isAlphanumeric(char32_t scalar)
-{
-    switch (QChar::category(scalar)) {
-    case QChar::Mark_NonSpacing:
-    case QChar::Mark_SpacingCombining:
-    case QChar::Mark_Enclosing:
-    case QChar::Number_DecimalDigit:
-    case QChar::Number_Letter:
-    case QChar::Number_Other:
-    case QChar::Letter_Uppercase:
-    case QChar::Letter_Lowercase:
-    case QChar::Letter_Titlecase:
-    case QChar::Letter_Modifier:
-    case QChar::Letter_Other: return true;
-    default: return false;
-    }
-}
-
 } // namespace
 
 QString errorDescription(ConversationBackupError error)
@@ -197,7 +178,7 @@ QString ConversationExporter::safeFilename(const QString &title)
             scalar = QChar::surrogateToUcs4(char16_t(scalar), title[i + 1].unicode());
             width = 2;
         }
-        if (isAlphanumeric(scalar) || scalar == U'-' || scalar == U'_') {
+        if (text::isLetterMarkOrNumber(scalar) || scalar == U'-' || scalar == U'_') {
             name.append(QStringView(title).sliced(i, width));
             inRun = false;
         } else if (!inRun) {

@@ -397,20 +397,8 @@ QString VoiceCallController::normalizedSpeech(const QString &text)
     QString result;
     const QString lower = text.toLower();
     for (const char32_t scalar : lower.toUcs4()) {
-        switch (QChar::category(scalar)) {
-        case QChar::Letter_Uppercase:
-        case QChar::Letter_Lowercase:
-        case QChar::Letter_Titlecase:
-        case QChar::Letter_Modifier:
-        case QChar::Letter_Other:
-        case QChar::Mark_NonSpacing:
-        case QChar::Mark_SpacingCombining:
-        case QChar::Mark_Enclosing:
-        case QChar::Number_DecimalDigit:
-        case QChar::Number_Letter:
-        case QChar::Number_Other: result += QString::fromUcs4(&scalar, 1); break;
-        default: break;
-        }
+        if (text::isLetterMarkOrNumber(scalar))
+            result += QString::fromUcs4(&scalar, 1);
     }
     return result;
 }

@@ -88,6 +88,30 @@ TEST(Text, GraphemesAreUserPerceivedCharacters)
     }
 }
 
+TEST(Text, LetterMarkOrNumberCoversCategoriesLMAndN)
+{
+    struct Case {
+        char32_t scalar;
+        const char *category;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+            {U'Z', "Lu", true},       {U'a', "Ll", true},
+            {U'\u01C5', "Lt", true},  {U'\u02B0', "Lm", true},
+            {U'\u4E2D', "Lo", true},  {U'\u0301', "Mn", true},
+            {U'\u0903', "Mc", true},  {U'\u20DD', "Me", true},
+            {U'7', "Nd", true},       {U'\U0001D7D9', "Nd beyond the BMP", true},
+            {U'\u2160', "Nl", true},  {U'\u00BD', "No", true},
+            {U' ', "Zs", false},      {U'\u3000', "Zs", false},
+            {U'\n', "Cc", false},     {U'\u200D', "Cf", false},
+            {U'\uE000', "Co", false}, {U'-', "Pd", false},
+            {U'_', "Pc", false},      {U'\uFF0C', "Po", false},
+            {U'$', "Sc", false},      {U'\U0001F600', "So", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(text::isLetterMarkOrNumber(c.scalar), c.kept) << c.category;
+}
+
 TEST(Text, TrimmedRemovesWhitespaceAndNewlinesOnly)
 {
     const QString spaces
