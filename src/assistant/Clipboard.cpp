@@ -1,5 +1,7 @@
 #include "assistant/Clipboard.h"
 
+#include "platform/ClipboardText.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -67,10 +69,10 @@ void GuiClipboard::replace(const std::optional<QString> &text, const StopRequest
 {
     onGuiThread<bool>(
             [text] {
-                QClipboard *clipboard = QGuiApplication::clipboard();
-                clipboard->clear();
                 if (text)
-                    clipboard->setText(*text);
+                    putTextOnClipboard(*text);
+                else
+                    QGuiApplication::clipboard()->clear();
                 return true;
             },
             stop);

@@ -9,9 +9,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
-#include <QClipboard>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QTimer>
 
 namespace nimbra {
@@ -22,15 +20,6 @@ const QString loadFailedMessage = QStringLiteral("无法读取已保存的对话
 const QString saveFailedMessage = QStringLiteral("无法保存对话，请检查磁盘空间后重试。");
 
 } // namespace
-
-void ChatServices::copyToClipboard(const QString &text)
-{
-    if (QClipboard *clipboard = QGuiApplication::clipboard()) {
-        // Whatever else the clipboard offered (a picture, rich text) goes with the old content.
-        clipboard->clear();
-        clipboard->setText(text);
-    }
-}
 
 // The window goes on meanwhile: a file manager that is slow to start answers when it can.
 void ChatServices::revealInFileManager(const QString &path)

@@ -65,7 +65,7 @@ struct ChatServices {
     std::shared_ptr<SecretBackend> secrets; // holds the cloud API keys
     UserDefaults *defaults = nullptr;
     std::shared_ptr<FilePanels> panels; // none: every dialog counts as cancelled
-    std::function<void(const QString &)> copyText;
+    std::function<void(const QString &)> copyText; // the real one: putTextOnClipboard
     // Shows the file in the file manager; returns at once.
     std::function<void(const QString &path)> revealFile;
     std::function<void()> requestMicrophoneAccess;
@@ -87,8 +87,6 @@ struct ChatServices {
     // The real `revealFile`: asks the desktop's file manager over the session bus to show the
     // file, else opens its folder. Returns before the file manager answers.
     static void revealInFileManager(const QString &path);
-    // The real `copyText`: the text alone on the desktop's clipboard.
-    static void copyToClipboard(const QString &text);
 };
 
 // The hub of the window: a thin façade over the parts views observe (the conversations, the

@@ -8,6 +8,7 @@
 #include "chat/ConversationListModel.h"
 #include "chat/Generation.h"
 #include "chat/WorkspaceSettings.h"
+#include "platform/ClipboardText.h"
 #include "sidebar/ui/ConversationListView.h"
 #include "sidebar/ui/ConversationSidebar.h"
 #include "sidebar/ui/SidebarDialogs.h"
@@ -91,9 +92,7 @@ protected:
     {
         harness.defaults.setValue(RootWindow::firstRunSetupKey, true);
         // The app's own clipboard, as the composition root gives it.
-        harness.customize = [](ChatServices &services) {
-            services.copyText = &ChatServices::copyToClipboard;
-        };
+        harness.customize = [](ChatServices &services) { services.copyText = &putTextOnClipboard; };
         window = harness.makeWindow();
         ASSERT_TRUE(harness.signIn(window));
         window->resize(1100, 760);

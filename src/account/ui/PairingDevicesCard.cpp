@@ -8,12 +8,11 @@
 #include "design/SymbolGlyph.h"
 #include "design/SymbolTextLabel.h"
 #include "design/Theme.h"
+#include "platform/ClipboardText.h"
 #include "platform/RawEnum.h"
 #include "settings/ui/SegmentedPicker.h"
 
-#include <QClipboard>
 #include <QFontInfo>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -301,7 +300,7 @@ void PairingDevicesCard::refreshDevices()
 void PairingDevicesCard::copyCode()
 {
     // The bare code replaces whatever the clipboard held; the expiry stays off it.
-    QGuiApplication::clipboard()->setText(m_shownCode, QClipboard::Clipboard);
+    putTextOnClipboard(m_shownCode);
 }
 
 } // namespace nimbra

@@ -13,6 +13,7 @@
 #include "assistant/WebSearchService.h"
 #include "attachments/PhotoSessionStore.h"
 #include "messages/ScreenReaderAnnouncer.h"
+#include "platform/ClipboardText.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
@@ -116,7 +117,7 @@ ChatServices Composition::chatServices()
               };
     services.secrets = m_secrets;
     services.defaults = &defaults();
-    services.copyText = &ChatServices::copyToClipboard;
+    services.copyText = &putTextOnClipboard;
     services.revealFile = &ChatServices::revealInFileManager;
     services.requestMicrophoneAccess = [] {};
     services.announcer = std::make_shared<ScreenReaderAnnouncer>();

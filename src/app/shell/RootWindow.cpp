@@ -19,6 +19,7 @@
 #include "chat/ComputerAssistant.h"
 #include "chat/VoiceChat.h"
 #include "design/AccessibilitySettings.h"
+#include "platform/ClipboardText.h"
 #include "platform/UserDefaults.h"
 #include "settings/ui/SettingsView.h"
 #include "storage/WorkspaceSaveCoordinator.h"
@@ -26,8 +27,6 @@
 #include "workspace/MessageTimeline.h"
 #include "workspace/WorkspacePane.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QFileInfo>
 #include <QPainter>
 #include <QPointer>
@@ -252,13 +251,7 @@ void RootWindow::buildSidebar()
             *m_controller, m_updates, *m_defaults,
             {.openSettings = [state](SettingsSection section) { state->openSettings(section); },
              .openVoiceCall = [state] { state->setIsShowingVoiceCall(true); },
-             .copyText =
-                     [](const QString &text) {
-                         if (QClipboard *clipboard = QGuiApplication::clipboard()) {
-                             clipboard->clear();
-                             clipboard->setText(text);
-                         }
-                     },
+             .copyText = &putTextOnClipboard,
              .mascotPath = &DesktopPetController::bundledMascotPath,
              .clock = {}},
             m_sidebar);

@@ -6,12 +6,11 @@
 #include "design/TextStyle.h"
 #include "design/Theme.h"
 #include "messages/InlineMarkdown.h"
+#include "platform/ClipboardText.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QAccessibleWidget>
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -299,9 +298,8 @@ public:
         m_copy->setObjectName(QStringLiteral("copyCodeButton"));
         m_copy->setTextStyle(TextStyle::caption);
         m_copy->setAccessibleName(QStringLiteral("复制代码"));
-        connect(m_copy, &QAbstractButton::clicked, this, [this] {
-            QGuiApplication::clipboard()->setText(m_body->plainContent(), QClipboard::Clipboard);
-        });
+        connect(m_copy, &QAbstractButton::clicked, this,
+                [this] { putTextOnClipboard(m_body->plainContent()); });
         row->addWidget(m_language);
         row->addStretch(1);
         row->addWidget(m_copy);
