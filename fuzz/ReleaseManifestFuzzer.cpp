@@ -4,6 +4,7 @@
 #include "support/FuzzSupport.h"
 #include "support/JsonOracle.h"
 
+#include "platform/Text.h"
 #include "updates/AppRelease.h"
 
 #include <set>
@@ -13,9 +14,11 @@ using namespace nimbra;
 
 namespace {
 
+// The validator hands over valid UTF-8; a leading U+FEFF in a string is part of it.
 QString fromView(std::string_view text)
 {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    return text::decodeUtf8Strict(QByteArrayView(text.data(), qsizetype(text.size())))
+            .value_or(QString());
 }
 
 // Checks the decoded release against the validator's reading of the object, where every key is
