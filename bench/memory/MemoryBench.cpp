@@ -2,6 +2,7 @@
 // from on the GUI thread while a request is prepared. Prints the time against the goal (30 ms)
 // and against the former selector, kept below as the baseline, which built a set of one-scalar
 // strings for every message.
+#include "platform/Text.h"
 #include "runtime/ConversationMemorySelector.h"
 #include "support/RatioReporter.h"
 #include "support/WorkspaceAtTheLimits.h"
@@ -27,23 +28,7 @@ bool isAsciiLetterOrDigit(char32_t c)
     return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
 }
 
-bool isLetterMarkOrNumber(char32_t c)
-{
-    switch (QChar::category(c)) {
-    case QChar::Letter_Uppercase:
-    case QChar::Letter_Lowercase:
-    case QChar::Letter_Titlecase:
-    case QChar::Letter_Modifier:
-    case QChar::Letter_Other:
-    case QChar::Mark_NonSpacing:
-    case QChar::Mark_SpacingCombining:
-    case QChar::Mark_Enclosing:
-    case QChar::Number_DecimalDigit:
-    case QChar::Number_Letter:
-    case QChar::Number_Other: return true;
-    default: return false;
-    }
-}
+using text::isLetterMarkOrNumber;
 
 const QSet<char32_t> &ignoredScalars()
 {

@@ -118,15 +118,21 @@ def _unfilter(kind: int, line: bytearray, previous: bytearray, step: int) -> Non
         line[index] = (line[index] + predicted) & 0xFF
 
 
-def read_input(path: str) -> tuple[int, int, int, list[bytes] | None]:
-    """Returns width, height, channels and the rows of a PNG, or the size of a JPEG and no rows."""
+def read_bounded(path: str, limit: int, what: str, too_large: str) -> bytes:
+    """The bytes of a file the app handed over, refused beyond `limit`."""
     try:
         with open(path, "rb") as file:
-            data = file.read(MAX_INPUT_BYTES + 1)
+            data = file.read(limit + 1)
     except OSError as error:
-        raise Failure(f"cannot read the input image: {error.strerror}")
-    if len(data) > MAX_INPUT_BYTES:
-        raise Failure("the input image is too large")
+        raise Failure(f"cannot read {what}: {error.strerror}")
+    if len(data) > limit:
+        raise Failure(too_large)
+    return data
+
+
+def read_input(path: str) -> tuple[int, int, int, list[bytes] | None]:
+    """Returns width, height, channels and the rows of a PNG, or the size of a JPEG and no rows."""
+    data = read_bounded(path, MAX_INPUT_BYTES, "the input image", "the input image is too large")
     if data.startswith(JPEG_START):
         width, height = jpeg_size(data)
         if not 0 < width * height <= MAX_INPUT_PIXELS:
@@ -303,13 +309,8 @@ def bands(count: int) -> list[range]:
 
 
 def read_prompt(path: str) -> str:
-    try:
-        with open(path, "rb") as file:
-            data = file.read(MAX_PROMPT_BYTES + 1)
-    except OSError as error:
-        raise Failure(f"cannot read the prompt file: {error.strerror}")
-    if len(data) > MAX_PROMPT_BYTES:
-        raise Failure(f"the prompt file is larger than {MAX_PROMPT_BYTES} bytes")
+    data = read_bounded(path, MAX_PROMPT_BYTES, "the prompt file",
+                        f"the prompt file is larger than {MAX_PROMPT_BYTES} bytes")
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError as error:

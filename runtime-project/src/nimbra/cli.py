@@ -260,14 +260,20 @@ def _pieces(text: str) -> list[str]:
 # --- inputs -----------------------------------------------------------------------------------
 
 
-def read_history(path: str) -> list[dict]:
+def _read_bounded(path: str, limit: int, what: str) -> bytes:
+    """The bytes of the file the app wrote, refused beyond `limit`."""
     try:
         with open(path, "rb") as file:
-            data = file.read(HISTORY_BYTE_LIMIT + 1)
+            data = file.read(limit + 1)
     except OSError as error:
-        raise Failure(f"nimbra: cannot read the history file: {error.strerror}")
-    if len(data) > HISTORY_BYTE_LIMIT:
-        raise Failure(f"nimbra: the history file is larger than {HISTORY_BYTE_LIMIT} bytes")
+        raise Failure(f"nimbra: cannot read the {what} file: {error.strerror}")
+    if len(data) > limit:
+        raise Failure(f"nimbra: the {what} file is larger than {limit} bytes")
+    return data
+
+
+def read_history(path: str) -> list[dict]:
+    data = _read_bounded(path, HISTORY_BYTE_LIMIT, "history")
     try:
         document = json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as error:
@@ -292,13 +298,7 @@ def read_history(path: str) -> list[dict]:
 
 
 def read_message(path: str) -> str:
-    try:
-        with open(path, "rb") as file:
-            data = file.read(MESSAGE_BYTE_LIMIT + 1)
-    except OSError as error:
-        raise Failure(f"nimbra: cannot read the message file: {error.strerror}")
-    if len(data) > MESSAGE_BYTE_LIMIT:
-        raise Failure(f"nimbra: the message file is larger than {MESSAGE_BYTE_LIMIT} bytes")
+    data = _read_bounded(path, MESSAGE_BYTE_LIMIT, "message")
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError as error:
