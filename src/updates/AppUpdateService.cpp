@@ -1,6 +1,7 @@
 #include "updates/AppUpdateService.h"
 
 #include "platform/JobPool.h"
+#include "platform/Notify.h"
 #include "platform/UserDefaults.h"
 #include "updates/InstallerDownload.h"
 #include "updates/UpdatesLog.h"
@@ -227,50 +228,32 @@ void AppUpdateService::finishDownload(const std::optional<QString> &path)
 
 void AppUpdateService::setVisibleRelease(const std::optional<AppRelease> &release)
 {
-    if (m_visibleRelease == release)
-        return;
-    m_visibleRelease = release;
-    emit visibleReleaseChanged();
+    assignAndNotify(this, m_visibleRelease, release, &AppUpdateService::visibleReleaseChanged);
 }
 
 void AppUpdateService::setIsChecking(bool checking)
 {
-    if (m_isChecking == checking)
-        return;
-    m_isChecking = checking;
-    emit isCheckingChanged();
+    assignAndNotify(this, m_isChecking, checking, &AppUpdateService::isCheckingChanged);
 }
 
 void AppUpdateService::setLastError(const std::optional<QString> &error)
 {
-    if (m_lastError == error)
-        return;
-    m_lastError = error;
-    emit lastErrorChanged();
+    assignAndNotify(this, m_lastError, error, &AppUpdateService::lastErrorChanged);
 }
 
 void AppUpdateService::setIsDownloading(bool downloading)
 {
-    if (m_isDownloading == downloading)
-        return;
-    m_isDownloading = downloading;
-    emit isDownloadingChanged();
+    assignAndNotify(this, m_isDownloading, downloading, &AppUpdateService::isDownloadingChanged);
 }
 
 void AppUpdateService::setDownloadProgress(double progress)
 {
-    if (m_downloadProgress == progress)
-        return;
-    m_downloadProgress = progress;
-    emit downloadProgressChanged();
+    assignAndNotify(this, m_downloadProgress, progress, &AppUpdateService::downloadProgressChanged);
 }
 
 void AppUpdateService::setDownloadStatus(const QString &status)
 {
-    if (m_downloadStatus == status)
-        return;
-    m_downloadStatus = status;
-    emit downloadStatusChanged();
+    assignAndNotify(this, m_downloadStatus, status, &AppUpdateService::downloadStatusChanged);
 }
 
 } // namespace nimbra

@@ -2,6 +2,7 @@
 
 #include "platform/FileOps.h"
 #include "platform/JobPool.h"
+#include "platform/Notify.h"
 #include "platform/Paths.h"
 #include "platform/Subprocess.h"
 #include "voice/SpeechWorkerProcess.h"
@@ -334,50 +335,34 @@ void LocalSpeechController::downloadModel(const QString &projectRoot)
 
 void LocalSpeechController::setActiveMessageID(const std::optional<QUuid> &value)
 {
-    if (m_activeMessageID == value)
-        return;
-    m_activeMessageID = value;
-    emit activeMessageIDChanged();
+    assignAndNotify(this, m_activeMessageID, value, &LocalSpeechController::activeMessageIDChanged);
 }
 
 void LocalSpeechController::setIsPreparing(bool value)
 {
-    if (m_isPreparing == value)
-        return;
-    m_isPreparing = value;
-    emit isPreparingChanged();
+    assignAndNotify(this, m_isPreparing, value, &LocalSpeechController::isPreparingChanged);
 }
 
 void LocalSpeechController::setErrorMessage(const std::optional<QString> &value)
 {
-    if (m_errorMessage == value)
-        return;
-    m_errorMessage = value;
-    emit errorMessageChanged();
+    assignAndNotify(this, m_errorMessage, value, &LocalSpeechController::errorMessageChanged);
 }
 
 void LocalSpeechController::setFailedMessageID(const std::optional<QUuid> &value)
 {
-    if (m_failedMessageID == value)
-        return;
-    m_failedMessageID = value;
-    emit failedMessageIDChanged();
+    assignAndNotify(this, m_failedMessageID, value, &LocalSpeechController::failedMessageIDChanged);
 }
 
 void LocalSpeechController::setIsModelDownloaded(bool value)
 {
-    if (m_isModelDownloaded == value)
-        return;
-    m_isModelDownloaded = value;
-    emit isModelDownloadedChanged();
+    assignAndNotify(this, m_isModelDownloaded, value,
+                    &LocalSpeechController::isModelDownloadedChanged);
 }
 
 void LocalSpeechController::setIsDownloadingModel(bool value)
 {
-    if (m_isDownloadingModel == value)
-        return;
-    m_isDownloadingModel = value;
-    emit isDownloadingModelChanged();
+    assignAndNotify(this, m_isDownloadingModel, value,
+                    &LocalSpeechController::isDownloadingModelChanged);
 }
 
 } // namespace nimbra

@@ -1,6 +1,7 @@
 #include "voice/VoiceCallController.h"
 
 #include "platform/JobPool.h"
+#include "platform/Notify.h"
 #include "platform/Text.h"
 
 #include <QLocale>
@@ -214,10 +215,8 @@ void VoiceCallController::interruptAndListen()
 
 void VoiceCallController::setAssistantTranscript(const QString &text)
 {
-    if (m_assistantTranscript == text)
-        return;
-    m_assistantTranscript = text;
-    emit assistantTranscriptChanged();
+    assignAndNotify(this, m_assistantTranscript, text,
+                    &VoiceCallController::assistantTranscriptChanged);
 }
 
 void VoiceCallController::resumeAfterResponse()
@@ -445,53 +444,37 @@ void VoiceCallController::scheduleRestart(std::chrono::milliseconds delay,
 
 void VoiceCallController::setPhase(const VoiceCallPhase &phase)
 {
-    if (m_phase == phase)
+    if (!assignAndNotify(this, m_phase, phase, &VoiceCallController::phaseChanged))
         return;
-    m_phase = phase;
-    emit phaseChanged();
     emit statusTextChanged();
 }
 
 void VoiceCallController::setTranscript(const QString &text)
 {
-    if (m_transcript == text)
+    if (!assignAndNotify(this, m_transcript, text, &VoiceCallController::transcriptChanged))
         return;
-    m_transcript = text;
-    emit transcriptChanged();
     if (m_phase == VoiceCallPhase::listening())
         emit statusTextChanged();
 }
 
 void VoiceCallController::setLastUtterance(const QString &text)
 {
-    if (m_lastUtterance == text)
-        return;
-    m_lastUtterance = text;
-    emit lastUtteranceChanged();
+    assignAndNotify(this, m_lastUtterance, text, &VoiceCallController::lastUtteranceChanged);
 }
 
 void VoiceCallController::setIsMuted(bool muted)
 {
-    if (m_isMuted == muted)
-        return;
-    m_isMuted = muted;
-    emit isMutedChanged();
+    assignAndNotify(this, m_isMuted, muted, &VoiceCallController::isMutedChanged);
 }
 
 void VoiceCallController::setInputLevel(double level)
 {
-    if (m_inputLevel == level)
-        return;
-    m_inputLevel = level;
-    emit inputLevelChanged();
+    assignAndNotify(this, m_inputLevel, level, &VoiceCallController::inputLevelChanged);
 }
 
 void VoiceCallController::setShouldRemainActive(bool active)
 {
-    if (m_shouldRemainActive == active)
-        return;
-    m_shouldRemainActive = active;
-    emit isActiveChanged();
+    assignAndNotify(this, m_shouldRemainActive, active, &VoiceCallController::isActiveChanged);
 }
 
 } // namespace nimbra

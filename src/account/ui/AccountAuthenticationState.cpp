@@ -16,18 +16,12 @@ void AccountAuthenticationState::setMode(AccountAuthenticationMode value)
 
 void AccountAuthenticationState::setConfirmation(const QString &value)
 {
-    if (m_confirmation == value)
-        return;
-    m_confirmation = value;
-    emit confirmationChanged();
+    assignAndNotify(this, m_confirmation, value, &AccountAuthenticationState::confirmationChanged);
 }
 
 void AccountAuthenticationState::setLocalError(const std::optional<QString> &value)
 {
-    if (m_localError == value)
-        return;
-    m_localError = value;
-    emit localErrorChanged();
+    assignAndNotify(this, m_localError, value, &AccountAuthenticationState::localErrorChanged);
 }
 
 } // namespace nimbra

@@ -1,6 +1,7 @@
 #include "app/pet/DesktopPetController.h"
 
 #include "app/pet/DesktopPetPanel.h"
+#include "platform/Notify.h"
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
@@ -64,10 +65,7 @@ DesktopPetController::~DesktopPetController()
 
 void DesktopPetController::setStatusText(const QString &text)
 {
-    if (text == m_statusText)
-        return;
-    m_statusText = text;
-    emit statusTextChanged();
+    assignAndNotify(this, m_statusText, text, &DesktopPetController::statusTextChanged);
 }
 
 void DesktopPetController::start()
