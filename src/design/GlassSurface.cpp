@@ -1,6 +1,7 @@
 #include "design/GlassSurface.h"
 
 #include "design/AccessibilitySettings.h"
+#include "design/HiddenDecoration.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -195,16 +196,7 @@ public:
         setObjectName(QStringLiteral("nimbra-glass-shadow"));
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFocusPolicy(Qt::NoFocus);
-        static const bool installed = [] {
-            QAccessible::installFactory(
-                    [](const QString &key, QObject *object) -> QAccessibleInterface * {
-                        if (key == u"QWidget" && object->objectName() == u"nimbra-glass-shadow")
-                            return new Hidden(static_cast<QWidget *>(object));
-                        return nullptr;
-                    });
-            return true;
-        }();
-        Q_UNUSED(installed);
+        hideFromAssistiveTechnology(this);
     }
 
     void follow()
@@ -235,17 +227,6 @@ protected:
     }
 
 private:
-    class Hidden : public QAccessibleWidget {
-    public:
-        explicit Hidden(QWidget *widget) : QAccessibleWidget(widget) { }
-        QAccessible::State state() const override
-        {
-            QAccessible::State state = QAccessibleWidget::state();
-            state.invisible = true;
-            return state;
-        }
-    };
-
     QPointer<GlassPanel> m_panel;
 };
 

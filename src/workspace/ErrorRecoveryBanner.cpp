@@ -2,6 +2,7 @@
 
 #include "design/ActivityIndicator.h"
 #include "design/ColorRole.h"
+#include "design/HiddenDecoration.h"
 #include "design/PlainButton.h"
 #include "design/SymbolGlyph.h"
 #include "design/TextStyle.h"
@@ -23,30 +24,17 @@ public:
 };
 
 // A glyph screen readers skip.
-class HiddenAccessible : public QAccessibleWidget {
-public:
-    explicit HiddenAccessible(QWidget *widget) : QAccessibleWidget(widget) { }
-    QAccessible::State state() const override
-    {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.invisible = true;
-        return s;
-    }
-};
-
 void installAccessibility()
 {
     static const bool installed = [] {
-        QAccessible::installFactory([](const QString &key,
-                                       QObject *object) -> QAccessibleInterface * {
-            if (!object->isWidgetType())
-                return nullptr;
-            if (key == QLatin1String(ErrorRecoveryBanner::staticMetaObject.className()))
-                return new BannerAccessible(static_cast<QWidget *>(object));
-            if (key == u"nimbra::SymbolGlyph" && object->objectName() == u"bannerWarningSymbol")
-                return new HiddenAccessible(static_cast<QWidget *>(object));
-            return nullptr;
-        });
+        QAccessible::installFactory(
+                [](const QString &key, QObject *object) -> QAccessibleInterface * {
+                    if (!object->isWidgetType())
+                        return nullptr;
+                    if (key == QLatin1String(ErrorRecoveryBanner::staticMetaObject.className()))
+                        return new BannerAccessible(static_cast<QWidget *>(object));
+                    return nullptr;
+                });
         return true;
     }();
     Q_UNUSED(installed);
@@ -79,6 +67,7 @@ ErrorRecoveryBanner::ErrorRecoveryBanner(QWidget *parent) : GlassPanel(10, false
             QStringLiteral("exclamationmark.triangle.fill"), glyph,
             [] { return Theme::shared().colors().orange; }, this);
     symbol->setObjectName(QStringLiteral("bannerWarningSymbol"));
+    hideFromAssistiveTechnology(symbol);
     row->addWidget(symbol);
 
     m_message = new QLabel(this);

@@ -2,6 +2,7 @@
 
 #include "design/ColorRole.h"
 #include "design/GlassSurface.h"
+#include "design/HiddenDecoration.h"
 #include "design/PlainButton.h"
 #include "design/SymbolGlyph.h"
 #include "design/TextStyle.h"
@@ -53,6 +54,7 @@ public:
     Thumbnail(QPixmap pixmap, QWidget *parent) : QWidget(parent), m_pixmap(std::move(pixmap))
     {
         setObjectName(QStringLiteral("attachmentThumbnail"));
+        hideFromAssistiveTechnology(this);
         setFixedSize(thumbnailSize);
     }
 
@@ -69,32 +71,6 @@ protected:
 private:
     QPixmap m_pixmap;
 };
-
-class HiddenAccessible : public QAccessibleWidget {
-public:
-    explicit HiddenAccessible(QWidget *widget) : QAccessibleWidget(widget) { }
-    QAccessible::State state() const override
-    {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.invisible = true;
-        return s;
-    }
-};
-
-void installAccessibility()
-{
-    static const bool installed = [] {
-        QAccessible::installFactory([](const QString &, QObject *object) -> QAccessibleInterface * {
-            if (object->isWidgetType()
-                && (object->objectName() == u"attachmentThumbnail"
-                    || object->objectName() == u"attachmentDocumentSymbol"))
-                return new HiddenAccessible(static_cast<QWidget *>(object));
-            return nullptr;
-        });
-        return true;
-    }();
-    Q_UNUSED(installed);
-}
 
 } // namespace
 
@@ -153,7 +129,6 @@ private:
 AttachmentChip::AttachmentChip(const PhotoAttachment &attachment, QWidget *parent)
     : QWidget(parent), m_id(attachment.id)
 {
-    installAccessibility();
     setObjectName(QStringLiteral("attachmentChip"));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(8, 8, 8, 8);
@@ -171,6 +146,7 @@ AttachmentChip::AttachmentChip(const PhotoAttachment &attachment, QWidget *paren
                 QStringLiteral("doc.text.fill"), glyph, [] { return Theme::shared().accent(); },
                 this);
         symbol->setObjectName(QStringLiteral("attachmentDocumentSymbol"));
+        hideFromAssistiveTechnology(symbol);
         m_documentSymbol = symbol;
         row->addWidget(symbol);
     }

@@ -3,6 +3,7 @@
 #include "design/CapsuleMenuButton.h"
 #include "design/GlassButton.h"
 #include "design/GlassSurface.h"
+#include "design/HiddenDecoration.h"
 #include "design/PressAnimation.h"
 #include "design/Theme.h"
 #include "support/TestSupport.h"
@@ -253,4 +254,28 @@ TEST(GlassButtonText, TheSizeHintHoldsTheWholeText)
         EXPECT_EQ(fitted, inkWidth(button.grab().toImage())) << points << " pt";
     }
     QApplication::setFont(saved);
+}
+
+// A decoration is passed over by screen readers; its neighbours are not. The panel's shadow is one.
+TEST(HiddenDecoration, ScreenReadersPassOverDecorationsOnly)
+{
+    QWidget window;
+    auto *panel = new GlassPanel(&window);
+    auto *symbol = new QWidget(&window);
+    hideFromAssistiveTechnology(symbol);
+    auto *text = new QLabel(QStringLiteral("出错了"), &window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QWidget *shadow = window.findChild<QWidget *>(QStringLiteral("nimbra-glass-shadow"));
+    ASSERT_NE(shadow, nullptr);
+    const struct {
+        QWidget *widget;
+        bool invisible;
+    } cases[] = {{symbol, true}, {shadow, true}, {text, false}, {panel, false}};
+    for (const auto &c : cases) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(c.widget);
+        ASSERT_NE(accessible, nullptr) << c.widget->metaObject()->className();
+        EXPECT_EQ(bool(accessible->state().invisible), c.invisible)
+                << c.widget->metaObject()->className();
+    }
 }
