@@ -454,6 +454,17 @@ def peak_memory(pid):
     raise AssertionError("no VmHWM in /proc")
 
 
+def answer_status(connection):
+    """The status of the answer read from the connection, 0 when it ended without one."""
+    try:
+        response = http.client.HTTPResponse(connection)
+        response.begin()
+        response.read()
+        return response.status
+    except (OSError, http.client.HTTPException):
+        return 0
+
+
 def exchange(port, data, source=None):
     """Sends `data` and reads the answer: its status, or 0 when the connection ended without one.
     The sending goes on beside the reading, as a client that floods the service would do it."""
@@ -470,12 +481,7 @@ def exchange(port, data, source=None):
         sender = threading.Thread(target=send)
         sender.start()
         try:
-            response = http.client.HTTPResponse(connection)
-            response.begin()
-            response.read()
-            return response.status
-        except (OSError, http.client.HTTPException):
-            return 0
+            return answer_status(connection)
         finally:
             try:
                 connection.shutdown(socket.SHUT_RDWR)  # ends the sending
@@ -688,12 +694,9 @@ class ConnectionLimitTest(HubTestCase):
         try:
             connection.sendall(("GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                 f"X-Nimbra-Instance-Secret: {SECRET}\r\n\r\n").encode())
-            response = http.client.HTTPResponse(connection)
-            response.begin()
-            response.read()
-            return response.status
-        except (OSError, http.client.HTTPException):
+        except OSError:
             return 0
+        return answer_status(connection)
 
     @staticmethod
     def refused(connection):
